@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+#include "config/config.hpp"
+#include "database/handle.hpp"
+#include "platform/result.hpp"
+
+namespace quorvane::bootstrap {
+
+// Runs on every start, on a database handle of its own that it closes again:
+// creates and migrates the database, seeds the bootstrap administrator when no
+// administrator has a usable token, and imports the users file.
+platform::Status Run(const config::Config& cfg);
+
+}  // namespace quorvane::bootstrap

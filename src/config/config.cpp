@@ -1,0 +1,197 @@
+#include "config/config.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+#include "platform/yaml_fields.hpp"
+
+namespace quorvane::config {
+namespace {
+
+using platform::concat;
+using platform::Error;
+namespace yaml = platform::yaml;
+
+constexpr const char* kDefaultDatabasePath = "quorvane.db";
+constexpr const char* kDefaultListenAddr = "127.0.0.1:8080";
+constexpr const char* kDefaultLogLevel = "info";
+
+bool pathExists(const std::string& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string workingDirectory() {
+  char buffer[PATH_MAX];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return "";
+  return buffer;
+}
+
+std::string joinPath(const std::string& directory, const std::string& name) {
+  return platform::cleanPath(directory + "/" + name);
+}
+
+// The optional settings file; a file that cannot be read or does not fit is
+// ignored as a whole, silently.
+void applySettingsFile(Config& cfg) {
+  const auto content = platform::readFile("config.yml");
+  if (!content) return;
+  const auto document = yaml::parseDocument(*content);
+  if (!document || !yaml::expectMapping(*document, "config.Config")) return;
+  auto databasePath = yaml::text(yaml::child(*document, "database_path"));
+  auto listenAddr = yaml::text(yaml::child(*document, "listen_addr"));
+  auto logLevel = yaml::text(yaml::child(*document, "log_level"));
+  if (!databasePath || !listenAddr || !logLevel) return;
+  if (!databasePath->empty()) cfg.DatabasePath = *databasePath;
+  if (!listenAddr->empty()) cfg.ListenAddr = *listenAddr;
+  if (!logLevel->empty()) cfg.LogLevel = *logLevel;
+}
+
+platform::Status readAuthelia(const YAML::Node& document, AutheliaConfig& out) {
+  if (auto ok = yaml::expectMapping(document, "config.AutheliaConfig"); !ok) return ok;
+
+  const YAML::Node session = yaml::child(document, "session");
+  if (auto ok = yaml::expectMapping(session, "config.SessionConfig"); !ok) return ok;
+  auto secret = yaml::text(yaml::child(session, "secret"));
+  if (!secret) return secret.error();
+  out.Session.Secret = *secret;
+
+  const YAML::Node backend = yaml::child(document, "authentication_backend");
+  if (auto ok = yaml::expectMapping(backend, "config.AuthenticationBackend"); !ok) return ok;
+  const YAML::Node file = yaml::child(backend, "file");
+  if (auto ok = yaml::expectMapping(file, "config.FileBackend"); !ok) return ok;
+  auto path = yaml::text(yaml::child(file, "path"));
+  if (!path) return path.error();
+  auto watch = yaml::boolean(yaml::child(file, "watch"));
+  if (!watch) return watch.error();
+  out.AuthenticationBackend.File.Path = *path;
+  out.AuthenticationBackend.File.Watch = *watch;
+
+  const YAML::Node notifier = yaml::child(document, "notifier");
+  if (auto ok = yaml::expectMapping(notifier, "config.Notifier"); !ok) return ok;
+  const YAML::Node smtp = yaml::child(notifier, "smtp");
+  if (auto ok = yaml::expectMapping(smtp, "config.SMTPNotifier"); !ok) return ok;
+  auto& target = out.Notifier.SMTP;
+  for (auto [key, field] : {std::pair{"address", &target.Address},
+                            std::pair{"username", &target.Username},
+                            std::pair{"password", &target.Password},
+                            std::pair{"sender", &target.Sender}}) {
+    auto value = yaml::text(yaml::child(smtp, key));
+    if (!value) return value.error();
+    *field = *value;
+  }
+  return platform::success();
+}
+
+}  // namespace
+
+std::string getEnv(const char* key, const std::string& defaultValue) {
+  const char* value = std::getenv(key);
+  if (value == nullptr || *value == '\0') return defaultValue;
+  return value;
+}
+
+std::vector<std::string> configCandidates(const std::string& workingDir) {
+  std::vector<std::string> candidates = {
+      "/opt/authelia/configuration.yml",
+      "/etc/authelia/configuration.yml",
+      "/config/configuration.yml",
+      "./configuration.yml",
+  };
+  if (workingDir.empty()) {
+    candidates.emplace_back("configuration.yml");
+    candidates.emplace_back("configuration.yml");
+  } else {
+    candidates.push_back(joinPath(workingDir, "configuration.yml"));
+    candidates.push_back(joinPath(platform::directoryOf(platform::cleanPath(workingDir)),
+                                  "configuration.yml"));
+  }
+  return candidates;
+}
+
+Result<std::string> discoverAutheliaConfig(const std::string& configPath) {
+  if (!configPath.empty()) {
+    if (pathExists(configPath)) return configPath;
+    return Error(concat("specified config path does not exist: ", configPath));
+  }
+  for (const auto& candidate : configCandidates(workingDirectory())) {
+    if (pathExists(candidate)) return candidate;
+  }
+  return Error("could not find Authelia configuration.yml in any known location");
+}
+
+Result<AutheliaConfig> parseAutheliaConfig(const std::string& configPath) {
+  const auto content = platform::readFile(configPath);
+  if (!content) return platform::wrap("failed to read config file", content.error());
+  const auto document = yaml::parseDocument(*content);
+  if (!document) return platform::wrap("failed to parse YAML", document.error());
+  AutheliaConfig parsed;
+  if (auto ok = readAuthelia(*document, parsed); !ok) {
+    return platform::wrap("failed to parse YAML", ok.error());
+  }
+  return parsed;
+}
+
+std::vector<std::string> binaryCandidates(const std::string& pathVariable) {
+  std::vector<std::string> candidates = {"/usr/local/bin/authelia", "/usr/bin/authelia",
+                                         "/opt/authelia/authelia", "./authelia"};
+  if (pathVariable.empty()) return candidates;
+  size_t start = 0;
+  while (true) {
+    const size_t colon = pathVariable.find(':', start);
+    const std::string element = pathVariable.substr(start, colon - start);
+    candidates.push_back(element.empty() ? "authelia" : joinPath(element, "authelia"));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return candidates;
+}
+
+Result<std::string> findAutheliaBinary() {
+  char self[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length > 0) {
+    const std::string own(self, static_cast<size_t>(length));
+    if (platform::baseNameOf(own) == "authelia") return own;
+  }
+  for (const auto& candidate : binaryCandidates(getEnv("PATH", ""))) {
+    struct stat info{};
+    if (::stat(candidate.c_str(), &info) == 0 && (info.st_mode & 0111) != 0) return candidate;
+  }
+  return Error("authelia binary not found in PATH or common locations");
+}
+
+Result<Config> Load(const std::string& configPath) {
+  Config cfg;
+  cfg.DatabasePath = getEnv("QUORVANE_DB_PATH", kDefaultDatabasePath);
+  cfg.ListenAddr = getEnv("QUORVANE_LISTEN_ADDR", kDefaultListenAddr);
+  cfg.LogLevel = getEnv("QUORVANE_LOG_LEVEL", kDefaultLogLevel);
+  applySettingsFile(cfg);
+
+  auto discovered = discoverAutheliaConfig(configPath);
+  if (!discovered) return platform::wrap("failed to discover Authelia config", discovered.error());
+  cfg.AutheliaConfigPath = *discovered;
+
+  auto authelia = parseAutheliaConfig(cfg.AutheliaConfigPath);
+  if (!authelia) return platform::wrap("failed to parse Authelia config", authelia.error());
+  cfg.SessionSecret = authelia->Session.Secret;
+  cfg.UserDatabasePath = authelia->AuthenticationBackend.File.Path;
+  cfg.WatchEnabled = authelia->AuthenticationBackend.File.Watch;
+
+  const auto& smtp = authelia->Notifier.SMTP;
+  if (!smtp.Address.empty()) {
+    cfg.SMTP = SMTPConfig{smtp.Address, smtp.Username, smtp.Password, smtp.Sender, true};
+  }
+
+  auto binary = findAutheliaBinary();
+  if (!binary) return platform::wrap("authelia binary not found", binary.error());
+  cfg.AutheliaBinaryPath = *binary;
+  return cfg;
+}
+
+}  // namespace quorvane::config

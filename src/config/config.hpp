@@ -1,0 +1,72 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace quorvane::config {
+
+using platform::Result;
+
+// Authelia's SMTP notifier settings, copied only when an address is set.
+struct SMTPConfig {
+  std::string Address;
+  std::string Username;
+  std::string Password;
+  std::string Sender;
+  bool Enabled = false;
+};
+
+// Every setting of one run, built once at start and read-only afterwards.
+// SessionSecret is a credential: nothing prints or serialises it.
+struct Config {
+  std::string AutheliaConfigPath;
+  std::string AutheliaBinaryPath;
+  std::string SessionSecret;
+  SMTPConfig SMTP;
+  std::string UserDatabasePath;
+  std::string DatabasePath;
+  std::string ListenAddr;
+  std::string LogLevel;
+  bool WatchEnabled = false;
+};
+
+// The part of Authelia's configuration file that is read.
+struct AutheliaConfig {
+  struct {
+    std::string Secret;
+  } Session;
+  struct {
+    struct {
+      std::string Path;
+      bool Watch = false;
+    } File;
+  } AuthenticationBackend;
+  struct {
+    struct {
+      std::string Address;
+      std::string Username;
+      std::string Password;
+      std::string Sender;
+    } SMTP;
+  } Notifier;
+};
+
+// Defaults, environment, "config.yml" in the working directory, Authelia's
+// configuration (configPath, or discovered when empty) and the Authelia program.
+Result<Config> Load(const std::string& configPath);
+
+std::string getEnv(const char* key, const std::string& defaultValue);
+Result<std::string> discoverAutheliaConfig(const std::string& configPath);
+Result<AutheliaConfig> parseAutheliaConfig(const std::string& configPath);
+Result<std::string> findAutheliaBinary();
+
+// The places searched for Authelia's configuration, in order; workingDir is
+// empty when it cannot be determined.
+std::vector<std::string> configCandidates(const std::string& workingDir);
+
+// The places searched for the Authelia program after its own name, in order.
+std::vector<std::string> binaryCandidates(const std::string& pathVariable);
+
+}  // namespace quorvane::config

@@ -1,0 +1,178 @@
+#include "database/database.hpp"
+
+#include <set>
+
+#include "platform/files.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+
+namespace quorvane::database {
+namespace {
+
+using platform::concat;
+using platform::wrap;
+
+constexpr const char* kInitialSchema = R"sql(BEGIN TRANSACTION;
+
+CREATE TABLE IF NOT EXISTS api_admins (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL UNIQUE,
+    token_hash TEXT NOT NULL,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS users (
+    username TEXT PRIMARY KEY,
+    displayname TEXT NOT NULL,
+    email TEXT NOT NULL,
+    password_hash TEXT NOT NULL,
+    groups TEXT NOT NULL DEFAULT '[]',
+    disabled BOOLEAN NOT NULL DEFAULT FALSE,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS sync_logs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    operation TEXT NOT NULL,
+    username TEXT,
+    success BOOLEAN NOT NULL DEFAULT TRUE,
+    error TEXT,
+    timestamp DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE INDEX IF NOT EXISTS idx_users_email ON users(email);
+CREATE INDEX IF NOT EXISTS idx_users_groups ON users(groups);
+CREATE INDEX IF NOT EXISTS idx_sync_logs_timestamp ON sync_logs(timestamp);
+CREATE INDEX IF NOT EXISTS idx_sync_logs_username ON sync_logs(username);
+
+INSERT OR IGNORE INTO api_admins (name, token_hash) SELECT 'bootstrap_admin', '' WHERE NOT EXISTS (SELECT 1 FROM api_admins);
+
+CREATE TRIGGER IF NOT EXISTS update_api_admins_timestamp
+    AFTER UPDATE ON api_admins
+BEGIN
+    UPDATE api_admins SET updated_at = CURRENT_TIMESTAMP WHERE id = NEW.id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS update_users_timestamp
+    AFTER UPDATE ON users
+BEGIN
+    UPDATE users SET updated_at = CURRENT_TIMESTAMP WHERE username = NEW.username;
+END;
+
+CREATE TRIGGER IF NOT EXISTS log_user_changes
+    AFTER INSERT ON users
+BEGIN
+    INSERT INTO sync_logs (operation, username, success) VALUES ('CREATE', NEW.username, TRUE);
+END;
+
+CREATE TRIGGER IF NOT EXISTS log_user_updates
+    AFTER UPDATE ON users
+BEGIN
+    INSERT INTO sync_logs (operation, username, success) VALUES ('UPDATE', NEW.username, TRUE);
+END;
+
+CREATE TRIGGER IF NOT EXISTS log_user_deletes
+    AFTER DELETE ON users
+BEGIN
+    INSERT INTO sync_logs (operation, username, success) VALUES ('DELETE', OLD.username, TRUE);
+END;
+
+COMMIT;
+)sql";
+
+Result<std::set<std::int64_t>> appliedVersions(Handle& db) {
+  auto rows = db.query("SELECT version FROM schema_migrations ORDER BY version");
+  if (!rows) return wrap("failed to query applied migrations", rows.error());
+  std::set<std::int64_t> versions;
+  while (true) {
+    auto more = rows->next();
+    if (!more) return wrap("row iteration error", more.error());
+    if (!*more) return versions;
+    versions.insert(rows->row().integer(0));
+  }
+}
+
+// The script runs on one connection; when it stops halfway its own
+// transaction is rolled back, so nothing of it remains.
+Status runScript(Handle& db, const Migration& migration) {
+  auto connection = db.acquire();
+  if (!connection) return connection.error();
+  auto ran = (*connection)->runScript(migration.sql);
+  if (!ran && sqlite3_get_autocommit((*connection)->raw()) == 0) {
+    (void)(*connection)->runScript("ROLLBACK");
+  }
+  return ran;
+}
+
+Status ensureMigrationsTable(Handle& db) {
+  auto rows = db.query(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='schema_migrations'");
+  if (!rows) return wrap("failed to check migrations table", rows.error());
+  auto found = rows->next();
+  if (!found) return wrap("failed to check migrations table", found.error());
+  const bool exists = *found && rows->row().integer(0) > 0;
+  if (exists) return platform::success();
+  auto created = db.exec(
+      "CREATE TABLE schema_migrations ( version INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+      "applied_at DATETIME DEFAULT CURRENT_TIMESTAMP )");
+  if (!created) return wrap("failed to create migrations table", created.error());
+  return platform::success();
+}
+
+}  // namespace
+
+const std::vector<Migration>& migrationFiles() {
+  static const std::vector<Migration> migrations = {{1, "initial_schema", kInitialSchema}};
+  return migrations;
+}
+
+Status runMigrations(Handle& db) {
+  if (auto ok = ensureMigrationsTable(db); !ok) return ok;
+  auto applied = appliedVersions(db);
+  if (!applied) return applied.error();
+  for (const auto& migration : migrationFiles()) {
+    if (applied->contains(migration.version)) continue;
+    if (auto ok = runScript(db, migration); !ok) {
+      return wrap(concat("migration ", migration.version, " failed"), ok.error());
+    }
+    auto recorded = db.exec("INSERT INTO schema_migrations (version, name) VALUES (?, ?)",
+                            {std::int64_t{migration.version}, migration.name});
+    if (!recorded) {
+      return wrap(concat("failed to record migration ", migration.version), recorded.error());
+    }
+    platform::printLine(
+        concat("✓ Applied migration: ", migration.name, " (v", migration.version, ")"));
+  }
+  return platform::success();
+}
+
+Result<HandlePtr> Init(const std::string& dbPath) {
+  const std::string directory = platform::directoryOf(dbPath);
+  if (directory != "." && directory != "/") {
+    if (auto ok = platform::makeDirectories(directory, 0755); !ok) {
+      return wrap("failed to create database directory", ok.error());
+    }
+  }
+  auto db = std::make_shared<Handle>(dbPath);
+  if (auto ok = db->ping(); !ok) {
+    db->close();
+    return wrap("database ping failed", ok.error());
+  }
+  if (auto ok = db->exec("PRAGMA foreign_keys = ON"); !ok) {
+    db->close();
+    return wrap("failed to enable foreign keys", ok.error());
+  }
+  if (auto ok = db->exec("PRAGMA busy_timeout = 5000"); !ok) {
+    db->close();
+    return wrap("failed to set busy timeout", ok.error());
+  }
+  if (auto ok = runMigrations(*db); !ok) {
+    db->close();
+    return wrap("migrations failed", ok.error());
+  }
+  return db;
+}
+
+}  // namespace quorvane::database

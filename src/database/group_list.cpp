@@ -1,0 +1,43 @@
+#include "database/group_list.hpp"
+
+namespace quorvane::database {
+namespace {
+
+std::string_view trimAny(std::string_view text, std::string_view characters) {
+  const auto first = text.find_first_not_of(characters);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(characters);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::string writeGroupList(const std::vector<std::string>& groups) {
+  if (groups.empty()) return "[]";
+  std::string text = "[";
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (i > 0) text += ',';
+    text += '"';
+    text += groups[i];
+    text += '"';
+  }
+  text += ']';
+  return text;
+}
+
+std::vector<std::string> readGroupList(std::string_view text) {
+  std::vector<std::string> groups;
+  if (text.empty() || text == "[]") return groups;
+  const std::string_view inner = trimAny(text, "[]");
+  if (inner.empty()) return groups;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = inner.find(',', start);
+    groups.emplace_back(trimAny(inner.substr(start, comma - start), "\" "));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return groups;
+}
+
+}  // namespace quorvane::database

@@ -1,0 +1,121 @@
+#include "database/handle.hpp"
+
+namespace quorvane::database {
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(path.c_str(), &raw, flags, nullptr) != SQLITE_OK) {
+    Error failure = sqliteError(raw);
+    sqlite3_close_v2(raw);
+    return failure;
+  }
+  std::unique_ptr<Connection> connection(new Connection(raw));  // NOLINT: private constructor
+  sqlite3_extended_result_codes(raw, 0);
+  sqlite3_busy_timeout(raw, 5000);
+  for (const char* setting : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
+    if (auto ok = connection->runScript(setting); !ok) return ok.error();
+  }
+  return connection;
+}
+
+Connection::~Connection() { sqlite3_close_v2(connection_); }
+
+Status Connection::runScript(const std::string& sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) {
+    return platform::success();
+  }
+  Error failure(message != nullptr ? message : sqlite3_errmsg(connection_));
+  sqlite3_free(message);
+  return failure;
+}
+
+PooledConnection::~PooledConnection() {
+  if (connection_ && owner_ != nullptr) owner_->giveBack(std::move(connection_));
+}
+
+Transaction::~Transaction() {
+  if (!finished_) (void)connection_->runScript("ROLLBACK");
+}
+
+Result<Statement> Transaction::prepare(std::string_view sql) const {
+  return Statement::prepare(connection_->raw(), sql);
+}
+
+Status Transaction::commit() {
+  auto ok = connection_->runScript("COMMIT");
+  if (ok) finished_ = true;
+  return ok;
+}
+
+Result<PooledConnection> Handle::acquire() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Error("sql: database is closed");
+    if (!idle_.empty()) {
+      auto connection = std::move(idle_.back());
+      idle_.pop_back();
+      return PooledConnection(this, std::move(connection));
+    }
+  }
+  auto opened = Connection::open(path_);
+  if (!opened) return opened.error();
+  return PooledConnection(this, std::move(*opened));
+}
+
+void Handle::giveBack(std::unique_ptr<Connection> connection) {
+  std::lock_guard lock(mutex_);
+  // A connection left inside a transaction (a failed script) must not be reused.
+  if (closed_ || idle_.size() >= kMaxIdle || sqlite3_get_autocommit(connection->raw()) == 0) return;
+  idle_.push_back(std::move(connection));
+}
+
+Status Handle::ping() {
+  auto rows = query("select 1");
+  if (!rows) return rows.error();
+  auto first = rows->next();
+  if (!first) return first.error();
+  return platform::success();
+}
+
+Result<std::int64_t> Handle::exec(std::string_view sql, const std::vector<Param>& params) {
+  auto connection = acquire();
+  if (!connection) return connection.error();
+  auto statement = Statement::prepare((*connection)->raw(), sql);
+  if (!statement) return statement.error();
+  if (auto ok = statement->bind(params); !ok) return ok.error();
+  while (true) {
+    auto more = statement->step();
+    if (!more) return more.error();
+    if (!*more) break;
+  }
+  return static_cast<std::int64_t>(sqlite3_changes((*connection)->raw()));
+}
+
+Result<Rows> Handle::query(std::string_view sql, const std::vector<Param>& params) {
+  auto connection = acquire();
+  if (!connection) return connection.error();
+  auto statement = Statement::prepare((*connection)->raw(), sql);
+  if (!statement) return statement.error();
+  if (auto ok = statement->bind(params); !ok) return ok.error();
+  return Rows(std::move(*connection), std::move(*statement));
+}
+
+Result<Transaction> Handle::begin() {
+  auto connection = acquire();
+  if (!connection) return connection.error();
+  if (auto ok = (*connection)->runScript("BEGIN IMMEDIATE"); !ok) return ok.error();
+  return Transaction(std::move(*connection));
+}
+
+void Handle::close() {
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    closing.swap(idle_);
+  }
+}
+
+}  // namespace quorvane::database

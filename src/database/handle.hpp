@@ -1,0 +1,132 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "database/statement.hpp"
+
+namespace quorvane::database {
+
+class Handle;
+
+// One open SQLite connection, closed when it goes out of scope.
+class Connection {
+ public:
+  static Result<std::unique_ptr<Connection>> open(const std::string& path);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* raw() const { return connection_; }
+
+  // Runs a script of several statements, stopping at the first that fails.
+  Status runScript(const std::string& sql);
+
+ private:
+  explicit Connection(sqlite3* connection) : connection_(connection) {}
+  sqlite3* connection_;
+};
+
+// A connection borrowed from the handle's pool; it goes back when this ends.
+class PooledConnection {
+ public:
+  PooledConnection(Handle* owner, std::unique_ptr<Connection> connection)
+      : owner_(owner), connection_(std::move(connection)) {}
+  PooledConnection(PooledConnection&&) noexcept = default;
+  PooledConnection& operator=(PooledConnection&&) = delete;
+  PooledConnection(const PooledConnection&) = delete;
+  ~PooledConnection();
+
+  Connection& operator*() const { return *connection_; }
+  Connection* operator->() const { return connection_.get(); }
+
+ private:
+  Handle* owner_;
+  std::unique_ptr<Connection> connection_;
+};
+
+// An explicit transaction (BEGIN IMMEDIATE) on one pooled connection; rolled
+// back when it ends without Commit.
+class Transaction {
+ public:
+  explicit Transaction(PooledConnection connection) : connection_(std::move(connection)) {}
+  Transaction(Transaction&& other) noexcept
+      : connection_(std::move(other.connection_)), finished_(other.finished_) {
+    other.finished_ = true;  // the moved-from shell has nothing to roll back
+  }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  Result<Statement> prepare(std::string_view sql) const;
+  Status commit();
+
+ private:
+  PooledConnection connection_;
+  bool finished_ = false;
+};
+
+// The rows of one query, read one after the other; the statement and its
+// connection are released when this ends.
+class Rows {
+ public:
+  Rows(PooledConnection connection, Statement statement)
+      : connection_(std::move(connection)), statement_(std::move(statement)) {}
+
+  // true when a row is ready; false at the end; an error when stepping fails.
+  Result<bool> next() { return statement_.step(); }
+  Row row() const { return statement_.row(); }
+
+ private:
+  PooledConnection connection_;  // declared first so the statement is finalized before it goes back
+  Statement statement_;
+};
+
+// The open database: a pool of connections to one file, each set up with WAL,
+// a 5000 ms busy timeout and foreign keys when it is opened. Safe for
+// concurrent use by any number of threads; every statement runs on a
+// connection of its own while it runs.
+class Handle {
+ public:
+  explicit Handle(std::string path) : path_(std::move(path)) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { close(); }
+
+  // Takes an idle connection, or opens a new one.
+  Result<PooledConnection> acquire();
+
+  // Opens (or reuses) a connection and runs "select 1" on it.
+  Status ping();
+
+  // Runs one statement; returns the number of rows it changed itself
+  // (changes made by triggers do not count).
+  Result<std::int64_t> exec(std::string_view sql, const std::vector<Param>& params = {});
+
+  // Prepares and binds one query; its rows are read through the result.
+  Result<Rows> query(std::string_view sql, const std::vector<Param>& params = {});
+
+  Result<Transaction> begin();
+
+  // Closes the idle connections; from now on nothing can be borrowed.
+  void close();
+
+ private:
+  friend class PooledConnection;
+  void giveBack(std::unique_ptr<Connection> connection);
+
+  static constexpr size_t kMaxIdle = 8;
+
+  std::string path_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  bool closed_ = false;
+};
+
+using HandlePtr = std::shared_ptr<Handle>;
+
+}  // namespace quorvane::database

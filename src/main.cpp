@@ -1,0 +1,121 @@
+// The shell: parses the command line, loads the configuration, bootstraps,
+// opens the database, starts the service and waits for SIGINT or SIGTERM.
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "app/application.hpp"
+#include "app/build_info.hpp"
+#include "bootstrap/bootstrap.hpp"
+#include "config/config.hpp"
+#include "database/database.hpp"
+#include "platform/log.hpp"
+#include "platform/options.hpp"
+#include "platform/text.hpp"
+
+namespace {
+
+using namespace quorvane;
+using platform::concat;
+
+constexpr const char* kDefaultDatabasePath = "quorvane.db";
+
+platform::OptionParser commandLine() {
+  platform::OptionParser options;
+  options.addText("config", "", "Path to Authelia configuration.yml (default: auto-discover)");
+  options.addBool("bootstrap", "Run bootstrap process only (first-time setup)");
+  options.addText("listen", "",
+                  "API server listen address (default: from config.yml or 127.0.0.1:8080)");
+  options.addText("db", kDefaultDatabasePath, "SQLite database path");
+  options.addText("log-level", "",
+                  "Log level (debug, info, warn, error) (default: from config.yml or info)");
+  options.addBool("version", "Show version information");
+  return options;
+}
+
+// Ends the process with status 0 or 2 when the command line asks for help or is wrong.
+void parseOrExit(platform::OptionParser& options, int argc, char** argv) {
+  const std::string program = argc > 0 ? argv[0] : "quorvane";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto parsed = options.parse(args);
+  switch (parsed.outcome) {
+    case platform::OptionParser::Outcome::parsed:
+      return;
+    case platform::OptionParser::Outcome::help:
+      platform::writeStderr(options.helpText(program));
+      std::exit(0);
+    case platform::OptionParser::Outcome::failed:
+      platform::writeStderr(concat(parsed.message, "\n", options.helpText(program)));
+      std::exit(2);
+  }
+}
+
+void applyOverrides(config::Config& cfg, const platform::OptionParser& options) {
+  if (options.text("db") != kDefaultDatabasePath) cfg.DatabasePath = options.text("db");
+  if (!options.text("listen").empty()) cfg.ListenAddr = options.text("listen");
+  if (!options.text("log-level").empty()) cfg.LogLevel = options.text("log-level");
+}
+
+// Every thread started after this inherits the mask, so the signals reach
+// only the sigwait below; a second signal during the shutdown stays pending
+// and is never acted on.
+sigset_t blockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::OptionParser options = commandLine();
+  parseOrExit(options, argc, argv);
+
+  if (options.flag("version")) {
+    platform::writeStdout(concat("Quorvane v", app::version(), " (", app::commit(), ") built ",
+                                 app::buildDate(), "\n"));
+    return 0;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto loaded = config::Load(options.text("config"));
+  if (!loaded) platform::fatal(concat("Failed to load configuration: ", loaded.error().message()));
+  config::Config cfg = std::move(*loaded);
+  applyOverrides(cfg, options);
+
+  platform::log("Checking/bootstraping...");
+  if (auto ok = bootstrap::Run(cfg); !ok) {
+    platform::fatal(concat("Bootstrap failed: ", ok.error().message()));
+  }
+  if (options.flag("bootstrap")) {
+    platform::log("Bootstrap completed successfully");
+    return 0;
+  }
+
+  auto db = database::Init(cfg.DatabasePath);
+  if (!db) platform::fatal(concat("Failed to initialize database: ", db.error().message()));
+
+  auto application = app::NewApplication(cfg, *db);
+  if (!application) {
+    platform::fatal(concat("Failed to create application: ", application.error().message()));
+  }
+
+  const sigset_t stopSignals = blockStopSignals();
+  (*application)->Start();
+
+  int received = 0;
+  sigwait(&stopSignals, &received);
+
+  platform::log("Shutting down server...");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  if (auto ok = (*application)->Shutdown(deadline); !ok) {
+    platform::fatal(concat("Server shutdown failed: ", ok.error().message()));
+  }
+  platform::log("Server stopped");
+  (*db)->close();
+  return 0;
+}

@@ -1,0 +1,102 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/text.hpp"
+
+namespace quorvane::platform {
+
+Result<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(pathErrorText("open", path, errno));
+  std::string content;
+  char buffer[65536];
+  int failure = 0;
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      content.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      failure = errno;
+      break;
+    }
+  }
+  ::close(fd);
+  if (failure != 0) return Error(pathErrorText("read", path, failure));
+  return content;
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == ".") {
+      // nothing to keep
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string directoryOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+std::string baseNameOf(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || path.size() == 1) return std::string(path.empty() ? "." : path);
+  return std::string(path.substr(slash + 1));
+}
+
+}  // namespace quorvane::platform
+
+#include <sys/stat.h>
+
+namespace quorvane::platform {
+
+Status makeDirectories(const std::string& path, unsigned mode) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return success();
+    return Error(pathErrorText("mkdir", path, ENOTDIR));
+  }
+  const std::string parent = directoryOf(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto ok = makeDirectories(parent, mode); !ok) return ok;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int failure = errno;
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return success();
+    return Error(pathErrorText("mkdir", path, failure));
+  }
+  return success();
+}
+
+}  // namespace quorvane::platform

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+#include "platform/result.hpp"
+
+namespace quorvane::platform {
+
+// The whole content of a file. Errors read "open PATH: reason" or "read PATH: reason".
+Result<std::string> readFile(const std::string& path);
+
+// Cleans a slash-separated path lexically: repeated slashes, "." elements and
+// ".." after a name are removed; "" becomes ".".
+std::string cleanPath(std::string_view path);
+
+// The directory part of a path, cleaned: "var/data/x.db" → "var/data",
+// "x.db" → ".", "/x.db" → "/".
+std::string directoryOf(std::string_view path);
+
+// The last element of a path: "/etc/authelia/users.yml" → "users.yml".
+std::string baseNameOf(std::string_view path);
+
+}  // namespace quorvane::platform
+
+namespace quorvane::platform {
+
+// Creates a directory and its missing parents with the given permission bits
+// (before the umask); an existing directory is fine. Errors read "mkdir PATH: reason".
+Status makeDirectories(const std::string& path, unsigned mode);
+
+}  // namespace quorvane::platform

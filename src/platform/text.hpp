@@ -1,0 +1,37 @@
+#pragma once
+
+#include <concepts>
+#include <string>
+#include <string_view>
+
+namespace quorvane::platform {
+
+namespace detail {
+inline void appendPart(std::string& out, std::string_view part) { out.append(part); }
+inline void appendPart(std::string& out, char part) { out.push_back(part); }
+template <std::integral Number>
+  requires(!std::same_as<Number, char> && !std::same_as<Number, bool>)
+void appendPart(std::string& out, Number part) {
+  out.append(std::to_string(part));
+}
+}  // namespace detail
+
+// Joins texts and integers into one text; the project's stand-in for a format call.
+template <typename... Parts>
+std::string concat(const Parts&... parts) {
+  std::string out;
+  (detail::appendPart(out, parts), ...);
+  return out;
+}
+
+// The platform's reason for an errno value, in the lower-case form used in
+// messages ("no such file or directory").
+std::string errnoText(int errnoValue);
+
+// "open PATH: reason", the shape of every file-system error message.
+std::string pathErrorText(std::string_view operation, std::string_view path, int errnoValue);
+
+// Go-style %q quoting: double quotes with backslash escapes.
+std::string quoted(std::string_view text);
+
+}  // namespace quorvane::platform

@@ -1,0 +1,163 @@
+"""The process entry: options, version, help, configuration failures, start-up order."""
+
+import os
+import re
+import shutil
+import sqlite3
+import unittest
+
+from harness import BIN, Sandbox
+
+HELP = """Usage of {prog}:
+  -bootstrap
+    \tRun bootstrap process only (first-time setup)
+  -config string
+    \tPath to Authelia configuration.yml (default: auto-discover)
+  -db string
+    \tSQLite database path (default "quorvane.db")
+  -listen string
+    \tAPI server listen address (default: from config.yml or 127.0.0.1:8080)
+  -log-level string
+    \tLog level (debug, info, warn, error) (default: from config.yml or info)
+  -version
+    \tShow version information
+"""
+
+LOG_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: "
+
+
+class ShellTest(unittest.TestCase):
+    def setUp(self):
+        self.box = Sandbox()
+        self.addCleanup(self.box.close)
+
+    def test_version_prints_the_banner_without_any_configuration(self):
+        empty = self.box.path("empty")
+        os.makedirs(empty)
+        for args in (["-version"], ["--version", "-bootstrap"], ["-version=true"]):
+            result = self.box.run(*args, base=False, env={"PATH": empty})
+            self.assertEqual(result.returncode, 0, result)
+            self.assertEqual(result.stdout, "Quorvane vdev (none) built unknown\n")
+            self.assertEqual(result.stderr, "")
+        self.assertFalse(os.path.exists(self.box.path("quorvane.db")))
+
+    def test_help_goes_to_stderr_and_exits_zero(self):
+        for flag in ("-h", "-help", "--help"):
+            result = self.box.run(flag, base=False)
+            self.assertEqual(result.returncode, 0)
+            self.assertEqual(result.stdout, "")
+            self.assertEqual(result.stderr, HELP.format(prog=BIN))
+
+    def test_bad_options_name_the_option_then_show_help(self):
+        cases = {
+            ("-nope",): "flag provided but not defined: -nope",
+            ("-db",): "flag needs an argument: -db",
+            ("-bootstrap=maybe",): 'invalid boolean value "maybe" for -bootstrap: parse error',
+        }
+        for args, message in cases.items():
+            result = self.box.run(*args, base=False)
+            self.assertEqual(result.returncode, 2, result)
+            self.assertEqual(result.stdout, "")
+            self.assertEqual(result.stderr, message + "\n" + HELP.format(prog=BIN))
+
+    def test_missing_configuration_is_fatal(self):
+        result = self.box.run("-config", self.box.path("nope.yml"), base=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, "")
+        self.assertRegex(result.stderr, "^" + LOG_PREFIX + re.escape(
+            "Failed to load configuration: failed to discover Authelia config: "
+            "specified config path does not exist: " + self.box.path("nope.yml")) + "\n$")
+
+    def test_no_configuration_anywhere(self):
+        for fixed in ("/opt/authelia/configuration.yml", "/etc/authelia/configuration.yml",
+                      "/config/configuration.yml"):
+            if os.path.exists(fixed):
+                self.skipTest(f"{fixed} exists on this host")
+        os.makedirs(self.box.path("a", "b"))
+        proc = __import__("subprocess").run([BIN], cwd=self.box.path("a", "b"), env=self.box.env,
+                                            capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 1)
+        self.assertRegex(proc.stderr, "^" + LOG_PREFIX + re.escape(
+            "Failed to load configuration: failed to discover Authelia config: "
+            "could not find Authelia configuration.yml in any known location") + "\n$")
+
+    def test_bootstrap_creates_the_database_and_exits(self):
+        result = self.box.run("-bootstrap")
+        self.assertEqual(result.returncode, 0, result)
+        self.assertIn("✓ Applied migration: initial_schema (v1)\n", result.stdout)
+        lines = result.stderr.splitlines()
+        self.assertRegex(lines[0], "^" + LOG_PREFIX + "Checking/bootstraping...$")
+        self.assertRegex(lines[-1], "^" + LOG_PREFIX + "Bootstrap completed successfully$")
+        self.assertEqual(self.box.query("SELECT version, name FROM schema_migrations"),
+                         [(1, "initial_schema")])
+        again = self.box.run("-bootstrap")
+        self.assertEqual(again.returncode, 0, again)
+        self.assertNotIn("Applied migration", again.stdout)
+
+    def test_discovery_in_working_directory_and_its_parent(self):
+        result = self.box.run("-bootstrap", "-db", "x.db", base=False)
+        self.assertEqual(result.returncode, 0, result)
+        self.assertTrue(os.path.exists(self.box.path("x.db")))
+        os.makedirs(self.box.path("sub"))
+        proc = __import__("subprocess").run([BIN, "-bootstrap", "-db", "y.db"], cwd=self.box.path("sub"),
+                                            env=self.box.env, capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertTrue(os.path.exists(self.box.path("sub", "y.db")))
+
+    def test_database_path_precedence(self):
+        env_db = self.box.path("from-env.db")
+        # -db with its default value does not override the environment
+        result = self.box.run("-bootstrap", "-config", self.box.config_path, "-db", "quorvane.db",
+                              base=False, env={"QUORVANE_DB_PATH": env_db})
+        self.assertEqual(result.returncode, 0, result)
+        self.assertTrue(os.path.exists(env_db))
+        # the settings file wins over the environment, the command line over both
+        self.box.write("config.yml", "database_path: from-file.db\n")
+        self.box.run("-bootstrap", "-config", self.box.config_path, base=False,
+                     env={"QUORVANE_DB_PATH": env_db})
+        self.assertTrue(os.path.exists(self.box.path("from-file.db")))
+        self.box.run("-bootstrap", "-config", self.box.config_path, "-db", "cli.db", base=False,
+                     env={"QUORVANE_DB_PATH": env_db})
+        self.assertTrue(os.path.exists(self.box.path("cli.db")))
+
+    def test_missing_authelia_program_stops_even_bootstrap(self):
+        for fixed in ("/usr/local/bin/authelia", "/usr/bin/authelia", "/opt/authelia/authelia"):
+            if os.path.exists(fixed):
+                self.skipTest(f"{fixed} exists on this host")
+        empty = self.box.path("empty")
+        os.makedirs(empty)
+        result = self.box.run("-bootstrap", env={"PATH": empty})
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr, "^" + LOG_PREFIX + re.escape(
+            "Failed to load configuration: authelia binary not found: "
+            "authelia binary not found in PATH or common locations") + "\n$")
+        self.assertFalse(os.path.exists(self.box.db_path))
+
+    def test_a_binary_named_authelia_finds_itself(self):
+        for fixed in ("/usr/local/bin/authelia", "/usr/bin/authelia", "/opt/authelia/authelia"):
+            if os.path.exists(fixed):
+                self.skipTest(f"{fixed} exists on this host")
+        own = self.box.path("self", "authelia")
+        os.makedirs(os.path.dirname(own))
+        shutil.copy(BIN, own)
+        empty = self.box.path("empty")
+        os.makedirs(empty)
+        result = self.box.run("-bootstrap", binary=own, env={"PATH": empty})
+        self.assertEqual(result.returncode, 0, result)
+
+    def test_unwritable_database_location_fails_with_the_step(self):
+        self.box.write("blocker", "")
+        result = self.box.run("-bootstrap", "-config", self.box.config_path,
+                              "-db", self.box.path("blocker", "x.db"), base=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("Bootstrap failed: database initialization failed: failed to create "
+                      "database directory: mkdir " + self.box.path("blocker") + ": not a directory\n",
+                      result.stderr)
+
+    def test_settings_secret_never_printed(self):
+        result = self.box.run("-bootstrap")
+        self.assertNotIn(self.box.secret, result.stdout + result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,194 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "test_support.hpp"
+
+namespace quorvane::config {
+namespace {
+
+using testing::ScopedEnv;
+using testing::ScopedWorkingDir;
+using testing::TempDir;
+
+// A working directory holding Authelia's configuration and a stand-in program.
+class LoadTest : public ::testing::Test {
+ protected:
+  LoadTest()
+      : cwd_(dir_.path()),
+        path_("PATH", (dir_.path() + "/bin").c_str()),
+        dbEnv_("QUORVANE_DB_PATH", nullptr),
+        listenEnv_("QUORVANE_LISTEN_ADDR", nullptr),
+        levelEnv_("QUORVANE_LOG_LEVEL", nullptr) {
+    dir_.write("bin/authelia", "#!/bin/sh\n");
+    ::chmod((dir_ / "bin/authelia").c_str(), 0755);
+    dir_.write("configuration.yml",
+               "session:\n  secret: s3cret\nauthentication_backend:\n  file:\n"
+               "    path: /var/lib/authelia/users.yml\n");
+  }
+
+  TempDir dir_;
+  ScopedWorkingDir cwd_;
+  ScopedEnv path_, dbEnv_, listenEnv_, levelEnv_;
+};
+
+TEST_F(LoadTest, DefaultsAndTheAutheliaValues) {
+  auto cfg = Load("");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->DatabasePath, "quorvane.db");
+  EXPECT_EQ(cfg->ListenAddr, "127.0.0.1:8080");
+  EXPECT_EQ(cfg->LogLevel, "info");
+  EXPECT_EQ(cfg->AutheliaConfigPath, "./configuration.yml");
+  EXPECT_EQ(cfg->AutheliaBinaryPath, dir_.path() + "/bin/authelia");
+  EXPECT_EQ(cfg->SessionSecret, "s3cret");
+  EXPECT_EQ(cfg->UserDatabasePath, "/var/lib/authelia/users.yml");
+  EXPECT_FALSE(cfg->WatchEnabled);
+  EXPECT_FALSE(cfg->SMTP.Enabled);
+}
+
+TEST_F(LoadTest, SettingsFileWinsOverEnvironmentAndEmptyValuesKeepIt) {
+  ScopedEnv listen("QUORVANE_LISTEN_ADDR", ":9000");
+  ScopedEnv db("QUORVANE_DB_PATH", "");  // empty counts as unset
+  dir_.write("config.yml", "listen_addr: 127.0.0.1:7000\nlog_level: ''\nsession: {secret: x}\n");
+  auto cfg = Load("");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->ListenAddr, "127.0.0.1:7000");
+  EXPECT_EQ(cfg->DatabasePath, "quorvane.db");
+  EXPECT_EQ(cfg->LogLevel, "info");
+  EXPECT_EQ(cfg->SessionSecret, "s3cret");
+
+  dir_.write("config.yml", "listen_addr: ''\n");
+  EXPECT_EQ(Load("")->ListenAddr, ":9000");
+}
+
+TEST_F(LoadTest, BrokenSettingsFileIsIgnoredAsAWhole) {
+  for (const char* broken : {"listen_addr: 127.0.0.1:7000\ndatabase_path: {a: b}\n",
+                             "listen_addr: 127.0.0.1:7000\n  bad: [\n", "- a list\n"}) {
+    dir_.write("config.yml", broken);
+    auto cfg = Load("");
+    ASSERT_TRUE(cfg) << broken;
+    EXPECT_EQ(cfg->ListenAddr, "127.0.0.1:8080") << broken;
+  }
+}
+
+TEST_F(LoadTest, SmtpIsEnabledOnlyByAnAddress) {
+  dir_.write("configuration.yml",
+             "notifier:\n  smtp:\n    username: u\n    password: p\n    sender: s@x\n");
+  auto off = Load("");
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->SMTP.Enabled);
+  EXPECT_EQ(off->SMTP.Username, "");
+  EXPECT_EQ(off->SessionSecret, "");
+
+  dir_.write("configuration.yml",
+             "notifier:\n  smtp:\n    address: smtp://mail:25\n    username: 42\n"
+             "    password: p\n    sender: s@x\nauthentication_backend:\n  file:\n    watch: true\n");
+  auto on = Load("");
+  ASSERT_TRUE(on);
+  EXPECT_TRUE(on->SMTP.Enabled);
+  EXPECT_EQ(on->SMTP.Address, "smtp://mail:25");
+  EXPECT_EQ(on->SMTP.Username, "42");  // any scalar is its literal text
+  EXPECT_TRUE(on->WatchEnabled);
+}
+
+TEST_F(LoadTest, AutheliaConfigurationOfTheWrongShapeFails) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"session:\n  secret: [a]\n", "cannot unmarshal !!seq into string"},
+      {"session: text\n", "cannot unmarshal !!str `text`"},
+      {"authentication_backend:\n  file:\n    watch: maybe\n", "cannot unmarshal !!str `maybe` into bool"},
+      {"notifier:\n  smtp:\n    address: {a: 1}\n", "cannot unmarshal !!map into string"},
+      {"session: [\n", "yaml-cpp: error at line"},
+  };
+  for (const auto& [content, fragment] : cases) {
+    dir_.write("configuration.yml", content);
+    auto cfg = Load("");
+    ASSERT_FALSE(cfg) << content;
+    const std::string& message = cfg.error().message();
+    EXPECT_EQ(message.rfind("failed to parse Authelia config: failed to parse YAML: ", 0), 0u)
+        << message;
+    EXPECT_NE(message.find(fragment), std::string::npos) << message;
+  }
+}
+
+TEST_F(LoadTest, RealAutheliaConfigurationsLoad) {
+  auto multi = Load(QUORVANE_FIXTURES_DIR "/authelia/configuration.multicookie.yml");
+  ASSERT_TRUE(multi) << multi.error().message();
+  EXPECT_FALSE(multi->SessionSecret.empty());
+  EXPECT_TRUE(multi->SMTP.Enabled);
+  EXPECT_EQ(multi->SMTP.Address.rfind("smtp://", 0), 0u);
+  EXPECT_FALSE(multi->UserDatabasePath.empty());
+  EXPECT_FALSE(multi->WatchEnabled);
+
+  auto standalone = Load(QUORVANE_FIXTURES_DIR "/authelia/configuration.standalone.yml");
+  ASSERT_TRUE(standalone) << standalone.error().message();
+  EXPECT_EQ(standalone->SessionSecret, "");
+  EXPECT_FALSE(standalone->SMTP.Enabled);
+}
+
+TEST_F(LoadTest, DiscoveryAndBinaryErrors) {
+  EXPECT_EQ(Load(dir_ / "nope.yml").error().message(),
+            "failed to discover Authelia config: specified config path does not exist: " +
+                (dir_ / "nope.yml"));
+  ::mkdir((dir_ / "cfgdir").c_str(), 0755);
+  const std::string dirError = Load(dir_ / "cfgdir").error().message();
+  EXPECT_EQ(dirError.rfind("failed to parse Authelia config: failed to read config file: read ", 0),
+            0u)
+      << dirError;
+
+  ScopedEnv noPath("PATH", (dir_ / "empty").c_str());
+  struct stat info{};
+  for (const char* fixed : {"/usr/local/bin/authelia", "/usr/bin/authelia", "/opt/authelia/authelia"}) {
+    if (::stat(fixed, &info) == 0) GTEST_SKIP() << fixed << " exists on this host";
+  }
+  EXPECT_EQ(Load("").error().message(),
+            "authelia binary not found: authelia binary not found in PATH or common locations");
+}
+
+TEST(ConfigCandidates, FixedPlacesThenWorkingDirectoryAndItsParent) {
+  EXPECT_EQ(configCandidates("/srv/app"),
+            (std::vector<std::string>{"/opt/authelia/configuration.yml",
+                                      "/etc/authelia/configuration.yml",
+                                      "/config/configuration.yml", "./configuration.yml",
+                                      "/srv/app/configuration.yml", "/srv/configuration.yml"}));
+  EXPECT_EQ(configCandidates("/").back(), "/configuration.yml");
+  EXPECT_EQ(configCandidates("").back(), "configuration.yml");
+}
+
+TEST(ConfigDiscovery, ParentOfTheWorkingDirectoryIsSearched) {
+  TempDir dir;
+  dir.write("configuration.yml", "");
+  dir.write("app/.keep", "");
+  ScopedWorkingDir cwd(dir / "app");
+  EXPECT_EQ(*discoverAutheliaConfig(""), dir.path() + "/configuration.yml");
+}
+
+TEST(BinaryCandidates, PathElementsInOrderWithEmptyOnesRelative) {
+  EXPECT_EQ(binaryCandidates("/a::/b"),
+            (std::vector<std::string>{"/usr/local/bin/authelia", "/usr/bin/authelia",
+                                      "/opt/authelia/authelia", "./authelia", "/a/authelia",
+                                      "authelia", "/b/authelia"}));
+  EXPECT_EQ(binaryCandidates("").size(), 4u);
+}
+
+TEST(FindBinary, SkipsCandidatesWithoutExecuteBits) {
+  TempDir dir;
+  dir.write("a/authelia", "");
+  ::chmod((dir / "a/authelia").c_str(), 0644);
+  dir.write("b/authelia", "");
+  ::chmod((dir / "b/authelia").c_str(), 0010);  // any execute bit qualifies
+  ScopedEnv path("PATH", (dir / "a:" + dir.path() + "/b").c_str());
+  EXPECT_EQ(*findAutheliaBinary(), dir / "b/authelia");
+}
+
+TEST(GetEnv, EmptyCountsAsUnset) {
+  ScopedEnv unset("QUORVANE_TEST_VALUE", nullptr);
+  EXPECT_EQ(getEnv("QUORVANE_TEST_VALUE", "d"), "d");
+  ScopedEnv empty("QUORVANE_TEST_VALUE", "");
+  EXPECT_EQ(getEnv("QUORVANE_TEST_VALUE", "d"), "d");
+  ScopedEnv set("QUORVANE_TEST_VALUE", "v");
+  EXPECT_EQ(getEnv("QUORVANE_TEST_VALUE", "d"), "v");
+}
+
+}  // namespace
+}  // namespace quorvane::config

@@ -1,0 +1,293 @@
+#include "database/database.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "database/group_list.hpp"
+#include "test_support.hpp"
+
+namespace quorvane::database {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::string> column(Handle& db, const std::string& sql) {
+  std::vector<std::string> values;
+  auto rows = db.query(sql);
+  EXPECT_TRUE(rows) << rows.error().message();
+  while (rows && *rows->next()) values.push_back(rows->row().text(0));
+  return values;
+}
+
+HandlePtr initQuietly(const std::string& path, std::string* printed = nullptr) {
+  ::testing::internal::CaptureStdout();
+  auto db = Init(path);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  if (printed != nullptr) *printed = out;
+  EXPECT_TRUE(db) << db.error().message();
+  return db ? *db : nullptr;
+}
+
+TEST(Init, NewFileGetsExactlyTheSchema) {
+  TempDir dir;
+  std::string printed;
+  auto db = initQuietly(dir / "q.db", &printed);
+  EXPECT_EQ(printed, "✓ Applied migration: initial_schema (v1)\n");
+
+  const std::vector<std::string> expected = {
+      "index|idx_sync_logs_timestamp|sync_logs|CREATE INDEX idx_sync_logs_timestamp ON sync_logs(timestamp)",
+      "index|idx_sync_logs_username|sync_logs|CREATE INDEX idx_sync_logs_username ON sync_logs(username)",
+      "index|idx_users_email|users|CREATE INDEX idx_users_email ON users(email)",
+      "index|idx_users_groups|users|CREATE INDEX idx_users_groups ON users(groups)",
+      "index|sqlite_autoindex_api_admins_1|api_admins|",
+      "index|sqlite_autoindex_users_1|users|",
+      "table|api_admins|api_admins|CREATE TABLE api_admins (\n"
+      "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "    name TEXT NOT NULL UNIQUE,\n"
+      "    token_hash TEXT NOT NULL,\n"
+      "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
+      "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n)",
+      "table|schema_migrations|schema_migrations|CREATE TABLE schema_migrations ( version INTEGER "
+      "PRIMARY KEY, name TEXT NOT NULL, applied_at DATETIME DEFAULT CURRENT_TIMESTAMP )",
+      "table|sqlite_sequence|sqlite_sequence|CREATE TABLE sqlite_sequence(name,seq)",
+      "table|sync_logs|sync_logs|CREATE TABLE sync_logs (\n"
+      "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "    operation TEXT NOT NULL,\n"
+      "    username TEXT,\n"
+      "    success BOOLEAN NOT NULL DEFAULT TRUE,\n"
+      "    error TEXT,\n"
+      "    timestamp DATETIME DEFAULT CURRENT_TIMESTAMP\n)",
+      "table|users|users|CREATE TABLE users (\n"
+      "    username TEXT PRIMARY KEY,\n"
+      "    displayname TEXT NOT NULL,\n"
+      "    email TEXT NOT NULL,\n"
+      "    password_hash TEXT NOT NULL,\n"
+      "    groups TEXT NOT NULL DEFAULT '[]',\n"
+      "    disabled BOOLEAN NOT NULL DEFAULT FALSE,\n"
+      "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
+      "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n)",
+      "trigger|log_user_changes|users|CREATE TRIGGER log_user_changes\n    AFTER INSERT ON users\n"
+      "BEGIN\n    INSERT INTO sync_logs (operation, username, success) VALUES ('CREATE', "
+      "NEW.username, TRUE);\nEND",
+      "trigger|log_user_deletes|users|CREATE TRIGGER log_user_deletes\n    AFTER DELETE ON users\n"
+      "BEGIN\n    INSERT INTO sync_logs (operation, username, success) VALUES ('DELETE', "
+      "OLD.username, TRUE);\nEND",
+      "trigger|log_user_updates|users|CREATE TRIGGER log_user_updates\n    AFTER UPDATE ON users\n"
+      "BEGIN\n    INSERT INTO sync_logs (operation, username, success) VALUES ('UPDATE', "
+      "NEW.username, TRUE);\nEND",
+      "trigger|update_api_admins_timestamp|api_admins|CREATE TRIGGER update_api_admins_timestamp\n"
+      "    AFTER UPDATE ON api_admins\nBEGIN\n    UPDATE api_admins SET updated_at = "
+      "CURRENT_TIMESTAMP WHERE id = NEW.id;\nEND",
+      "trigger|update_users_timestamp|users|CREATE TRIGGER update_users_timestamp\n"
+      "    AFTER UPDATE ON users\nBEGIN\n    UPDATE users SET updated_at = CURRENT_TIMESTAMP "
+      "WHERE username = NEW.username;\nEND",
+  };
+  EXPECT_EQ(column(*db,
+                   "SELECT type || '|' || name || '|' || tbl_name || '|' || coalesce(sql, '') "
+                   "FROM sqlite_master ORDER BY type, name"),
+            expected);
+  EXPECT_EQ(column(*db, "SELECT version || '|' || name FROM schema_migrations"),
+            std::vector<std::string>{"1|initial_schema"});
+  EXPECT_EQ(column(*db, "SELECT id || '|' || name || '|' || token_hash FROM api_admins"),
+            std::vector<std::string>{"1|bootstrap_admin|"});
+  EXPECT_TRUE(column(*db, "SELECT username FROM users").empty());
+  EXPECT_TRUE(column(*db, "SELECT id FROM sync_logs").empty());
+  EXPECT_EQ(column(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(column(*db, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+  EXPECT_EQ(column(*db, "PRAGMA busy_timeout"), std::vector<std::string>{"5000"});
+}
+
+TEST(Init, SecondInitPrintsNothingAndChangesNothing) {
+  TempDir dir;
+  auto first = initQuietly(dir / "q.db");
+  const auto before = column(*first, "SELECT version || applied_at FROM schema_migrations");
+  first->close();
+  std::string printed;
+  auto second = initQuietly(dir / "q.db", &printed);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(column(*second, "SELECT version || applied_at FROM schema_migrations"), before);
+  EXPECT_EQ(column(*second, "SELECT count(*) FROM api_admins"), std::vector<std::string>{"1"});
+}
+
+TEST(Init, TablesWithoutMigrationRecordGetTheRecordAndKeepTheirRows) {
+  TempDir dir;
+  {
+    auto db = initQuietly(dir / "q.db");
+    ASSERT_TRUE(db->exec("INSERT INTO api_admins (name, token_hash) VALUES ('ops', 'h')"));
+    ASSERT_TRUE(db->exec("DELETE FROM api_admins WHERE name = 'bootstrap_admin'"));
+    ASSERT_TRUE(db->exec("DROP TABLE schema_migrations"));
+  }
+  std::string printed;
+  auto db = initQuietly(dir / "q.db", &printed);
+  EXPECT_EQ(printed, "✓ Applied migration: initial_schema (v1)\n");
+  EXPECT_EQ(column(*db, "SELECT name FROM api_admins"), std::vector<std::string>{"ops"});
+  EXPECT_EQ(column(*db, "SELECT version FROM schema_migrations"), std::vector<std::string>{"1"});
+}
+
+TEST(Init, RecordedVersionWithoutTablesCreatesNothing) {
+  TempDir dir;
+  {
+    auto db = initQuietly(dir / "q.db");
+    for (const char* table : {"api_admins", "users", "sync_logs"}) {
+      ASSERT_TRUE(db->exec(std::string("DROP TABLE ") + table));
+    }
+  }
+  auto db = initQuietly(dir / "q.db");
+  EXPECT_EQ(column(*db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+            (std::vector<std::string>{"schema_migrations", "sqlite_sequence"}));
+}
+
+TEST(Init, CreatesTheDirectoryWithParents) {
+  TempDir dir;
+  testing::ScopedWorkingDir cwd(dir.path());
+  const mode_t oldMask = ::umask(022);
+  auto db = initQuietly("var/data/x.db");
+  ::umask(oldMask);
+  struct stat info{};
+  ASSERT_EQ(::stat("var/data", &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat("var/data/x.db", &info), 0);
+}
+
+TEST(Init, FailuresNameTheStep) {
+  TempDir dir;
+  dir.write("file", "");
+  auto underFile = Init(dir / "file/x.db");
+  ASSERT_FALSE(underFile);
+  EXPECT_EQ(underFile.error().message(),
+            "failed to create database directory: mkdir " + (dir / "file") + ": not a directory");
+
+  dir.write("garbage.db", std::string(4096, 'x'));
+  auto garbage = Init(dir / "garbage.db");
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().message(), "database ping failed: file is not a database");
+
+  if (!testing::runningAsRoot()) {
+    ::mkdir((dir / "locked").c_str(), 0555);
+    auto locked = Init(dir / "locked/x.db");
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().message(), "database ping failed: unable to open database file");
+  }
+}
+
+TEST(Init, FailingMigrationLeavesNothingOfItsScript) {
+  TempDir dir;
+  {
+    auto db = initQuietly(dir / "q.db");
+    ASSERT_TRUE(db->exec("DROP TABLE schema_migrations"));
+    ASSERT_TRUE(db->exec("DROP TABLE sync_logs"));
+    ASSERT_TRUE(db->exec("DROP INDEX idx_users_email"));
+    // a view of the name the script wants for an index makes the script fail halfway
+    ASSERT_TRUE(db->exec("CREATE VIEW idx_sync_logs_timestamp AS SELECT 1"));
+  }
+  auto failed = Init(dir / "q.db");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().rfind("migrations failed: migration 1 failed: ", 0), 0u)
+      << failed.error().message();
+  Handle check(dir / "q.db");
+  EXPECT_EQ(column(check, "SELECT count(*) FROM sqlite_master WHERE name IN "
+                          "('sync_logs', 'idx_users_email')"),
+            std::vector<std::string>{"0"});
+}
+
+TEST(Handle, ServesManyThreadsAtOnce) {
+  TempDir dir;
+  auto db = initQuietly(dir / "q.db");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&db, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string name = "u" + std::to_string(t) + "-" + std::to_string(i);
+        auto inserted = db->exec(
+            "INSERT INTO users (username, displayname, email, password_hash) VALUES (?, ?, ?, ?)",
+            {name, "d", "e@x", "h"});
+        ASSERT_TRUE(inserted) << inserted.error().message();
+        ASSERT_TRUE(db->ping());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(column(*db, "SELECT count(*) FROM users"), std::vector<std::string>{"200"});
+  EXPECT_EQ(column(*db, "SELECT count(*) FROM sync_logs WHERE operation = 'CREATE'"),
+            std::vector<std::string>{"200"});
+}
+
+TEST(Handle, ChangesCountOnlyTheStatementsOwnRows) {
+  TempDir dir;
+  auto db = initQuietly(dir / "q.db");
+  ASSERT_TRUE(db->exec("INSERT INTO users (username, displayname, email, password_hash) "
+                       "VALUES ('a', 'd', 'e', 'h')"));
+  auto deleted = db->exec("DELETE FROM users WHERE username = ?", {std::string_view("a")});
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 1);  // the trigger's sync_logs row does not count
+}
+
+TEST(Handle, ClosedHandleRefusesWork) {
+  TempDir dir;
+  auto db = initQuietly(dir / "q.db");
+  db->close();
+  EXPECT_EQ(db->ping().error().message(), "sql: database is closed");
+}
+
+TEST(Transaction, RollsBackUnlessCommitted) {
+  TempDir dir;
+  auto db = initQuietly(dir / "q.db");
+  {
+    auto tx = db->begin();
+    ASSERT_TRUE(tx);
+    auto statement = tx->prepare(
+        "INSERT INTO users (username, displayname, email, password_hash) VALUES ('a','d','e','h')");
+    ASSERT_TRUE(statement);
+    ASSERT_TRUE(statement->step());
+  }
+  EXPECT_EQ(column(*db, "SELECT count(*) FROM users"), std::vector<std::string>{"0"});
+  {
+    auto tx = db->begin();
+    auto statement = tx->prepare(
+        "INSERT INTO users (username, displayname, email, password_hash) VALUES ('a','d','e','h')");
+    ASSERT_TRUE(statement->step());
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(column(*db, "SELECT count(*) FROM users"), std::vector<std::string>{"1"});
+}
+
+TEST(GroupList, WritesAndReadsTheTextForm) {
+  EXPECT_EQ(writeGroupList({}), "[]");
+  EXPECT_EQ(writeGroupList({"admins", "dev"}), "[\"admins\",\"dev\"]");
+  EXPECT_EQ(writeGroupList({"a,b"}), "[\"a,b\"]");
+  EXPECT_EQ(writeGroupList({"", "x\"y"}), "[\"\",\"x\"y\"]");
+
+  using Groups = std::vector<std::string>;
+  const std::vector<std::pair<std::string, Groups>> reads = {
+      {"", {}},
+      {"[]", {}},
+      {"[[]]", {}},
+      {"]][[", {}},
+      {"[\"admins\",\"dev\"]", {"admins", "dev"}},
+      {"[\"a,b\"]", {"a", "b"}},
+      {"[\" ops \"]", {"ops"}},
+      {"[\"\"]", {""}},
+      {"[ ]", {""}},
+      {"[\"\tx\"]", {"\tx"}},
+      {"[a,,b]", {"a", "", "b"}},
+      {"plain", {"plain"}},
+  };
+  for (const auto& [text, groups] : reads) EXPECT_EQ(readGroupList(text), groups) << text;
+}
+
+TEST(Users, NamesDifferingInCaseAreDifferentUsers) {
+  TempDir dir;
+  auto db = initQuietly(dir / "q.db");
+  for (const char* name : {"Alice", "alice"}) {
+    ASSERT_TRUE(db->exec(
+        "INSERT INTO users (username, displayname, email, password_hash) VALUES (?, 'd', 'e', 'h')",
+        {std::string_view(name)}));
+  }
+  EXPECT_EQ(column(*db, "SELECT username FROM users ORDER BY username"),
+            (std::vector<std::string>{"Alice", "alice"}));
+}
+
+}  // namespace
+}  // namespace quorvane::database

@@ -1,0 +1,50 @@
+#include "platform/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "test_support.hpp"
+
+namespace quorvane::platform {
+namespace {
+
+TEST(CleanPath, RemovesEmptyDotAndDotDotElements) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "."},           {"/", "/"},         {"a//b/./c/", "a/b/c"}, {"/a/../..", "/"},
+      {"../a/..", ".."},   {"/srv/app/..", "/srv"}, {"./x", "x"},   {"a/b/../../..", ".."}};
+  for (const auto& [input, cleaned] : cases) EXPECT_EQ(cleanPath(input), cleaned) << input;
+}
+
+TEST(PathParts, DirectoryAndBaseName) {
+  EXPECT_EQ(directoryOf("var/data/x.db"), "var/data");
+  EXPECT_EQ(directoryOf("x.db"), ".");
+  EXPECT_EQ(directoryOf("/x.db"), "/");
+  EXPECT_EQ(directoryOf("/"), "/");
+  EXPECT_EQ(baseNameOf("/etc/authelia/users.yml"), "users.yml");
+  EXPECT_EQ(baseNameOf("users.yml"), "users.yml");
+}
+
+TEST(ReadFile, ReportsTheOperationThePathAndTheReason) {
+  testing::TempDir dir;
+  EXPECT_EQ(*readFile(dir.write("a.txt", "content")), "content");
+  EXPECT_EQ(readFile(dir / "missing").error().message(),
+            "open " + (dir / "missing") + ": no such file or directory");
+  EXPECT_EQ(readFile(dir.path()).error().message(), "read " + dir.path() + ": is a directory");
+}
+
+TEST(MakeDirectories, CreatesParentsWithTheModeAndAcceptsExistingOnes) {
+  testing::TempDir dir;
+  const mode_t oldMask = ::umask(022);
+  ASSERT_TRUE(makeDirectories(dir / "a/b/c", 0755));
+  EXPECT_TRUE(makeDirectories(dir / "a/b/c", 0755));
+  ::umask(oldMask);
+  struct stat info{};
+  ASSERT_EQ(::stat((dir / "a/b").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  dir.write("file", "");
+  EXPECT_EQ(makeDirectories(dir / "file", 0755).error().message(),
+            "mkdir " + (dir / "file") + ": not a directory");
+}
+
+}  // namespace
+}  // namespace quorvane::platform
