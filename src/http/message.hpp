@@ -1,0 +1,66 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::http {
+
+// Header fields in the order received or set; names compare without regard to case.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // The first value of the field, if present.
+  std::optional<std::string_view> get(std::string_view name) const;
+  // Replaces every field of that name with one field.
+  void set(std::string_view name, std::string value);
+  void add(std::string_view name, std::string value);
+  void remove(std::string_view name);
+  const std::vector<Field>& all() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// One request as the handlers see it; no type of the HTTP library leaks here.
+struct Request {
+  std::string method;
+  std::string target;    // the request-target as received
+  std::string rawPath;   // the path as received, still percent-encoded
+  std::string path;      // the path percent-decoded
+  std::string rawQuery;  // after "?", as received
+  Headers headers;
+  std::string body;
+  std::map<std::string, std::string, std::less<>> pathValues;  // set by the router
+
+  // The decoded value of a "{name}" segment matched by the router ("" if none).
+  std::string_view pathValue(std::string_view name) const;
+  // The first value of a query parameter, decoded ("+" is a blank); none when absent.
+  std::optional<std::string> queryValue(std::string_view name) const;
+};
+
+// What a handler answers. The server adds Content-Length and Date, and sends
+// no body for HEAD requests (but the same headers).
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+using Handler = std::function<void(Response&, Request&)>;
+
+// Percent-decodes a text; "+" stays as it is unless plusIsSpace. None when an
+// escape is malformed.
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace = false);
+
+// The standard reason phrase of a status code ("Not Found").
+std::string_view statusText(int status);
+
+}  // namespace quorvane::http

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.hpp"
+
+namespace quorvane::http {
+
+// Routes requests by method-and-path patterns:
+// - a pattern is an optional method, a blank, and a path: "GET /api/health", "/api/";
+// - a path ending in "/" matches every path below it; otherwise the path must
+//   match whole, and "{name}" matches exactly one non-empty segment, whose
+//   percent-decoded value the handler reads with Request::pathValue;
+// - a pattern with the method GET also matches HEAD;
+// - when several patterns match, the more specific wins: a literal segment
+//   over "{name}", a whole path over a subtree;
+// - a path that is not clean ("//", "." or ".." segments) gets a 301 to its
+//   cleaned form, query kept; a path that names a registered subtree without
+//   its trailing slash ("/api" for "/api/") gets a 301 to the subtree;
+// - a path that some pattern matches with another method gets 405 with an
+//   "Allow" header (sorted, HEAD added beside GET); anything else 404.
+// The 301, 404 and 405 answers are plain text and never reach a handler.
+class Router {
+ public:
+  void handle(std::string_view pattern, Handler handler);
+
+  // Routes one request; usable as a Handler itself.
+  void serve(Response& response, Request& request) const;
+
+ private:
+  struct Route;
+  std::vector<Route> routes_;
+
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+};
+
+// The cleaned form of a URL path, the way the router compares paths: repeated
+// slashes, "." and ".." segments removed, a trailing slash kept, always rooted.
+std::string cleanUrlPath(std::string_view path);
+
+}  // namespace quorvane::http

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "http/message.hpp"
+#include "platform/result.hpp"
+
+namespace quorvane::http {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+struct ServerSettings {
+  std::string address;  // "host:port"; an empty host means all interfaces
+  Handler handler;
+  std::chrono::seconds readTimeout{10};   // the whole request, headers and body
+  std::chrono::seconds writeTimeout{30};  // from the end of the headers to the end of the response
+  std::chrono::seconds idleTimeout{60};   // between requests on a kept-alive connection
+  std::size_t maxHeaderBytes = 1 << 20;   // beyond: 431
+  std::size_t maxBodyBytes = 64 << 20;    // beyond: 413
+};
+
+// The HTTP/1.1 server: asynchronous accept, read and write on I/O threads;
+// handlers run on a pool of their own that grows when all its threads are
+// busy, so a slow handler never delays another connection.
+class Server {
+ public:
+  explicit Server(ServerSettings settings);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Listens and serves until Shutdown; blocks the calling thread. Returns an
+  // error when listening fails ("listen tcp 127.0.0.1:8080: bind: address
+  // already in use") and success after Shutdown.
+  platform::Status ListenAndServe();
+
+  // Stops listening, closes idle connections and waits for the requests in
+  // progress until the deadline; past it, reports an error.
+  platform::Status Shutdown(Deadline deadline);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quorvane::http

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <string>
+
+#include "platform/result.hpp"
+
+namespace quorvane::smtp {
+
+// The mail settings handed to NewClient, copied from Authelia's notifier.
+struct Config {
+  std::string Address;
+  std::string Username;
+  std::string Password;
+  std::string Sender;
+  // The web address of Authelia's login portal named in the welcome mail;
+  // empty: the mail names "your organization's Authelia login portal" without a link.
+  std::string PortalURL;
+};
+
+// Sends welcome mails through the SMTP server Authelia uses. Never changed
+// after NewClient, so any number of threads may send at once; each mail uses
+// a connection of its own.
+class Client {
+ public:
+  // Contacts the server once: TCP within 10 seconds, then the TLS or STARTTLS
+  // check. Prints "✓ SMTP connection test passed: host:port" on success.
+  platform::Status TestConnection() const;
+
+  // Mails the welcome message to toEmail. The placeholder password is accepted
+  // and goes nowhere.
+  platform::Status SendWelcomeEmail(const std::string& toEmail, const std::string& username,
+                                    const std::string& placeholderPassword) const;
+
+  // The HTML body of the welcome mail, the username filled in twice (HTML-escaped).
+  std::string generateWelcomeEmail(const std::string& username,
+                                   const std::string& placeholderPassword) const;
+
+  const std::string& host() const { return host_; }
+  const std::string& port() const { return port_; }
+  bool tls() const { return tls_; }
+  bool startTLS() const { return startTLS_; }
+
+ private:
+  friend platform::Result<Client> NewClient(const Config& cfg);
+
+  std::string host_;
+  std::string port_;
+  std::string username_;
+  std::string password_;
+  std::string sender_;
+  bool tls_ = false;
+  bool startTLS_ = false;
+  std::string portalUrl_;
+};
+
+// Parses the address (scheme://host[:port]) and picks port and TLS mode by
+// scheme; contacts nothing.
+platform::Result<Client> NewClient(const Config& cfg);
+
+}  // namespace quorvane::smtp
