@@ -1,20 +1,90 @@
 #include "app/application.hpp"
 
+#include "app/build_info.hpp"
+#include "auth/middleware.hpp"
+#include "http/json.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "platform/time_text.hpp"
+
 namespace quorvane::app {
+
+using platform::concat;
+
+Application::Application(config::Config cfg, database::HandlePtr db)
+    : config_(std::move(cfg)), db_(std::move(db)) {}
+
+Application::~Application() {
+  if (servingTask_.joinable()) servingTask_.join();
+}
 
 platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg,
                                                               database::HandlePtr db) {
-  // SEAM(sync, smtp): the sync engine and the mail client are built here.
-  return std::make_unique<Application>(std::move(cfg), std::move(db));
+  auto application = std::make_unique<Application>(std::move(cfg), std::move(db));
+  const config::Config& c = application->config_;
+  application->syncEngine_ = sync::NewEngine(application->db_, c.UserDatabasePath, c.WatchEnabled);
+  if (!c.SMTP.Enabled) return application;
+
+  auto client = smtp::NewClient(
+      {c.SMTP.Address, c.SMTP.Username, c.SMTP.Password, c.SMTP.Sender, c.PortalURL});
+  if (!client) return platform::wrap("failed to create SMTP client", client.error());
+  application->smtpClient_ = std::make_shared<const smtp::Client>(std::move(*client));
+  if (auto tested = application->smtpClient_->TestConnection(); !tested) {
+    platform::log(concat("Warning: SMTP connection test failed: ", tested.error().message()));
+  }
+  return application;
 }
 
 void Application::Start() {
-  // SEAM(http, sync): the engine's loop and the HTTP serving task start here.
+  syncEngine_->Start();
+
+  router_ = std::make_shared<http::Router>();
+  router_->handle("GET /api/health",
+                  [this](http::Response& w, http::Request& r) { handleHealth(w, r); });
+
+  const auth::Middleware authMiddleware = auth::NewMiddleware(db_);
+  usersHandler_ = api::NewUsersHandler(db_, config_.AutheliaBinaryPath, syncEngine_, smtpClient_);
+  protectedRouter_ = std::make_shared<http::Router>();
+  usersHandler_->RegisterRoutes(*protectedRouter_);
+  router_->handle("/api/", authMiddleware.RequireAuth(
+                               [router = protectedRouter_](http::Response& w, http::Request& r) {
+                                 router->serve(w, r);
+                               }));
+
+  http::ServerSettings settings;
+  settings.address = config_.ListenAddr;
+  settings.handler = [router = router_](http::Response& w, http::Request& r) {
+    router->serve(w, r);
+  };
+  server_ = std::make_unique<http::Server>(std::move(settings));
+
+  servingTask_ = std::thread([this] {
+    platform::log(concat("Starting API server on ", config_.ListenAddr));
+    if (auto served = server_->ListenAndServe(); !served) {
+      platform::fatal(concat("HTTP server error: ", served.error().message()));
+    }
+  });
 }
 
-platform::Status Application::Shutdown(Deadline /*deadline*/) {
-  // SEAM(http, sync): the engine is stopped and the server shut down here.
-  return platform::success();
+platform::Status Application::Shutdown(Deadline deadline) {
+  if (syncEngine_) syncEngine_->Stop();
+  if (!server_) return platform::success();
+  auto outcome = server_->Shutdown(deadline);
+  if (outcome && servingTask_.joinable()) servingTask_.join();
+  return outcome;
+}
+
+void Application::handleHealth(http::Response& w, http::Request& /*r*/) const {
+  const bool healthy = static_cast<bool>(db_->ping());
+  http::JsonWriter out;
+  out.beginObject();  // members in ascending order of their keys
+  if (!healthy) out.key("error").string("database connection failed");
+  out.key("status").string(healthy ? "ok" : "error");
+  out.key("time").string(platform::rfc3339LocalNow());
+  out.key("version").string(version());
+  out.endObject();
+  http::writeJson(w, out.take());
+  if (!healthy) w.status = 503;
 }
 
 }  // namespace quorvane::app

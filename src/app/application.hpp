@@ -2,32 +2,55 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
+#include "api/users_handler.hpp"
 #include "config/config.hpp"
 #include "database/handle.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
 #include "platform/result.hpp"
+#include "smtp/client.hpp"
+#include "sync/engine.hpp"
 
 namespace quorvane::app {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-// The running service: configuration, the shared database handle, and the
-// pieces that Start brings to life.
+// The running service: configuration, the shared database handle, the sync
+// engine, the optional mail client, and once started the routers and the
+// HTTP server.
 class Application {
  public:
-  Application(config::Config cfg, database::HandlePtr db)
-      : config_(std::move(cfg)), db_(std::move(db)) {}
+  Application(config::Config cfg, database::HandlePtr db);
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+  ~Application();
 
-  // Starts the background work and the HTTP serving task; returns at once.
+  // Starts the engine's loop and the HTTP serving task; returns at once.
   void Start();
 
-  // Stops the background work and shuts the HTTP server down gracefully,
-  // waiting for requests in progress until the deadline.
+  // Stops the engine (without waiting for it) and shuts the HTTP server down
+  // gracefully, waiting for requests in progress until the deadline.
   platform::Status Shutdown(Deadline deadline);
 
+  void handleHealth(http::Response& w, http::Request& r) const;
+
  private:
+  friend platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg,
+                                                                       database::HandlePtr db);
+
   config::Config config_;
   database::HandlePtr db_;
+  std::unique_ptr<http::Server> server_;
+  std::shared_ptr<sync::Engine> syncEngine_;
+  std::shared_ptr<const smtp::Client> smtpClient_;
+
+  std::shared_ptr<http::Router> router_;
+  std::shared_ptr<http::Router> protectedRouter_;
+  std::shared_ptr<api::UsersHandler> usersHandler_;
+  std::thread servingTask_;
 };
 
 platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg,

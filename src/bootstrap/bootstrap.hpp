@@ -13,4 +13,9 @@ namespace quorvane::bootstrap {
 // administrator has a usable token, and imports the users file.
 platform::Status Run(const config::Config& cfg);
 
+// Writes every user the users file lists into the users table, in one
+// transaction: all of them or none. A missing file (or an empty path) is no
+// error and imports nothing.
+platform::Status importExistingUsers(database::Handle& db, const std::string& userDatabasePath);
+
 }  // namespace quorvane::bootstrap

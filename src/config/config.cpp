@@ -88,6 +88,15 @@ platform::Status readAuthelia(const YAML::Node& document, AutheliaConfig& out) {
   return platform::success();
 }
 
+// The first session.cookies[].authelia_url, when it is a text; anything else
+// about it is ignored, never an error.
+std::string firstPortalUrl(const YAML::Node& document) {
+  const YAML::Node cookies = yaml::child(yaml::child(document, "session"), "cookies");
+  if (!cookies.IsSequence() || cookies.size() == 0) return "";
+  const YAML::Node url = yaml::child(cookies[0], "authelia_url");
+  return url.IsScalar() ? url.Scalar() : "";
+}
+
 }  // namespace
 
 std::string getEnv(const char* key, const std::string& defaultValue) {
@@ -134,6 +143,7 @@ Result<AutheliaConfig> parseAutheliaConfig(const std::string& configPath) {
   if (auto ok = readAuthelia(*document, parsed); !ok) {
     return platform::wrap("failed to parse YAML", ok.error());
   }
+  parsed.FirstPortalURL = firstPortalUrl(*document);
   return parsed;
 }
 
@@ -182,6 +192,7 @@ Result<Config> Load(const std::string& configPath) {
   cfg.SessionSecret = authelia->Session.Secret;
   cfg.UserDatabasePath = authelia->AuthenticationBackend.File.Path;
   cfg.WatchEnabled = authelia->AuthenticationBackend.File.Watch;
+  cfg.PortalURL = getEnv("QUORVANE_PORTAL_URL", authelia->FirstPortalURL);
 
   const auto& smtp = authelia->Notifier.SMTP;
   if (!smtp.Address.empty()) {

@@ -30,6 +30,9 @@ struct Config {
   std::string ListenAddr;
   std::string LogLevel;
   bool WatchEnabled = false;
+  // The web address of Authelia's login portal for the welcome mail:
+  // QUORVANE_PORTAL_URL, else the first session.cookies[].authelia_url.
+  std::string PortalURL;
 };
 
 // The part of Authelia's configuration file that is read.
@@ -51,6 +54,7 @@ struct AutheliaConfig {
       std::string Sender;
     } SMTP;
   } Notifier;
+  std::string FirstPortalURL;  // read leniently: never an error
 };
 
 // Defaults, environment, "config.yml" in the working directory, Authelia's

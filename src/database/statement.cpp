@@ -69,6 +69,11 @@ Status Statement::bind(const std::vector<Param>& params) {
   return platform::success();
 }
 
+void Statement::reset() {
+  sqlite3_reset(statement_.get());
+  sqlite3_clear_bindings(statement_.get());
+}
+
 Result<bool> Statement::step() {
   const int rc = sqlite3_step(statement_.get());
   if (rc == SQLITE_ROW) return true;

@@ -51,6 +51,8 @@ class Statement {
   // true while there is a row to read; false at the end.
   Result<bool> step();
   Row row() const { return Row(statement_.get()); }
+  // Makes the statement ready to run again with new parameters.
+  void reset();
 
  private:
   struct Finalizer {

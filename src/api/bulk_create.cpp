@@ -1,0 +1,122 @@
+#include <vector>
+
+#include "api/bulk_request.hpp"
+#include "api/passwords.hpp"
+#include "api/users_handler.hpp"
+#include "database/group_list.hpp"
+#include "http/json.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+
+namespace quorvane::api {
+namespace {
+
+using platform::concat;
+
+constexpr std::size_t kMaxBatch = 1000;
+constexpr std::size_t kPlaceholderLength = 16;
+
+struct UserResponse {
+  std::string Username;
+  std::string DisplayName;
+  std::string Email;
+  std::string PlaceholderPassword;
+  std::string Status;
+};
+
+std::string encodeResponse(std::size_t created, const std::vector<UserResponse>& users) {
+  http::JsonWriter out;
+  out.beginObject();
+  out.key("success").boolean(created > 0);
+  out.key("created").number(static_cast<std::int64_t>(created));
+  out.key("users").beginArray();
+  for (const auto& user : users) {
+    out.beginObject();
+    out.key("username").string(user.Username);
+    out.key("display_name").string(user.DisplayName);
+    out.key("email").string(user.Email);
+    if (!user.PlaceholderPassword.empty()) {
+      out.key("placeholder_password").string(user.PlaceholderPassword);
+    }
+    out.key("status").string(user.Status);
+    out.endObject();
+  }
+  out.endArray();
+  out.endObject();
+  return out.take();
+}
+
+platform::Result<bool> userExists(database::Handle& db, const std::string& username) {
+  auto rows = db.query("SELECT COUNT(*) FROM users WHERE username = ?", {username});
+  if (!rows) return rows.error();
+  auto counted = rows->next();
+  if (!counted) return counted.error();
+  return *counted && rows->row().integer(0) > 0;
+}
+
+}  // namespace
+
+platform::Status validateUserCreate(const UserCreate& user) {
+  if (user.Username.empty()) return platform::Error("username is required");
+  if (user.DisplayName.empty()) return platform::Error("display_name is required");
+  if (user.Email.empty()) return platform::Error("email is required");
+  if (user.Email.find('@') == std::string::npos) return platform::Error("invalid email format");
+  return platform::success();
+}
+
+std::string UsersHandler::createUser(const UserCreate& user, std::string& placeholderPassword) const {
+  if (auto valid = validateUserCreate(user); !valid) {
+    return concat("validation failed: ", valid.error().message());
+  }
+  auto exists = userExists(*db_, user.Username);
+  if (!exists) return concat("database error: ", exists.error().message());
+  if (*exists) return "user already exists";
+
+  std::string password = generatePassword(kPlaceholderLength);
+  auto digest = generatePasswordHash(autheliaPath_, password);
+  if (!digest) return concat("password hash failed: ", digest.error().message());
+
+  auto inserted = db_->exec(
+      "INSERT INTO users (username, displayname, email, password_hash, groups, disabled) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      {user.Username, user.DisplayName, user.Email, *digest, database::writeGroupList(user.Groups),
+       database::boolParam(false)});
+  if (!inserted) return concat("database insert failed: ", inserted.error().message());
+
+  std::string status = "created";
+  if (smtpClient_) {
+    if (auto sent = smtpClient_->SendWelcomeEmail(user.Email, user.Username, password); !sent) {
+      platform::log(concat("Failed to send welcome email to ", user.Email, ": ",
+                           sent.error().message()));
+      status = "created (email failed)";
+    } else {
+      platform::log(concat("Welcome email sent to ", user.Email));
+    }
+  }
+  triggerSync();
+  placeholderPassword = std::move(password);
+  return status;
+}
+
+void UsersHandler::handleBulkCreate(http::Response& w, http::Request& r) const {
+  if (r.method != "POST") return writeError(w, 405, "Method not allowed");
+  auto request = decodeBulkUserRequest(r.body);
+  if (!request) return writeError(w, 400, concat("Invalid JSON: ", request.error().message()));
+  if (request->Users.empty()) return writeError(w, 400, "No users provided");
+  if (request->Users.size() > kMaxBatch) {
+    return writeError(w, 400, "Batch size too large (max 1000 users)");
+  }
+
+  std::vector<UserResponse> responses;
+  responses.reserve(request->Users.size());
+  std::size_t created = 0;
+  for (const auto& user : request->Users) {
+    UserResponse response{user.Username, user.DisplayName, user.Email, "", ""};
+    response.Status = createUser(user, response.PlaceholderPassword);
+    if (!response.PlaceholderPassword.empty()) ++created;
+    responses.push_back(std::move(response));
+  }
+  http::writeJson(w, encodeResponse(created, responses));
+}
+
+}  // namespace quorvane::api

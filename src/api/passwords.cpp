@@ -1,0 +1,81 @@
+#include "api/passwords.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+namespace quorvane::api {
+namespace {
+
+// Random bytes from getrandom; retried, then fatal: there is no weaker fallback.
+void fillRandom(unsigned char* buffer, std::size_t size) {
+  constexpr int kAttempts = 100;
+  std::size_t filled = 0;
+  for (int attempt = 0; filled < size; ++attempt) {
+    const ssize_t got = ::getrandom(buffer + filled, size - filled, 0);
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (attempt >= kAttempts) {
+      platform::fatal(platform::concat("random source failed: ", platform::errnoText(errno)));
+    }
+    if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+std::string generatePassword(std::size_t length) {
+  // A byte below 176 (twice the alphabet) maps onto it without bias; higher
+  // bytes are drawn again.
+  constexpr unsigned kLimit = 2 * kPasswordAlphabet.size();
+  std::string password;
+  password.reserve(length);
+  unsigned char bytes[64];
+  while (password.size() < length) {
+    fillRandom(bytes, sizeof bytes);
+    for (const unsigned char byte : bytes) {
+      if (byte >= kLimit || password.size() == length) continue;
+      password.push_back(kPasswordAlphabet[byte % kPasswordAlphabet.size()]);
+    }
+  }
+  return password;
+}
+
+platform::Result<std::string> parseDigest(std::string_view output) {
+  constexpr std::string_view kMarker = "Digest: ";
+  std::string_view rest = output;
+  while (true) {
+    const auto newline = rest.find('\n');
+    const std::string_view line = rest.substr(0, newline);
+    if (line.find(kMarker) != std::string_view::npos) {
+      if (line.starts_with(kMarker)) return std::string(line.substr(kMarker.size()));
+      return std::string(line);
+    }
+    if (newline == std::string_view::npos) break;
+    rest.remove_prefix(newline + 1);
+  }
+  return platform::Error(
+      platform::concat("could not parse hash from authelia output: ", output));
+}
+
+platform::Result<std::string> generatePasswordHash(const std::string& autheliaPath,
+                                                   const std::string& password) {
+  const auto ran = platform::runProcess(
+      autheliaPath, {"crypto", "hash", "generate", "argon2", "--password", password,
+                     "--no-confirm", "--config", "/dev/null"});
+  if (!ran.ok()) {
+    return platform::Error(platform::concat("authelia crypto failed: ", ran.error->message(),
+                                            ", output: ", ran.output));
+  }
+  return parseDigest(ran.output);
+}
+
+}  // namespace quorvane::api

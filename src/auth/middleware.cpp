@@ -1,0 +1,118 @@
+#include "auth/middleware.hpp"
+
+#include <cctype>
+#include <vector>
+
+#include "auth/token.hpp"
+#include "http/json.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+
+namespace quorvane::auth {
+namespace {
+
+std::string_view trimBlanks(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+std::vector<std::string_view> splitAtSpaces(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t space = text.find(' ', start);
+    parts.push_back(text.substr(start, space - start));
+    if (space == std::string_view::npos) return parts;
+    start = space + 1;
+  }
+}
+
+bool isBearer(std::string_view scheme) {
+  constexpr std::string_view kBearer = "bearer";
+  if (scheme.size() != kBearer.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(scheme[i])) != kBearer[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Middleware NewMiddleware(database::HandlePtr db) { return Middleware(std::move(db)); }
+
+void writeError(http::Response& response, int statusCode, std::string_view message) {
+  http::writeErrorEnvelope(response, statusCode, message);
+}
+
+http::Handler Middleware::RequireAuth(http::Handler next) const {
+  return [self = *this, next = std::move(next)](http::Response& response, http::Request& request) {
+    self.authenticate(response, request, next);
+  };
+}
+
+void Middleware::authenticate(http::Response& response, http::Request& request,
+                              const http::Handler& next) const {
+  const std::string_view value = trimBlanks(request.headers.get("Authorization").value_or(""));
+  if (value.empty()) return writeError(response, 401, "Authorization header required");
+
+  const auto parts = splitAtSpaces(value);
+  if (parts.size() != 2 || !isBearer(parts[0])) {
+    return writeError(response, 401,
+                      "Invalid Authorization header format. Expected: Bearer <token>");
+  }
+  if (parts[1].empty()) return writeError(response, 401, "Bearer token is empty");
+
+  const auto valid = validateToken(parts[1]);
+  if (!valid) {
+    writeError(response, 500, "Internal server error");
+    platform::printLine(platform::concat("Token validation error: ", valid.error().message()));
+    return;
+  }
+  if (!*valid) return writeError(response, 401, "Invalid or expired token");
+  next(response, request);
+}
+
+platform::Result<bool> Middleware::validateToken(std::string_view token) const {
+  auto rows = db_->query("SELECT token_hash FROM api_admins WHERE token_hash != ''");
+  if (!rows) return platform::wrap("failed to query admin tokens", rows.error());
+  while (true) {
+    auto more = rows->next();
+    if (!more) return platform::wrap("row iteration error", more.error());
+    if (!*more) return false;
+    if (tokenMatches(token, rows->row().text(0))) return true;
+  }
+}
+
+namespace {
+
+platform::Result<bool> haveUsableAdmin(database::Handle& db) {
+  auto rows = db.query("SELECT COUNT(*) FROM api_admins WHERE token_hash != ''");
+  if (!rows) return rows.error();
+  auto counted = rows->next();
+  if (!counted) return counted.error();
+  return *counted && rows->row().integer(0) > 0;
+}
+
+}  // namespace
+
+platform::Status seedAdmin(database::Handle& db, const std::string& sessionSecret) {
+  auto haveAdmin = haveUsableAdmin(db);
+  if (!haveAdmin) return platform::wrap("failed to check existing admins", haveAdmin.error());
+  if (*haveAdmin) return platform::success();
+
+  auto hash = hashToken(sessionSecret);
+  if (!hash) return platform::wrap("failed to hash session secret", hash.error());
+  auto inserted = db.exec("INSERT OR REPLACE INTO api_admins (name, token_hash) VALUES (?, ?)",
+                          {std::string_view("bootstrap_admin"), *hash});
+  if (!inserted) return platform::wrap("failed to insert bootstrap admin", inserted.error());
+
+  platform::printLine("✓ Bootstrap admin created using session.secret from Authelia config");
+  platform::printLine("  Use the session.secret value as your initial Bearer token");
+  platform::printLine(
+      "  Example: curl -H \"Authorization: Bearer <session.secret>\" "
+      "http://127.0.0.1:8080/api/health");
+  return platform::success();
+}
+
+}  // namespace quorvane::auth

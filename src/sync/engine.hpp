@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "database/handle.hpp"
+#include "platform/result.hpp"
+
+namespace quorvane::sync {
+
+// Keeps Authelia's users file in step with the users table. One background
+// loop performs every sync, one after the other. A sync request carries no
+// data and at most one waits: requests made while one is pending merge into
+// it, so a burst of changes costs one running and one pending sync.
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  Engine(database::HandlePtr db, std::string userDatabasePath, bool watchEnabled);
+
+  // Starts the loop on its own thread and returns at once.
+  void Start();
+  // Asks for a sync; never waits.
+  void TriggerSync();
+  // Ends the loop; never waits for it or for a sync in progress.
+  void Stop();
+
+  // With Authelia watching the file, syncs are spaced at least this far apart:
+  // its watcher ignores a change that comes right after its previous reload.
+  static constexpr std::chrono::milliseconds kWatchQuietPeriod{1000};
+
+  // Runs one sync now, on the calling thread (the loop's work; public for tests).
+  void syncNow();
+  platform::Status generateYAML();
+  platform::Status restartAuthelia();
+
+ private:
+  void run();
+  // Waits for a request; false when the loop must end.
+  bool waitForRequest();
+  void logSync(const std::string& operation, const std::string& username, bool success,
+               const std::string& errorMsg);
+  platform::Status takeOverChangedPasswords();
+
+  database::HandlePtr db_;
+  std::string userDatabasePath_;
+  bool watchEnabled_;
+
+  std::mutex mu_;  // held for the whole of one sync
+
+  std::mutex queueMutex_;  // guards the three fields below; never held during a sync
+  std::condition_variable wakeUp_;
+  bool pending_ = false;
+  bool stopped_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastFileWrite_;
+};
+
+std::shared_ptr<Engine> NewEngine(database::HandlePtr db, std::string userDatabasePath,
+                                  bool watchEnabled);
+
+}  // namespace quorvane::sync
