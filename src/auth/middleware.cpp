@@ -51,19 +51,23 @@ http::Handler Middleware::RequireAuth(http::Handler next) const {
   };
 }
 
-void Middleware::authenticate(http::Response& response, http::Request& request,
-                              const http::Handler& next) const {
-  const std::string_view value = trimBlanks(request.headers.get("Authorization").value_or(""));
-  if (value.empty()) return writeError(response, 401, "Authorization header required");
-
+BearerToken parseAuthorization(std::string_view headerValue) {
+  const std::string_view value = trimBlanks(headerValue);
+  if (value.empty()) return {{}, "Authorization header required"};
   const auto parts = splitAtSpaces(value);
   if (parts.size() != 2 || !isBearer(parts[0])) {
-    return writeError(response, 401,
-                      "Invalid Authorization header format. Expected: Bearer <token>");
+    return {{}, "Invalid Authorization header format. Expected: Bearer <token>"};
   }
-  if (parts[1].empty()) return writeError(response, 401, "Bearer token is empty");
+  if (parts[1].empty()) return {{}, "Bearer token is empty"};
+  return {parts[1], {}};
+}
 
-  const auto valid = validateToken(parts[1]);
+void Middleware::authenticate(http::Response& response, http::Request& request,
+                              const http::Handler& next) const {
+  const BearerToken bearer = parseAuthorization(request.headers.get("Authorization").value_or(""));
+  if (!bearer.refusal.empty()) return writeError(response, 401, bearer.refusal);
+
+  const auto valid = validateToken(bearer.token);
   if (!valid) {
     writeError(response, 500, "Internal server error");
     platform::printLine(platform::concat("Token validation error: ", valid.error().message()));

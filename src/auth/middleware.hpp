@@ -31,6 +31,13 @@ class Middleware {
 
 Middleware NewMiddleware(database::HandlePtr db);
 
+// What an Authorization header says: the bearer token, or why it is refused.
+struct BearerToken {
+  std::string_view token;
+  std::string_view refusal;  // empty when the token is usable
+};
+BearerToken parseAuthorization(std::string_view headerValue);
+
 // The error envelope with the status and message.
 void writeError(http::Response& response, int statusCode, std::string_view message);
 

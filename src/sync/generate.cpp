@@ -103,13 +103,13 @@ Status replaceUsersFile(const std::string& usersPath, const std::string& content
 // digest back. So before each sync the current file's digests are taken over
 // for users the table also holds.
 Status Engine::takeOverChangedPasswords() {
+  struct stat info{};
   if (userDatabasePath_.empty()) return platform::success();
+  if (::stat(userDatabasePath_.c_str(), &info) != 0 && errno == ENOENT) return platform::success();
+  // A directory in the file's place holds no passwords; the rename reports it.
+  if (S_ISDIR(info.st_mode)) return platform::success();
   auto content = platform::readFile(userDatabasePath_);
-  if (!content) {
-    struct stat info{};
-    if (::stat(userDatabasePath_.c_str(), &info) != 0 && errno == ENOENT) return platform::success();
-    return wrap("failed to read current users file", content.error());
-  }
+  if (!content) return wrap("failed to read current users file", content.error());
   auto users = authelia::readUsersFile(*content);
   if (!users) return wrap("failed to read current users file", users.error());
   for (const auto& user : *users) {

@@ -1,0 +1,358 @@
+"""Users API reads, deletion and bulk creation over real HTTP, with the users file sync."""
+
+import base64
+import json
+import os
+import re
+import subprocess
+import threading
+import unittest
+
+from harness import Sandbox
+
+FIXED_DIGEST = "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA"
+ALPHABET = set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%^&*()_+-=[]{}|;:,.<>?")
+
+IMPORTED = """users:
+    alice:
+        displayname: Alice Example
+        password: $argon2id$v=19$m=65536,t=3,p=4$YWxpY2VzYWx0$YWxpY2VoYXNo
+        email: alice@example.org
+        groups:
+            - admins
+            - dev
+    bob:
+        displayname: Bob
+        password: $argon2id$v=19$m=65536,t=3,p=4$Ym9ic2FsdA$Ym9iaGFzaA
+        email: bob@example.org
+        groups: []
+        disabled: true
+"""
+
+
+def envelope(code, message):
+    return json.dumps({"error": {"code": str(code), "message": message}},
+                      separators=(", ", ": "), ensure_ascii=False).encode()
+
+
+def bulk(*users):
+    return json.dumps({"users": list(users)})
+
+
+def user(name, email=None, display=None, groups=None):
+    entry = {"username": name, "display_name": display or name.title(),
+             "email": email or f"{name}@example.org"}
+    if groups is not None:
+        entry["groups"] = groups
+    return entry
+
+
+class UsersApiTest(unittest.TestCase):
+    def setUp(self):
+        self.box = Sandbox(users=IMPORTED, watch=True)
+        self.addCleanup(self.box.close)
+        self.service = self.box.start(env={"STANDIN_AUTHELIA_MODE": "fixed",
+                                           "STANDIN_AUTHELIA_DIGEST": FIXED_DIGEST})
+
+    def sync_rows(self):
+        return self.box.query("SELECT operation, username, success, error FROM sync_logs "
+                              "WHERE operation IN ('SYNC', 'RESTART') ORDER BY id")
+
+    def wait_for_syncs(self, count):
+        self.service.wait_for(lambda: len(self.sync_rows()) >= count, what=f"{count} syncs")
+
+    def test_list_and_get_byte_for_byte(self):
+        self.box.query("UPDATE users SET created_at = '2024-05-01 10:00:00', "
+                       "updated_at = '2024-05-01 10:00:00.250'")
+        resp = self.service.api("GET", "/api/users?username=bob")
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(resp.header("Content-Type"), "application/json")
+        self.assertEqual(resp.text,
+                         '[{"username":"alice","display_name":"Alice Example","email":"alice@example.org",'
+                         '"groups":["admins","dev"],"created_at":"2024-05-01T10:00:00Z",'
+                         '"updated_at":"2024-05-01T10:00:00.25Z"},'
+                         '{"username":"bob","display_name":"Bob","email":"bob@example.org",'
+                         '"groups":null,"disabled":true,"created_at":"2024-05-01T10:00:00Z",'
+                         '"updated_at":"2024-05-01T10:00:00.25Z"}]\n')
+        resp = self.service.api("GET", "/api/users/alice")
+        self.assertEqual(resp.text,
+                         '{"username":"alice","display_name":"Alice Example","email":"alice@example.org",'
+                         '"groups":["admins","dev"],"created_at":"2024-05-01T10:00:00Z",'
+                         '"updated_at":"2024-05-01T10:00:00.25Z"}\n')
+        self.box.query("UPDATE users SET created_at = 'yesterday' WHERE username = 'bob'")
+        self.assertIn('"created_at":"yesterday"', self.service.api("GET", "/api/users/bob").text)
+
+    def test_username_rules(self):
+        self.box.query("INSERT INTO users (username, displayname, email, password_hash) VALUES "
+                       "('a b', 'A B', 'ab@x', 'h'), ('username', 'Literal', 'u@x', 'h'), "
+                       "('x&y', 'Amp', 'xy@x', 'h')")
+        self.assertEqual(json.loads(self.service.api("GET", "/api/users/a%20b").body)["username"], "a b")
+        self.assertEqual(json.loads(self.service.api("GET", "/api/users/username?username=alice").body)
+                         ["username"], "alice")
+        self.assertEqual(json.loads(self.service.api("GET", "/api/users/username?username=").body)
+                         ["username"], "username")
+        self.assertEqual(json.loads(self.service.api("GET", "/api/users/username").body)
+                         ["username"], "username")
+        resp = self.service.api("GET", "/api/users/nobody")
+        self.assertEqual((resp.status, resp.body), (404, envelope(404, "User not found")))
+        resp = self.service.api("DELETE", "/api/users/x%26y")
+        self.assertEqual(resp.text, '{"message":"User x\\u0026y deleted","success":true}\n')
+
+    def test_delete_regenerates_the_users_file(self):
+        resp = self.service.api("DELETE", "/api/users/nobody")
+        self.assertEqual((resp.status, resp.body), (404, envelope(404, "User not found")))
+        resp = self.service.api("DELETE", "/api/users/alice")
+        self.assertEqual((resp.status, resp.text),
+                         (200, '{"message":"User alice deleted","success":true}\n'))
+        self.wait_for_syncs(1)
+        self.assertEqual(self.box.read("users.yml"),
+                         "users:\n    bob:\n        displayname: Bob\n"
+                         "        password: $argon2id$v=19$m=65536,t=3,p=4$Ym9ic2FsdA$Ym9iaGFzaA\n"
+                         "        email: bob@example.org\n        groups: []\n        disabled: true\n")
+        self.assertEqual(self.sync_rows(), [("SYNC", "", 1, "")])
+        self.assertEqual(self.box.calls(), [])  # watch: no reload command
+        self.assertIn(f"✓ Generated YAML with 1 users at {self.box.users_path}\n", self.service.stdout)
+        deletes = self.box.query("SELECT username FROM sync_logs WHERE operation = 'DELETE'")
+        self.assertEqual(deletes, [("alice",)])
+        timestamp = self.box.query("SELECT timestamp FROM sync_logs WHERE operation = 'SYNC'")[0][0]
+        self.assertRegex(timestamp, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+    def test_bulk_statuses(self):
+        body = bulk(user("carol", groups=["admins", "dev"]), user("dave", groups=[]),
+                    {"username": "erin", "display_name": "Erin", "email": "no-at-sign"},
+                    {"username": "frank"}, user("alice"), user("carol"), user("Carol"))
+        resp = self.service.api("POST", "/api/users/bulk", body=body)
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(resp.header("Content-Type"), "application/json")
+        self.assertTrue(resp.text.endswith("}\n"))
+        answer = json.loads(resp.body)
+        statuses = [(u["username"], u["status"], "placeholder_password" in u) for u in answer["users"]]
+        self.assertEqual(statuses, [
+            ("carol", "created", True), ("dave", "created", True),
+            ("erin", "validation failed: invalid email format", False),
+            ("frank", "validation failed: display_name is required", False),
+            ("alice", "user already exists", False), ("carol", "user already exists", False),
+            ("Carol", "created", True)])
+        self.assertEqual((answer["success"], answer["created"]), (True, 3))
+        self.assertEqual(list(answer), ["success", "created", "users"])
+        self.assertEqual(list(answer["users"][0]),
+                         ["username", "display_name", "email", "placeholder_password", "status"])
+        for entry in answer["users"]:
+            if "placeholder_password" in entry:
+                self.assertEqual(len(entry["placeholder_password"]), 16)
+                self.assertTrue(set(entry["placeholder_password"]) <= ALPHABET)
+        rows = self.box.query("SELECT username, groups, disabled, password_hash FROM users "
+                              "WHERE username IN ('carol', 'dave', 'Carol') ORDER BY username")
+        self.assertEqual(rows, [("Carol", "[]", 0, FIXED_DIGEST), ("carol", '["admins","dev"]', 0, FIXED_DIGEST),
+                                ("dave", "[]", 0, FIXED_DIGEST)])
+        self.service.wait_for(lambda: "        - admins\n" in self.box.read("users.yml")
+                              and "    Carol:\n" in self.box.read("users.yml"), what="users file")
+
+    def test_request_level_errors_store_nothing(self):
+        cases = [
+            ("", 400, "Invalid JSON: EOF"),
+            ("{}", 400, "No users provided"),
+            ('{"users": null}', 400, "No users provided"),
+            ('{"users": []}', 400, "No users provided"),
+            ('{"users": [{"username": 5}]}', 400, None),
+            ('{"users": [{"username": "a", "groups": "admins"}]}', 400, None),
+            ("[" * 100000, 400, None),
+            (bulk(*[user(f"u{i}") for i in range(1001)]), 400, "Batch size too large (max 1000 users)"),
+        ]
+        for body, status, message in cases:
+            resp = self.service.api("POST", "/api/users/bulk", body=body)
+            self.assertEqual(resp.status, status, body[:80])
+            if message is not None:
+                self.assertEqual(resp.body, envelope(status, message))
+            else:
+                self.assertTrue(json.loads(resp.body)["error"]["message"].startswith("Invalid JSON: "))
+        self.assertEqual(self.box.query("SELECT count(*) FROM users"), [(2,)])
+
+    def test_lenient_decoding(self):
+        body = '{"Users": [{"USERNAME": "gina", "Display_Name": "Gina", "email": "g@x", "extra": 1,' \
+               ' "groups": null}]} trailing garbage'
+        answer = json.loads(self.service.api("POST", "/api/users/bulk", body=body).body)
+        self.assertEqual(answer["users"][0]["status"], "created")
+        self.assertEqual(self.box.query("SELECT groups FROM users WHERE username='gina'"), [("[]",)])
+
+    def test_every_user_failing_is_still_200(self):
+        answer = json.loads(self.service.api("POST", "/api/users/bulk",
+                                             body=bulk(user("alice"), {"username": ""})).body)
+        self.assertEqual(answer, {"success": False, "created": 0, "users": [
+            {"username": "alice", "display_name": "Alice", "email": "alice@example.org",
+             "status": "user already exists"},
+            {"username": "", "display_name": "", "email": "",
+             "status": "validation failed: username is required"}]})
+
+    def test_a_thousand_users_are_accepted(self):
+        resp = self.service.api("POST", "/api/users/bulk",
+                                body=bulk(*[user(f"user{i}") for i in range(1000)]))
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(json.loads(resp.body)["created"], 1000)
+        self.assertEqual(self.box.query("SELECT count(*) FROM users"), [(1002,)])
+        self.assertEqual(self.box.query("SELECT count(*) FROM sync_logs WHERE operation='CREATE'"),
+                         [(1002,)])
+        self.service.wait_for(lambda: "    user999:\n" in self.box.read("users.yml"), what="last user")
+        names = re.findall(r"^    (\S+):$", self.box.read("users.yml"), re.M)
+        self.assertEqual(names[:4], ["alice", "bob", "user0", "user1"])
+        self.assertEqual(names[-1], "user999")
+        self.assertLess(len(self.sync_rows()), 100)
+
+    def test_ten_quick_deletes_make_at_most_two_syncs(self):
+        self.box.query("INSERT INTO users (username, displayname, email, password_hash) "
+                       + "VALUES " + ", ".join(f"('d{i}', 'D', 'd@x', 'h')" for i in range(10)))
+        threads = [threading.Thread(target=self.service.api, args=("DELETE", f"/api/users/d{i}"))
+                   for i in range(10)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.wait_for_syncs(1)
+        import time
+        time.sleep(1.5)
+        self.assertLessEqual(len(self.sync_rows()), 2)
+        self.assertNotIn("d9:", self.box.read("users.yml"))
+
+
+class DigestTest(unittest.TestCase):
+    """With the argon2 stand-in: the stored digest is the one printed for that password."""
+
+    def setUp(self):
+        self.box = Sandbox(watch=True)
+        self.addCleanup(self.box.close)
+        self.service = self.box.start()
+
+    def test_digest_matches_the_password_and_the_password_never_leaks(self):
+        answer = json.loads(self.service.api("POST", "/api/users/bulk",
+                                             body=bulk(user("hana"), user("ivan"))).body)
+        passwords = {u["username"]: u["placeholder_password"] for u in answer["users"]}
+        for name, password in passwords.items():
+            digest = self.box.query("SELECT password_hash FROM users WHERE username = ?", (name,))[0][0]
+            match = re.fullmatch(r"\$argon2id\$v=19\$m=(\d+),t=(\d+),p=(\d+)\$([^$]+)\$([^$]+)", digest)
+            self.assertIsNotNone(match, digest)
+            m, t, p, salt, _ = match.groups()
+            raw_salt = base64.b64decode(salt + "=" * (-len(salt) % 4))
+            again = subprocess.run(["argon2", raw_salt.decode(), "-id", "-t", t, "-k", m, "-p", p,
+                                    "-l", "32", "-e"], input=password.encode(), capture_output=True)
+            self.assertEqual(again.stdout.decode().strip(), digest)
+        self.service.wait_for(lambda: "    ivan:\n" in self.box.read("users.yml"), what="sync")
+        stopped = self.service.stop()
+        with open(self.box.db_path, "rb") as f:
+            database = f.read()
+        for extra in ("-wal", "-shm"):
+            if os.path.exists(self.box.db_path + extra):
+                with open(self.box.db_path + extra, "rb") as f:
+                    database += f.read()
+        users_file = self.box.read("users.yml")
+        for password in passwords.values():
+            for place, text in (("stdout", stopped.stdout), ("stderr", stopped.stderr),
+                                ("users file", users_file)):
+                self.assertNotIn(password, text, place)
+            self.assertNotIn(password.encode(), database)
+
+    def test_hash_failures_reach_the_status(self):
+        self.service.stop()
+        service = self.box.start(env={"STANDIN_AUTHELIA_MODE": "raw",
+                                      "STANDIN_AUTHELIA_OUTPUT": "Digest: $x\\nboom\\n",
+                                      "STANDIN_AUTHELIA_EXIT": "1"})
+        answer = json.loads(service.api("POST", "/api/users/bulk", body=bulk(user("jo"))).body)
+        self.assertEqual(answer["users"][0]["status"],
+                         "password hash failed: authelia crypto failed: exit status 1, output: Digest: $x\nboom\n")
+        service.stop()
+        service = self.box.start(env={"STANDIN_AUTHELIA_MODE": "raw",
+                                      "STANDIN_AUTHELIA_OUTPUT": "no marker\\n"})
+        answer = json.loads(service.api("POST", "/api/users/bulk", body=bulk(user("jo"))).body)
+        self.assertEqual(answer["users"][0]["status"],
+                         "password hash failed: could not parse hash from authelia output: no marker\n")
+        self.assertEqual(self.box.query("SELECT count(*) FROM users"), [(0,)])
+
+
+class ReloadTest(unittest.TestCase):
+    """Without watch: systemctl, the pkill fallback, and total failure."""
+
+    def setUp(self):
+        self.box = Sandbox(watch=False)
+        self.addCleanup(self.box.close)
+
+    def delete_and_wait(self, env):
+        self.box.write("users.yml", IMPORTED)
+        service = self.box.start(env=dict(env, STANDIN_AUTHELIA_MODE="fixed"))
+        self.assertEqual(service.api("DELETE", "/api/users/alice").status, 200)
+        service.wait_for(lambda: len(self.box.query(
+            "SELECT 1 FROM sync_logs WHERE operation = 'RESTART'")) >= 1, what="restart row")
+        service.stop()
+        return service
+
+    def restart_rows(self):
+        return self.box.query("SELECT operation, username, success, error FROM sync_logs "
+                              "WHERE operation IN ('SYNC', 'RESTART') ORDER BY id")
+
+    def test_systemctl_success(self):
+        service = self.delete_and_wait({})
+        self.assertEqual(self.box.calls(), ["systemctl restart authelia"])
+        self.assertIn("✓ Authelia service restarted via systemctl\n", service.stdout)
+        self.assertEqual(self.restart_rows(), [("SYNC", "", 1, ""), ("RESTART", "", 1, "")])
+
+    def test_pkill_fallback(self):
+        service = self.delete_and_wait({"STANDIN_SYSTEMCTL_EXIT": "1",
+                                        "STANDIN_SYSTEMCTL_OUTPUT": "Access denied\\n"})
+        self.assertEqual(self.box.calls(), ["systemctl restart authelia", "pkill -HUP authelia"])
+        self.assertIn("Systemctl restart failed: exit status 1, output: Access denied\n\n"
+                      "⚠ Systemctl failed, trying fallback restart methods\n"
+                      "✓ Sent SIGHUP to authelia processes\n", service.stdout)
+        self.assertEqual(self.restart_rows(), [("SYNC", "", 1, ""), ("RESTART", "", 1, "")])
+
+    def test_total_failure(self):
+        service = self.delete_and_wait({"STANDIN_SYSTEMCTL_EXIT": "1", "STANDIN_PKILL_EXIT": "1"})
+        self.assertIn("Systemctl restart failed: exit status 1, output: \n"
+                      "⚠ Systemctl failed, trying fallback restart methods\n"
+                      "⚠ Could not restart Authelia. Manual restart may be required.\n"
+                      "  Ensure Authelia is configured with watch: true for automatic reloads.\n"
+                      "Authelia restart failed: failed to restart authelia via any method\n",
+                      service.stdout)
+        self.assertEqual(self.restart_rows(), [
+            ("SYNC", "", 1, ""), ("RESTART", "", 0, "failed to restart authelia via any method")])
+
+    def test_systemctl_missing(self):
+        os.remove(os.path.join(self.box.bin, "systemctl"))
+        service = self.delete_and_wait({})
+        self.assertIn('Systemctl restart failed: exec: "systemctl": executable file not found in $PATH, '
+                      "output: \n", service.stdout)
+        self.assertEqual(self.box.calls(), ["pkill -HUP authelia"])
+
+
+class SyncFaultTest(unittest.TestCase):
+    def setUp(self):
+        self.box = Sandbox(users=IMPORTED, watch=True)
+        self.addCleanup(self.box.close)
+
+    def test_directory_at_the_users_file_path(self):
+        service = self.box.start(env={"STANDIN_AUTHELIA_MODE": "fixed"})
+        os.remove(self.box.users_path)
+        os.makedirs(self.box.users_path)
+        self.assertEqual(service.api("DELETE", "/api/users/alice").status, 200)
+        service.wait_for(lambda: self.box.query("SELECT 1 FROM sync_logs WHERE operation='SYNC'"),
+                         what="sync row")
+        row = self.box.query("SELECT success, error FROM sync_logs WHERE operation='SYNC'")[0]
+        self.assertEqual(row, (0, f"failed to rename temporary file: rename {self.box.users_path}.tmp "
+                                  f"{self.box.users_path}: is a directory"))
+        self.assertFalse(os.path.exists(self.box.users_path + ".tmp"))
+        self.assertIn("YAML generation failed: " + row[1] + "\n", service.stdout)
+
+    def test_unwritable_directory_keeps_the_old_file(self):
+        if os.geteuid() == 0:
+            self.skipTest("root writes anywhere; covered by the read-only mount test of the fault suite")
+        service = self.box.start(env={"STANDIN_AUTHELIA_MODE": "fixed"})
+        os.chmod(self.box.dir, 0o555)
+        try:
+            service.api("DELETE", "/api/users/alice")
+            service.wait_for(lambda: self.box.query("SELECT 1 FROM sync_logs WHERE operation='SYNC'"))
+        finally:
+            os.chmod(self.box.dir, 0o755)
+        error = self.box.query("SELECT error FROM sync_logs WHERE operation='SYNC'")[0][0]
+        self.assertTrue(error.startswith("failed to write temporary YAML file: "), error)
+        self.assertEqual(self.box.read("users.yml"), IMPORTED)
+
+
+if __name__ == "__main__":
+    unittest.main()

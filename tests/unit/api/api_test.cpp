@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "api/bulk_request.hpp"
+#include "api/passwords.hpp"
+#include "test_support.hpp"
+
+namespace quorvane::api {
+namespace {
+
+TEST(GeneratePassword, UsesOnlyTheAlphabetAndEveryCharacterOfIt) {
+  std::set<char> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string password = generatePassword(16);
+    ASSERT_EQ(password.size(), 16u);
+    for (const char c : password) {
+      ASSERT_NE(kPasswordAlphabet.find(c), std::string_view::npos) << c;
+      seen.insert(c);
+    }
+  }
+  EXPECT_EQ(seen.size(), 88u);
+  EXPECT_EQ(kPasswordAlphabet.size(), 88u);
+  EXPECT_EQ(generatePassword(0), "");
+  EXPECT_EQ(generatePassword(200).size(), 200u);
+}
+
+TEST(GeneratePassword, IsUniformEnoughToShowNoModuloBias) {
+  // 88 does not divide 256: a plain byte % 88 would make the first 80
+  // characters about 1.5 times as likely as the last 8.
+  std::vector<int> counts(88, 0);
+  constexpr int kDraws = 200000;
+  const std::string text = generatePassword(kDraws);
+  for (const char c : text) ++counts[kPasswordAlphabet.find(c)];
+  double chiSquare = 0;
+  const double expected = kDraws / 88.0;
+  for (const int count : counts) chiSquare += (count - expected) * (count - expected) / expected;
+  EXPECT_LT(chiSquare, 160.0);  // 87 degrees of freedom; p < 1e-5 beyond this
+}
+
+struct DigestCase {
+  std::string output;
+  std::string digest;  // empty: an error is expected
+};
+
+TEST(ParseDigest, TakesTheFirstMarkedLineAsItStands) {
+  const std::vector<DigestCase> cases = {
+      {"Digest: $argon2id$abc\n", "$argon2id$abc"},
+      {"other text\nDigest: $argon2id$abc\nDigest: second\n", "$argon2id$abc"},
+      {"  Digest: $argon2id$abc\n", "  Digest: $argon2id$abc"},
+      {"Digest: $argon2id$abc\r\n", "$argon2id$abc\r"},
+      {"Digest: trailing \n", "trailing "},
+      {"Digest: no line end", "no line end"},
+      {"Digest: ", ""},
+  };
+  for (const auto& c : cases) {
+    auto digest = parseDigest(c.output);
+    ASSERT_TRUE(digest) << c.output;
+    EXPECT_EQ(*digest, c.digest) << c.output;
+  }
+  EXPECT_EQ(parseDigest("Digest:x\nno marker\n").error().message(),
+            "could not parse hash from authelia output: Digest:x\nno marker\n");
+}
+
+TEST(GeneratePasswordHash, RunsTheProgramWithTheNineArguments) {
+  testing::TempDir dir;
+  const std::string program = dir.write(
+      "authelia", "#!/bin/sh\nprintf '%s|' \"$@\" > \"$0.args\"\necho 'Digest: $x$y'\n");
+  ::chmod(program.c_str(), 0755);
+  auto digest = generatePasswordHash(program, "p a$s'\"");
+  ASSERT_TRUE(digest) << digest.error().message();
+  EXPECT_EQ(*digest, "$x$y");
+  EXPECT_EQ(testing::readAll(program + ".args"),
+            "crypto|hash|generate|argon2|--password|p a$s'\"|--no-confirm|--config|/dev/null|");
+}
+
+TEST(GeneratePasswordHash, ReportsFailuresWithTheWholeOutput) {
+  testing::TempDir dir;
+  const std::string failing =
+      dir.write("failing", "#!/bin/sh\necho 'Digest: $x$y'\necho oops >&2\nexit 1\n");
+  ::chmod(failing.c_str(), 0755);
+  EXPECT_EQ(generatePasswordHash(failing, "pw").error().message(),
+            "authelia crypto failed: exit status 1, output: Digest: $x$y\noops\n");
+  EXPECT_EQ(generatePasswordHash(dir / "missing", "pw").error().message(),
+            "authelia crypto failed: fork/exec " + (dir / "missing") +
+                ": no such file or directory, output: ");
+}
+
+struct DecodeCase {
+  std::string body;
+  std::string error;  // empty: decoding succeeds
+  size_t users = 0;
+};
+
+TEST(DecodeBulkUserRequest, AcceptsWhatTheLenientDecoderAccepts) {
+  const std::vector<DecodeCase> cases = {
+      {"", "EOF"},
+      {" \n\t", "EOF"},
+      {"{", "unexpected EOF"},
+      {"{\"users\": [", "unexpected EOF"},
+      {"null", "", 0},
+      {"{}", "", 0},
+      {"{\"users\": null}", "", 0},
+      {"{\"users\": []}", "", 0},
+      {"{\"users\": [{}]} trailing", "", 1},
+      {"{\"users\": [null, {}]}{\"more\": 1}", "", 2},
+      {"{\"Users\": [{\"USERNAME\": \"a\"}]}", "", 1},
+      {"{\"users\": [{\"username\": 5}]}",
+       "json: cannot unmarshal number into field users.username of type string"},
+      {"{\"users\": [{\"groups\": \"admins\"}]}",
+       "json: cannot unmarshal string into field users.groups of type []string"},
+      {"{\"users\": [{\"groups\": [1]}]}",
+       "json: cannot unmarshal number into field users.groups of type string"},
+      {"{\"users\": {}}", "json: cannot unmarshal object into field users of type []api.UserCreate"},
+      {"[]", "json: cannot unmarshal array into field (request) of type api.BulkUserRequest"},
+      {"{\"users\": [1]}", "json: cannot unmarshal number into field users of type api.UserCreate"},
+      {"{\"other\": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decodeBulkUserRequest(c.body);
+    if (c.error.empty()) {
+      ASSERT_TRUE(decoded) << c.body << ": " << decoded.error().message();
+      EXPECT_EQ(decoded->Users.size(), c.users) << c.body;
+    } else {
+      ASSERT_FALSE(decoded) << c.body;
+      EXPECT_EQ(decoded.error().message(), c.error) << c.body;
+    }
+  }
+}
+
+TEST(DecodeBulkUserRequest, ReadsFieldsNullsCaseAndInvalidUtf8) {
+  auto decoded = decodeBulkUserRequest(
+      "{\"users\": [{\"username\": \"al\xff" "ice\", \"Display_Name\": \"A\", \"EMAIL\": null, "
+      "\"email\": \"a@x\", \"groups\": [\"g\", null, \"\"], \"extra\": {\"x\": 1}}]}");
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  const UserCreate& user = decoded->Users.at(0);
+  EXPECT_EQ(user.Username, "al\xEF\xBF\xBDice");
+  EXPECT_EQ(user.DisplayName, "A");
+  EXPECT_EQ(user.Email, "a@x");
+  EXPECT_EQ(user.Groups, (std::vector<std::string>{"g", "", ""}));
+}
+
+TEST(DecodeBulkUserRequest, DeepNestingFailsCleanly) {
+  const std::string deep(100000, '[');
+  auto decoded = decodeBulkUserRequest(deep);
+  ASSERT_FALSE(decoded);
+  const std::string deepObjects = "{\"users\": " + std::string(50000, '[') + std::string(50000, ']') + "}";
+  EXPECT_FALSE(decodeBulkUserRequest(deepObjects));
+}
+
+TEST(ValidateUserCreate, ChecksInOrder) {
+  const std::vector<std::pair<UserCreate, std::string>> cases = {
+      {{"", "", "", {}}, "username is required"},
+      {{"a", "", "", {}}, "display_name is required"},
+      {{"a", "A", "", {}}, "email is required"},
+      {{"a", "A", "no-at", {}}, "invalid email format"},
+      {{"   ", "A", "@", {}}, ""},
+  };
+  for (const auto& [user, message] : cases) {
+    const auto valid = validateUserCreate(user);
+    EXPECT_EQ(valid ? "" : valid.error().message(), message);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::api

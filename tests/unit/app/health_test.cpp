@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/application.hpp"
+#include "database/database.hpp"
+#include "test_support.hpp"
+
+namespace quorvane::app {
+namespace {
+
+TEST(Health, OkWithMembersInKeyOrder) {
+  testing::TempDir dir;
+  ::testing::internal::CaptureStdout();
+  auto db = database::Init(dir / "q.db");
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(db);
+  Application application(config::Config{}, *db);
+  http::Request request;
+  http::Response response;
+  application.handleHealth(response, request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
+  EXPECT_TRUE(std::regex_match(
+      response.body,
+      std::regex(R"(\{"status":"ok","time":"[-0-9T:]+(Z|[+-]\d\d:\d\d)","version":"dev"\}\n)")))
+      << response.body;
+
+  (*db)->close();  // a closed handle cannot give a connection
+  http::Response failed;
+  application.handleHealth(failed, request);
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_TRUE(std::regex_match(
+      failed.body, std::regex(R"(\{"error":"database connection failed","status":"error",)"
+                              R"("time":"[^"]+","version":"dev"\}\n)")))
+      << failed.body;
+}
+
+}  // namespace
+}  // namespace quorvane::app

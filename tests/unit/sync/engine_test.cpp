@@ -1,0 +1,260 @@
+#include "sync/engine.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "database/database.hpp"
+#include "test_support.hpp"
+
+namespace quorvane::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// A database with users, the users file path in a temporary directory, and
+// stand-in systemctl/pkill on PATH that succeed unless told otherwise.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::testing::internal::CaptureStdout();
+    auto opened = database::Init(dir_ / "q.db");
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(opened);
+    db_ = *opened;
+    usersPath_ = dir_ / "users.yml";
+    for (const char* program : {"systemctl", "pkill"}) {
+      const std::string path = dir_.write(
+          std::string("bin/") + program,
+          std::string("#!/bin/sh\necho \"$0 $*\" >> ") + (dir_ / "calls") +
+              "\nexit ${STANDIN_" + (program[0] == 's' ? "SYSTEMCTL" : "PKILL") + "_EXIT:-0}\n");
+      ::chmod(path.c_str(), 0755);
+    }
+  }
+
+  void addUser(const std::string& name, const std::string& digest = "$argon2id$d",
+               const std::string& groups = "[]", int disabled = 0) {
+    ASSERT_TRUE(db_->exec("INSERT INTO users (username, displayname, email, password_hash, groups, "
+                          "disabled) VALUES (?, ?, ?, ?, ?, ?)",
+                          {name, "Name " + name, name + "@example.org", digest, groups,
+                           std::int64_t{disabled}}));
+  }
+
+  std::vector<std::string> rows(const std::string& sql) {
+    std::vector<std::string> out;
+    auto query = db_->query(sql);
+    EXPECT_TRUE(query) << query.error().message();
+    while (query && *query->next()) out.push_back(query->row().text(0));
+    return out;
+  }
+
+  size_t syncCount() { return rows("SELECT id FROM sync_logs WHERE operation = 'SYNC'").size(); }
+
+  // Runs one sync on this thread and returns what it printed.
+  std::string syncPrinting(Engine& engine) {
+    ::testing::internal::CaptureStdout();
+    engine.syncNow();
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  TempDir dir_;
+  database::HandlePtr db_;
+  std::string usersPath_;
+  testing::ScopedEnv path_{"PATH", (dir_.path() + "/bin:/usr/bin:/bin").c_str()};
+};
+
+TEST_F(EngineTest, WritesTheUsersFileAndASyncRowWithWatch) {
+  addUser("bob", "$argon2id$v=19$m=65536,t=3,p=4$c2FsdA$aGFzaA", "[\"admins\",\"dev\"]", 1);
+  Engine engine(db_, usersPath_, true);
+  EXPECT_EQ(syncPrinting(engine), "✓ Generated YAML with 1 users at " + usersPath_ + "\n");
+  EXPECT_EQ(testing::readAll(usersPath_),
+            "users:\n    bob:\n        displayname: Name bob\n"
+            "        password: $argon2id$v=19$m=65536,t=3,p=4$c2FsdA$aGFzaA\n"
+            "        email: bob@example.org\n        groups:\n            - admins\n"
+            "            - dev\n        disabled: true\n");
+  EXPECT_EQ(rows("SELECT operation || '|' || username || '|' || success || '|' || error FROM "
+                 "sync_logs WHERE operation IN ('SYNC', 'RESTART')"),
+            std::vector<std::string>{"SYNC||1|"});
+  const auto stamp = rows("SELECT timestamp FROM sync_logs WHERE operation = 'SYNC'").at(0);
+  EXPECT_EQ(stamp.size() >= 20, true) << stamp;
+  EXPECT_FALSE(std::filesystem::exists(usersPath_ + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "calls"));
+}
+
+TEST_F(EngineTest, EmptyTableAndNewFileMode) {
+  const mode_t oldMask = ::umask(022);
+  dir_.write("users.yml", "old");
+  ::chmod(usersPath_.c_str(), 0600);
+  Engine engine(db_, usersPath_, true);
+  EXPECT_EQ(syncPrinting(engine), "✓ Generated YAML with 0 users at " + usersPath_ + "\n");
+  ::umask(oldMask);
+  EXPECT_EQ(testing::readAll(usersPath_), "users: {}\n");
+  struct stat info{};
+  ASSERT_EQ(::stat(usersPath_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST_F(EngineTest, ReloadsWithSystemctlThenPkillWithoutWatch) {
+  addUser("a");
+  Engine engine(db_, usersPath_, false);
+  std::string printed = syncPrinting(engine);
+  EXPECT_NE(printed.find("✓ Authelia service restarted via systemctl\n"), std::string::npos);
+  EXPECT_EQ(testing::readAll(dir_ / "calls"), dir_ / "bin/systemctl restart authelia\n");
+
+  testing::ScopedEnv failing("STANDIN_SYSTEMCTL_EXIT", "4");
+  printed = syncPrinting(engine);
+  EXPECT_NE(printed.find("Systemctl restart failed: exit status 4, output: \n"
+                         "⚠ Systemctl failed, trying fallback restart methods\n"
+                         "✓ Sent SIGHUP to authelia processes\n"),
+            std::string::npos)
+      << printed;
+
+  testing::ScopedEnv pkillFails("STANDIN_PKILL_EXIT", "1");
+  printed = syncPrinting(engine);
+  EXPECT_NE(printed.find("⚠ Could not restart Authelia. Manual restart may be required.\n"
+                         "  Ensure Authelia is configured with watch: true for automatic reloads.\n"
+                         "Authelia restart failed: failed to restart authelia via any method\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(rows("SELECT operation || success || error FROM sync_logs WHERE operation IN ('SYNC', "
+                 "'RESTART') ORDER BY id"),
+            (std::vector<std::string>{"SYNC1", "RESTART1", "SYNC1", "RESTART1", "SYNC1",
+                                      "RESTART0failed to restart authelia via any method"}));
+}
+
+TEST_F(EngineTest, WriteFailureKeepsTheOldFileAndRecordsTheError) {
+  if (testing::runningAsRoot()) GTEST_SKIP() << "root may write into a read-only directory";
+  addUser("a");
+  dir_.write("locked/users.yml", "old content\n");
+  ::chmod((dir_ / "locked").c_str(), 0555);
+  Engine engine(db_, dir_ / "locked/users.yml", false);
+  const std::string printed = syncPrinting(engine);
+  ::chmod((dir_ / "locked").c_str(), 0755);
+  const std::string error = "failed to write temporary YAML file: open " +
+                            (dir_ / "locked/users.yml.tmp") + ": permission denied";
+  EXPECT_EQ(printed, "YAML generation failed: " + error + "\n");
+  EXPECT_EQ(testing::readAll(dir_ / "locked/users.yml"), "old content\n");
+  EXPECT_EQ(rows("SELECT success || '|' || error FROM sync_logs WHERE operation = 'SYNC'"),
+            std::vector<std::string>{"0|" + error});
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "calls"));  // no reload after a failed generation
+}
+
+TEST_F(EngineTest, DirectoryAtThePathFailsTheRenameAndRemovesTheTemporaryFile) {
+  std::filesystem::create_directory(usersPath_);
+  Engine engine(db_, usersPath_, true);
+  EXPECT_EQ(syncPrinting(engine), "YAML generation failed: failed to rename temporary file: rename " +
+                                      usersPath_ + ".tmp " + usersPath_ + ": is a directory\n");
+  EXPECT_FALSE(std::filesystem::exists(usersPath_ + ".tmp"));
+}
+
+TEST_F(EngineTest, TakesOverPasswordsChangedInTheFile) {
+  addUser("alice", "$placeholder$");
+  addUser("bob", "$bob$");
+  Engine engine(db_, usersPath_, true);
+  syncPrinting(engine);
+  std::string file = testing::readAll(usersPath_);
+  file.replace(file.find("$placeholder$"), 13, "$chosen-in-portal$");
+  dir_.write("users.yml", file);
+  addUser("carol");
+  syncPrinting(engine);
+  EXPECT_EQ(rows("SELECT password_hash FROM users ORDER BY username"),
+            (std::vector<std::string>{"$chosen-in-portal$", "$bob$", "$argon2id$d"}));
+  EXPECT_NE(testing::readAll(usersPath_).find("password: $chosen-in-portal$\n"), std::string::npos);
+  EXPECT_EQ(rows("SELECT username FROM sync_logs WHERE operation = 'UPDATE'").front(), "alice");
+}
+
+TEST_F(EngineTest, UnreadableCurrentFileIsLeftAsItIs) {
+  addUser("alice");
+  dir_.write("users.yml", "users:\n  alice: [\n");
+  Engine engine(db_, usersPath_, true);
+  const std::string printed = syncPrinting(engine);
+  EXPECT_EQ(printed.rfind("YAML generation failed: failed to read current users file: ", 0), 0u)
+      << printed;
+  EXPECT_EQ(testing::readAll(usersPath_), "users:\n  alice: [\n");
+  EXPECT_EQ(rows("SELECT success FROM sync_logs WHERE operation = 'SYNC'"),
+            std::vector<std::string>{"0"});
+}
+
+TEST_F(EngineTest, KeepsTheOwnerOfTheOldFile) {
+  if (!testing::runningAsRoot()) GTEST_SKIP() << "only root may give a file away";
+  dir_.write("users.yml", "users: {}\n");
+  ASSERT_EQ(::chown(usersPath_.c_str(), 65534, 65533), 0);
+  Engine engine(db_, usersPath_, true);
+  syncPrinting(engine);
+  struct stat info{};
+  ASSERT_EQ(::stat(usersPath_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_gid, 65533u);
+}
+
+TEST_F(EngineTest, FailingLogRowIsPrintedAndTheSyncGoesOn) {
+  ASSERT_TRUE(db_->exec("DROP TABLE sync_logs"));
+  Engine engine(db_, usersPath_, true);
+  EXPECT_EQ(syncPrinting(engine), "✓ Generated YAML with 0 users at " + usersPath_ +
+                                      "\nFailed to log sync event: no such table: sync_logs\n");
+}
+
+TEST_F(EngineTest, TriggersMergeIntoAtMostOneRunningAndOnePending) {
+  auto engine = NewEngine(db_, usersPath_, true);
+  ::testing::internal::CaptureStdout();
+  engine->Start();
+  for (int i = 0; i < 10; ++i) engine->TriggerSync();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (syncCount() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(1500ms);  // any second sync (spaced by the watch quiet period) lands
+  engine->Stop();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_GE(syncCount(), 1u);
+  EXPECT_LE(syncCount(), 2u);
+}
+
+TEST_F(EngineTest, StoppedEngineRunsNothing) {
+  auto engine = NewEngine(db_, usersPath_, false);
+  engine->Start();
+  engine->Stop();
+  std::this_thread::sleep_for(50ms);
+  engine->TriggerSync();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(syncCount(), 0u);
+}
+
+TEST_F(EngineTest, WithWatchSyncsAreSpacedAndTheLastChangeIsWritten) {
+  auto engine = NewEngine(db_, usersPath_, true);
+  ::testing::internal::CaptureStdout();
+  engine->Start();
+  std::vector<std::chrono::steady_clock::time_point> writes;
+  size_t seen = 0;
+  for (int i = 0; i < 30; ++i) {
+    addUser("u" + std::to_string(i));
+    engine->TriggerSync();
+    for (int k = 0; k < 20; ++k) {  // 100 ms between changes, watching for syncs meanwhile
+      if (const size_t now = syncCount(); now > seen) {
+        seen = now;
+        writes.push_back(std::chrono::steady_clock::now());
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (testing::readAll(usersPath_).find("    u29:\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto stopAsked = std::chrono::steady_clock::now();
+  engine->TriggerSync();  // leaves the loop waiting out the quiet period
+  engine->Stop();
+  const auto stopTook = std::chrono::steady_clock::now() - stopAsked;
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(testing::readAll(usersPath_).find("    u29:\n"), std::string::npos);
+  ASSERT_GE(writes.size(), 2u);
+  for (size_t i = 1; i < writes.size(); ++i) {
+    EXPECT_GE(writes[i] - writes[i - 1], 950ms) << "between syncs " << i - 1 << " and " << i;
+  }
+  EXPECT_LT(stopTook, 100ms);
+}
+
+}  // namespace
+}  // namespace quorvane::sync
