@@ -1,0 +1,135 @@
+#include "smtp/message.hpp"
+
+#include "platform/text.hpp"
+#include "smtp/client.hpp"
+
+namespace quorvane::smtp {
+namespace {
+
+// The page around the two places that show the username and the one that
+// names the portal.
+constexpr std::string_view kPageHead = R"(<!DOCTYPE html>
+<html>
+<head>
+    <meta charset="UTF-8">
+    <meta name="viewport" content="width=device-width, initial-scale=1.0">
+    <style>
+        body { font-family: Arial, sans-serif; line-height: 1.6; color: #333; }
+        .container { max-width: 600px; margin: 0 auto; padding: 20px; }
+        .header { background-color: #f4f4f4; padding: 20px; text-align: center; }
+        .header h1 { margin: 0; font-size: 24px; }
+        .content { background-color: #ffffff; padding: 20px; }
+        .content ol li { margin-bottom: 8px; }
+        .info-box { background-color: #f9f9f9; border-left: 4px solid #999; padding: 15px; margin: 20px 0; font-family: monospace; }
+        .footer { font-size: 12px; color: #777; margin-top: 20px; padding-top: 20px; border-top: 1px solid #ddd; }
+    </style>
+</head>
+<body>
+    <div class="container">
+        <div class="header">
+            <h1>Welcome to Authelia</h1>
+        </div>
+        <div class="content">
+            <p>Hello <strong>)";
+
+constexpr std::string_view kBeforePortal = R"(</strong>,</p>
+            <p>Your account has been created in our organization's authentication system. To get started, you need to set your password.</p>
+            <h3>Next Steps:</h3>
+            <ol>
+                <li>Visit )";
+
+constexpr std::string_view kBeforeUsername = R"(</li>
+                <li>Click on "Reset Password"</li>
+                <li>Enter your username: <strong>)";
+
+constexpr std::string_view kPageTail = R"(</strong></li>
+                <li>You will receive a password reset email</li>
+                <li>Follow the instructions in that email to set your password</li>
+            </ol>
+            <div class="info-box">
+                <strong>Important:</strong> Do not try to log in with a temporary password. Set your own password through the password reset process first.
+            </div>
+            <p>If you have any problems, please contact your system administrator.</p>
+            <p>Best regards,<br>The Authelia Team</p>
+        </div>
+        <div class="footer">
+            <p>This is an automated message, please do not reply to this email. If you did not request this account, please contact your administrator immediately.</p>
+        </div>
+    </div>
+</body>
+</html>
+)";
+
+std::string portalStep(std::string_view portalUrl) {
+  if (portalUrl.empty()) return "<strong>your organization's Authelia login portal</strong>";
+  const std::string url = htmlEscape(portalUrl);
+  return platform::concat("the Authelia portal at: <strong><a href=\"", url, "\">", url,
+                          "</a></strong>");
+}
+
+}  // namespace
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string welcomeBody(std::string_view username, std::string_view portalUrl) {
+  const std::string name = htmlEscape(username);
+  return platform::concat(kPageHead, name, kBeforePortal, portalStep(portalUrl), kBeforeUsername,
+                          name, kPageTail);
+}
+
+std::string mailText(std::string_view sender, std::string_view toEmail, std::string_view body) {
+  return platform::concat("From: ", sender, "\nTo: ", toEmail, "\nSubject: ", kWelcomeSubject,
+                          "\nContent-Type: text/html; charset=UTF-8\n\n", body);
+}
+
+std::string dotStuffed(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16 + 2);
+  bool lineStart = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += "\r\n";
+      lineStart = true;
+      continue;
+    }
+    if (lineStart && c == '.') out.push_back('.');
+    out.push_back(c);
+    lineStart = false;
+  }
+  if (!lineStart) out += "\r\n";
+  return out;
+}
+
+std::string Client::generateWelcomeEmail(const std::string& username,
+                                         const std::string& /*placeholderPassword*/) const {
+  return welcomeBody(username, portalUrl_);
+}
+
+}  // namespace quorvane::smtp

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvane::smtp {
+
+inline constexpr std::string_view kWelcomeSubject = "Welcome to Authelia - Set Your Password";
+
+// Escapes & < > " ' so a text can stand in HTML content and attribute values.
+std::string htmlEscape(std::string_view text);
+
+// The welcome page for username; portalUrl empty names the portal in words.
+std::string welcomeBody(std::string_view username, std::string_view portalUrl);
+
+// The whole mail: the header block, an empty line and the body, lines ending in LF.
+std::string mailText(std::string_view sender, std::string_view toEmail, std::string_view body);
+
+// The mail as it goes after DATA: every line end (CR LF, lone LF, lone CR)
+// becomes CR LF, a line that starts with a dot gets a second one (RFC 5321
+// transparency), and the text ends with CR LF, ready for the ".\r\n" that ends
+// the data. A lone CR counts as a line end so "\r.\r\n" cannot end the data early.
+std::string dotStuffed(std::string_view text);
+
+}  // namespace quorvane::smtp
