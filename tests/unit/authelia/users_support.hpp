@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "authelia/users_file.hpp"
+
+namespace quorvane::authelia::testing {
+
+inline UserEntry makeUser(std::string username, std::string displayName = "",
+                          std::string password = "", std::string email = "",
+                          std::vector<std::string> groups = {}, bool disabled = false) {
+  UserEntry user;
+  user.username = std::move(username);
+  user.displayName = std::move(displayName);
+  user.password = std::move(password);
+  user.email = std::move(email);
+  user.groups = std::move(groups);
+  user.disabled = disabled;
+  return user;
+}
+
+}  // namespace quorvane::authelia::testing
