@@ -61,8 +61,8 @@ inline const std::vector<ScalarCase>& scalarCases() {
       {"x\xC2\x85", "\"x\\x85\""},  // NEL, a line break to YAML 1.1
       {"\xC2\x9F", "\"\\x9F\""},
       {"\xEF\xBB\xBFx", "\"\\uFEFFx\""},  // byte-order mark
-      {"a\u2028b", "\"a\\u2028b\""},  // line separator
-      {"a\u2029b", "\"a\\u2029b\""},  // paragraph separator
+      {"a\u2028b", "\"a\\u2028b\""},      // line separator
+      {"a\u2029b", "\"a\\u2029b\""},      // paragraph separator
       {"\xEF\xBF\xBE", "\"\\uFFFE\""},
       {"\xEF\xBF\xBF", "\"\\uFFFF\""},
       {"\xEF\xB7\x90", "\"\\uFDD0\""},

@@ -1,10 +1,26 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "authelia/users_file.hpp"
+
+namespace quorvane::authelia {
+
+// Lets test failures show entries field by field.
+inline void PrintTo(const UserEntry& user, std::ostream* out) {
+  *out << "{username " << ::testing::PrintToString(user.username) << ", displayname "
+       << ::testing::PrintToString(user.displayName) << ", password "
+       << ::testing::PrintToString(user.password) << ", email "
+       << ::testing::PrintToString(user.email) << ", groups "
+       << ::testing::PrintToString(user.groups) << ", disabled " << user.disabled << "}";
+}
+
+}  // namespace quorvane::authelia
 
 namespace quorvane::authelia::testing {
 
