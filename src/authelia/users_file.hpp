@@ -16,6 +16,8 @@ struct UserEntry {
   std::string email;        // key "email"
   std::vector<std::string> groups;
   bool disabled = false;
+
+  bool operator==(const UserEntry&) const = default;
 };
 
 // The users file text, byte for byte: "users:" and one entry per user in the

@@ -1,0 +1,79 @@
+#include "authelia/natural_order.hpp"
+
+#include <cstddef>
+
+#include "authelia/unicode_classes.hpp"
+#include "authelia/users_file.hpp"
+#include "authelia/utf8.hpp"
+
+namespace quorvane::authelia {
+namespace {
+
+// The end of the run of digits that starts at pos.
+std::size_t digitRunEnd(std::u32string_view text, std::size_t pos) {
+  while (pos < text.size() && isUnicodeDigit(text[pos])) ++pos;
+  return pos;
+}
+
+// Whether the digits right before pos (the common part of both texts) hold
+// one that is not zero. Then the numbers that follow continue that number, so
+// their own leading zeros count: both are read as if a 1 stood before them.
+bool nonZeroDigitBefore(std::u32string_view text, std::size_t pos) {
+  while (pos > 0 && isUnicodeDigit(text[pos - 1])) {
+    --pos;
+    if (unicodeDigitValue(text[pos]) != 0) return true;
+  }
+  return false;
+}
+
+// Compares the numbers written by two digit runs, of any length: -1, 0 or 1.
+// With leadingOne both numbers are read with a 1 before their digits.
+int compareNumbers(std::u32string_view a, std::u32string_view b, bool leadingOne) {
+  if (!leadingOne) {
+    while (!a.empty() && unicodeDigitValue(a.front()) == 0) a.remove_prefix(1);
+    while (!b.empty() && unicodeDigitValue(b.front()) == 0) b.remove_prefix(1);
+  }
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const int x = unicodeDigitValue(a[i]);
+    const int y = unicodeDigitValue(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool naturalLessCodePoints(std::u32string_view a, std::u32string_view b) {
+  bool afterDigit = false;
+  const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < common; ++i) {
+    const char32_t x = a[i];
+    const char32_t y = b[i];
+    if (x == y) {
+      afterDigit = isUnicodeDigit(x);
+      continue;
+    }
+    const bool xLetter = isUnicodeLetter(x);
+    const bool yLetter = isUnicodeLetter(y);
+    if (xLetter && yLetter) return x < y;
+    // Right after a digit a letter goes first ("a1b" before "a1."); anywhere
+    // else digits and punctuation go before letters.
+    if (xLetter || yLetter) return afterDigit ? xLetter : yLetter;
+    const bool leadingOne =
+        (unicodeDigitValue(x) == 0 || unicodeDigitValue(y) == 0) && nonZeroDigitBefore(a, i);
+    const std::size_t aEnd = digitRunEnd(a, i);
+    const std::size_t bEnd = digitRunEnd(b, i);
+    const int order = compareNumbers(a.substr(i, aEnd - i), b.substr(i, bEnd - i), leadingOne);
+    if (order != 0) return order < 0;
+    if (aEnd != bEnd) return aEnd < bEnd;
+    return x < y;
+  }
+  return a.size() < b.size();
+}
+
+bool naturalLess(std::string_view a, std::string_view b) {
+  return naturalLessCodePoints(codePoints(a), codePoints(b));
+}
+
+}  // namespace quorvane::authelia

@@ -1,0 +1,230 @@
+#include "authelia/users_file.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <numeric>
+#include <unordered_map>
+
+#include "authelia/natural_order.hpp"
+#include "authelia/utf8.hpp"
+#include "authelia/yaml_scalar.hpp"
+#include "platform/text.hpp"
+#include "platform/yaml_fields.hpp"
+
+namespace quorvane::authelia {
+namespace {
+
+// Longer usernames cannot stand as simple keys (readers limit those to 1024
+// characters, counted after escaping) and are written as explicit keys.
+constexpr std::size_t kSimpleKeyLimit = 128;
+
+constexpr int kFieldIndent = 8;
+constexpr int kGroupIndent = 12;
+constexpr int kBlockStep = 4;
+
+// Appends "key: value" (the line feed included) for a field at kFieldIndent;
+// the caller has written the indentation.
+void appendField(std::string& out, std::string_view key, std::string_view value) {
+  out.append(key).append(": ");
+  appendValueScalar(out, value, kFieldIndent + kBlockStep);
+}
+
+void appendGroups(std::string& out, const std::vector<std::string>& groups) {
+  out.append(kFieldIndent, ' ');
+  if (groups.empty()) {
+    out += "groups: []\n";
+    return;
+  }
+  out += "groups:\n";
+  for (const std::string& group : groups) {
+    out.append(kGroupIndent, ' ').append("- ");
+    appendValueScalar(out, group, kGroupIndent + kBlockStep);
+  }
+}
+
+void appendUser(std::string& out, const UserEntry& user) {
+  if (user.username.size() > kSimpleKeyLimit) {
+    // "? key", then ":" and the entry's first field at the fields' column.
+    out.append("    ? ").append(keyScalar(user.username)).append("\n    :   ");
+  } else {
+    out.append("    ").append(keyScalar(user.username)).append(":\n");
+    out.append(kFieldIndent, ' ');
+  }
+  appendField(out, "displayname", user.displayName);
+  out.append(kFieldIndent, ' ');
+  appendField(out, "password", user.password);
+  out.append(kFieldIndent, ' ');
+  appendField(out, "email", user.email);
+  appendGroups(out, user.groups);
+  if (user.disabled) out.append(kFieldIndent, ' ').append("disabled: true\n");
+}
+
+// A file of a few bytes can describe an enormous document: an alias makes a
+// node appear again wherever it is used, and aliases of aliases multiply.
+// Reading charges every mapping entry visited and every text taken (its size
+// and the cost of holding it) against a budget that a file without aliases
+// never reaches, so such a file fails instead of exhausting memory or time.
+class ReadBudget {
+ public:
+  explicit ReadBudget(std::size_t fileSize) : left_(kBase + kPerFileByte * fileSize) {}
+
+  platform::Status spend(std::size_t units) {
+    if (units > left_) {
+      return platform::Error("yaml: document too large: its aliases expand beyond the size limit");
+    }
+    left_ -= units;
+    return platform::success();
+  }
+
+  // What holding one text costs besides its characters.
+  static constexpr std::size_t kTextCost = sizeof(std::string);
+
+ private:
+  static constexpr std::size_t kBase = std::size_t{64} << 20;
+  static constexpr std::size_t kPerFileByte = 32;
+  std::size_t left_;
+};
+
+int lineOf(const YAML::Node& node) { return node.Mark().line + 1; }
+
+platform::Error duplicateField(const YAML::Node& key, std::string_view field,
+                               std::string_view type) {
+  return platform::Error(platform::concat("yaml: line ", lineOf(key), ": field ", field,
+                                          " already set in type ", type));
+}
+
+// A text field of a record: its literal text, charged to the budget.
+platform::Status readText(const YAML::Node& node, std::string& into, ReadBudget& budget) {
+  auto value = platform::yaml::text(node);
+  if (!value) return value.error();
+  if (auto spent = budget.spend(ReadBudget::kTextCost + value->size()); !spent) return spent;
+  into = std::move(*value);
+  return platform::success();
+}
+
+platform::Status readGroups(const YAML::Node& node, std::vector<std::string>& into,
+                            ReadBudget& budget) {
+  // Charge the list's length before reading it, so a long list that is used
+  // again and again through an alias is refused before it is copied.
+  if (node.IsSequence()) {
+    if (auto spent = budget.spend(ReadBudget::kTextCost * node.size()); !spent) return spent;
+  }
+  auto groups = platform::yaml::textList(node);
+  if (!groups) return groups.error();
+  std::size_t characters = 0;
+  for (const std::string& group : *groups) characters += group.size();
+  if (auto spent = budget.spend(characters); !spent) return spent;
+  into = std::move(*groups);
+  return platform::success();
+}
+
+// One user's record: the five known keys, each at most once; other keys are
+// passed over.
+platform::Status readRecord(const YAML::Node& record, UserEntry& user, ReadBudget& budget) {
+  constexpr std::string_view kType = "UserYAML";
+  if (auto status = platform::yaml::expectMapping(record, kType); !status) return status;
+  if (!record.IsMap()) return platform::success();  // null: every field stays empty
+  bool seen[5] = {};
+  for (const auto& entry : record) {
+    auto key = platform::yaml::text(entry.first);
+    if (!key) return key.error();
+    if (auto spent = budget.spend(ReadBudget::kTextCost + key->size()); !spent) return spent;
+    static constexpr std::string_view kKeys[] = {"displayname", "password", "email", "groups",
+                                                 "disabled"};
+    const auto* known = std::find(std::begin(kKeys), std::end(kKeys), *key);
+    if (known == std::end(kKeys)) continue;
+    const auto index = static_cast<std::size_t>(known - std::begin(kKeys));
+    if (seen[index]) return duplicateField(entry.first, *key, kType);
+    seen[index] = true;
+    platform::Status status;
+    switch (index) {
+      case 0:
+        status = readText(entry.second, user.displayName, budget);
+        break;
+      case 1:
+        status = readText(entry.second, user.password, budget);
+        break;
+      case 2:
+        status = readText(entry.second, user.email, budget);
+        break;
+      case 3:
+        status = readGroups(entry.second, user.groups, budget);
+        break;
+      default: {
+        auto disabled = platform::yaml::boolean(entry.second);
+        if (!disabled) return disabled.error();
+        user.disabled = *disabled;
+      }
+    }
+    if (!status) return status;
+  }
+  return platform::success();
+}
+
+// The value under the document's "users" key (a null node when absent).
+platform::Result<YAML::Node> usersNode(const YAML::Node& root, ReadBudget& budget) {
+  if (auto status = platform::yaml::expectMapping(root, "UsersFile"); !status)
+    return status.error();
+  YAML::Node users(YAML::NodeType::Null);
+  if (!root.IsMap()) return users;
+  bool seen = false;
+  for (const auto& entry : root) {
+    auto key = platform::yaml::text(entry.first);
+    if (!key) return key.error();
+    if (auto spent = budget.spend(ReadBudget::kTextCost + key->size()); !spent)
+      return spent.error();
+    if (*key != "users") continue;
+    if (seen) return duplicateField(entry.first, "users", "UsersFile");
+    seen = true;
+    users = entry.second;
+  }
+  return users;
+}
+
+}  // namespace
+
+std::string writeUsersFile(std::vector<UserEntry> users) {
+  if (users.empty()) return "users: {}\n";
+  std::vector<std::u32string> names;
+  names.reserve(users.size());
+  for (const UserEntry& user : users) names.push_back(codePoints(user.username));
+  std::vector<std::size_t> order(users.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // A stable merge sort: it never reads outside the range, whatever the
+  // comparison answers.
+  std::stable_sort(order.begin(), order.end(), [&names](std::size_t a, std::size_t b) {
+    return naturalLessCodePoints(names[a], names[b]);
+  });
+  std::string out = "users:\n";
+  for (const std::size_t index : order) appendUser(out, users[index]);
+  return out;
+}
+
+platform::Result<std::vector<UserEntry>> readUsersFile(const std::string& text) {
+  auto document = platform::yaml::parseDocument(text);
+  if (!document) return document.error();
+  ReadBudget budget(text.size());
+  auto users = usersNode(*document, budget);
+  if (!users) return users.error();
+  if (auto status = platform::yaml::expectMapping(*users, "map[string]UserYAML"); !status) {
+    return status.error();
+  }
+  std::vector<UserEntry> entries;
+  if (!users->IsMap()) return entries;
+  std::unordered_map<std::string, int> lineOfName;
+  for (const auto& entry : *users) {
+    UserEntry user;
+    if (auto status = readText(entry.first, user.username, budget); !status) return status.error();
+    const auto [previous, added] = lineOfName.emplace(user.username, lineOf(entry.first));
+    if (!added) {
+      return platform::Error(platform::concat("yaml: line ", lineOf(entry.first), ": mapping key ",
+                                              platform::quoted(user.username),
+                                              " already defined at line ", previous->second));
+    }
+    if (auto status = readRecord(entry.second, user, budget); !status) return status.error();
+    entries.push_back(std::move(user));
+  }
+  return entries;
+}
+
+}  // namespace quorvane::authelia

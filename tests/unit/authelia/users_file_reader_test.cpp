@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include "authelia/users_file.hpp"
+#include "test_support.hpp"
+#include "users_support.hpp"
+
+namespace quorvane::authelia {
+namespace {
+
+using testing::makeUser;
+
+constexpr const char* kCrypt =
+    "$6$rounds=500000$jgiCMRyGXzoqpxS3$w2pJeZnnH8bwW3zzvoMWtTRfQYsHbWbD/"
+    "hquuQ5vUeIyl9gdwBIt6RWk2S6af"
+    "BA0DPakbeWgD/4SZPiS0hYtU/";
+
+std::vector<UserEntry> readOk(const std::string& text) {
+  auto users = readUsersFile(text);
+  EXPECT_TRUE(users.ok()) << users.error().message();
+  return users.ok() ? *users : std::vector<UserEntry>{};
+}
+
+std::string readError(const std::string& text) {
+  auto users = readUsersFile(text);
+  EXPECT_FALSE(users.ok()) << "read " << users->size() << " users";
+  return users.ok() ? "" : users.error().message();
+}
+
+std::string repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+TEST(UsersFileReader, ReadsAutheliasDockerUsersFile) {
+  const auto users =
+      readOk(quorvane::testing::readAll(QUORVANE_FIXTURES_DIR "/authelia/users.docker.yml"));
+  EXPECT_EQ(users,
+            (std::vector<UserEntry>{
+                makeUser("john", "John Doe", kCrypt, "john.doe@authelia.com", {"admins", "dev"}),
+                makeUser("harry", "Harry Potter", kCrypt, "harry.potter@authelia.com"),
+                makeUser("bob", "Bob Dylan", kCrypt, "bob.dylan@authelia.com", {"dev"}),
+                makeUser("james", "James Dean", kCrypt, "james.dean@authelia.com"),
+            }));
+}
+
+TEST(UsersFileReader, ReadsAutheliasTemplateUsersFile) {
+  const auto users =
+      readOk(quorvane::testing::readAll(QUORVANE_FIXTURES_DIR "/authelia/users.template.yml"));
+  EXPECT_EQ(
+      users,
+      (std::vector<UserEntry>{makeUser("authelia", "Test User",
+                                       "$argon2id$v=19$m=32768,t=1,p=8$eUhVT1dQa082YVk2VUhDMQ$"
+                                       "E8QI4jHbUBt3EdsU1NFDu4Bq5jObKNx7nBKSn1EYQxk",
+                                       "authelia@authelia.com", {"admins", "dev"})}));
+}
+
+TEST(UsersFileReader, ReadsWhatTheWriterWrites) {
+  const std::vector<UserEntry> users = {
+      makeUser("alice", "Alice", "$argon2id$v=19$m=65536,t=3,p=4$c2FsdA$aGFzaA", "a@example.org",
+               {"admins", "dev"}),
+      makeUser("bob", "", "", "", {}, true)};
+  EXPECT_EQ(readOk(writeUsersFile(users)), users);
+}
+
+TEST(UsersFileReader, FilesThatListNoUsers) {
+  for (const std::string text :
+       {"", "\n", "# only a comment\n", "---\n...\n", "users:\n", "users: ~\n", "users: null\n",
+        "users: {}\n", "other: 1\n", "users: {}\nother: [1, 2]\n", "{}"}) {
+    EXPECT_TRUE(readOk(text).empty()) << text;
+  }
+}
+
+TEST(UsersFileReader, AbsentKeysAreEmptyAndUnknownKeysIgnored) {
+  const auto users = readOk(
+      "version: 2\n"
+      "settings: {a: [1, 2], b: {c: d}}\n"
+      "users:\n"
+      "  alice:\n"
+      "    displayname: Alice\n"
+      "    phone: [1, 2]\n"
+      "    extra: {nested: true}\n"
+      "  bob:\n"
+      "  carol: ~\n"
+      "  dave: {}\n");
+  EXPECT_EQ(users, (std::vector<UserEntry>{makeUser("alice", "Alice"), makeUser("bob"),
+                                           makeUser("carol"), makeUser("dave")}));
+}
+
+TEST(UsersFileReader, ScalarsOfAnyKindAreTheirLiteralText) {
+  const auto users = readOk(
+      "users:\n"
+      "  123:\n"
+      "    displayname: 0x1F\n"
+      "    password: 1.50\n"
+      "    email: 2001-12-14\n"
+      "    groups:\n"
+      "      - true\n"
+      "      - 017\n"
+      "      - ~\n"
+      "      - '~'\n"
+      "      - \"null\"\n"
+      "      - |\n"
+      "        two\n"
+      "        lines\n"
+      "  true: {displayname: yes}\n"
+      "  ~: {displayname: empty key}\n");
+  EXPECT_EQ(users, (std::vector<UserEntry>{
+                       makeUser("123", "0x1F", "1.50", "2001-12-14",
+                                {"true", "017", "", "~", "null", "two\nlines\n"}),
+                       makeUser("true", "yes"),
+                       makeUser("", "empty key"),
+                   }));
+}
+
+TEST(UsersFileReader, DisabledTakesYamlBooleans) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"true", true},   {"True", true},   {"yes", true}, {"on", true},   {"y", true},
+      {"false", false}, {"FALSE", false}, {"no", false}, {"off", false}, {"~", false}};
+  for (const auto& [word, expected] : cases) {
+    const auto users = readOk("users:\n  a:\n    disabled: " + word + "\n");
+    ASSERT_EQ(users.size(), 1u) << word;
+    EXPECT_EQ(users[0].disabled, expected) << word;
+  }
+}
+
+TEST(UsersFileReader, ValuesOfTheWrongKindAreErrors) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"users:\n  alice:\n    groups: admins\n",
+       "yaml: line 3: cannot unmarshal !!str `admins` into []string"},
+      {"users:\n  alice:\n    groups: {a: b}\n",
+       "yaml: line 3: cannot unmarshal !!map into []string"},
+      {"users:\n  alice:\n    groups: [[a]]\n", "yaml: line 3: cannot unmarshal !!seq into string"},
+      {"users:\n  alice:\n    displayname: [Alice]\n",
+       "yaml: line 3: cannot unmarshal !!seq into string"},
+      {"users:\n  alice:\n    email: {a: b}\n", "yaml: line 3: cannot unmarshal !!map into string"},
+      {"users:\n  alice:\n    disabled: maybe\n",
+       "yaml: line 3: cannot unmarshal !!str `maybe` into bool"},
+      {"users:\n  alice:\n    disabled: [true]\n",
+       "yaml: line 3: cannot unmarshal !!seq into bool"},
+      {"users:\n  alice: hello\n", "yaml: line 2: cannot unmarshal !!str `hello` into UserYAML"},
+      {"users:\n  alice: [a]\n", "yaml: line 2: cannot unmarshal !!seq into UserYAML"},
+      {"users:\n  - alice\n", "yaml: line 2: cannot unmarshal !!seq into map[string]UserYAML"},
+      {"users: alice\n", "yaml: line 1: cannot unmarshal !!str `alice` into map[string]UserYAML"},
+      {"users: ''\n", "yaml: line 1: cannot unmarshal !!str `` into map[string]UserYAML"},
+      {"just text\n", "yaml: line 1: cannot unmarshal !!str `just text` into UsersFile"},
+      {"- a\n- b\n", "yaml: line 1: cannot unmarshal !!seq into UsersFile"},
+      {"users:\n  [a, b]: {}\n", "yaml: line 2: cannot unmarshal !!seq into string"},
+      {"users:\n  ? {a: b}\n  : {}\n", "yaml: line 2: cannot unmarshal !!map into string"},
+      {"users:\n  alice:\n    [x]: y\n", "yaml: line 3: cannot unmarshal !!seq into string"},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(readError(text), message) << text;
+}
+
+TEST(UsersFileReader, DuplicateKeysAreErrors) {
+  EXPECT_EQ(readError("users:\n  alice: {}\n  bob: {}\n  alice: {email: x}\n"),
+            "yaml: line 4: mapping key \"alice\" already defined at line 2");
+  EXPECT_EQ(readError("users:\n  alice:\n    email: a\n    email: b\n"),
+            "yaml: line 4: field email already set in type UserYAML");
+  EXPECT_EQ(readError("users: {}\nusers: {}\n"),
+            "yaml: line 2: field users already set in type UsersFile");
+  // Unknown keys may repeat; they are not read.
+  EXPECT_EQ(readOk("users:\n  a:\n    x: 1\n    x: 2\n").size(), 1u);
+}
+
+TEST(UsersFileReader, TextThatIsNoYamlIsAnError) {
+  for (const std::string text :
+       {"users: [\n", "users:\n  alice: {displayname: \"open\n", "users:\n\talice: {}\n",
+        "users: *nowhere\n", "users:\n  alice: {}\n bob: {}\n", "\"unterminated\n",
+        "users: {a: b, a\n"}) {
+    EXPECT_FALSE(readError(text).empty()) << text;
+  }
+}
+
+TEST(UsersFileReader, AnchorsAndAliasesReadAsTheirTexts) {
+  const auto users = readOk(
+      "defaults: &groups [admins, dev]\n"
+      "users:\n"
+      "  alice: &alice {displayname: &name Alice, groups: *groups}\n"
+      "  bob: {displayname: *name, groups: *groups, email: &mail b@example.org}\n"
+      "  carol: *alice\n");
+  EXPECT_EQ(users, (std::vector<UserEntry>{
+                       makeUser("alice", "Alice", "", "", {"admins", "dev"}),
+                       makeUser("bob", "Alice", "", "b@example.org", {"admins", "dev"}),
+                       makeUser("carol", "Alice", "", "", {"admins", "dev"})}));
+}
+
+TEST(UsersFileReader, VeryLongTextsAreReadLiterally) {
+  const std::string name(1 << 20, 'n');
+  const std::string group(1 << 20, 'g');
+  const auto users = readOk("users:\n  ? " + name + "\n  : {groups: [" + group + "]}\n");
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].username, name);
+  EXPECT_EQ(users[0].groups, std::vector<std::string>{group});
+}
+
+TEST(UsersFileReader, DeepNestingFailsWithoutExhaustingTheStack) {
+  const int depth = 100000;
+  for (const std::string& text : {
+           "users: " + repeat("[", depth) + repeat("]", depth) + "\n",
+           "users: " + repeat("{a: ", depth) + "b" + repeat("}", depth) + "\n",
+           "users: " + repeat("[", depth) + "\n",
+           "users:\n  a:\n    groups:\n      " + repeat("- ", depth) + "x\n",
+           "users:\n  a:\n    groups:\n      " + repeat("? ", depth) + "x\n",
+           repeat("[{a: ", depth),
+       }) {
+    EXPECT_FALSE(readError(text).empty());
+  }
+}
+
+TEST(UsersFileReader, ExpandingAliasesFailsInsteadOfExhaustingMemory) {
+  // A list of ten aliases nine times over: a billion texts.
+  std::string laughs = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int level = 1; level <= 9; ++level) {
+    const std::string previous = "*l" + std::to_string(level - 1);
+    laughs += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" +
+              repeat(previous + ", ", 9) + previous + "]\n";
+  }
+  EXPECT_FALSE(readError(laughs + "users: {a: {groups: *l9}}\n").empty());
+  EXPECT_FALSE(readError(laughs + "users: *l9\n").empty());
+
+  // One long list given to many users.
+  std::string manyUsers = "big: &big [" + repeat("group-name,", 50000) + "x]\nusers:\n";
+  for (int i = 0; i < 50000; ++i) manyUsers += "  u" + std::to_string(i) + ": {groups: *big}\n";
+  EXPECT_EQ(readError(manyUsers),
+            "yaml: document too large: its aliases expand beyond the size limit");
+
+  // One long text given to many users.
+  std::string longText = "big: &big " + std::string(1 << 20, 'x') + "\nusers:\n";
+  for (int i = 0; i < 50000; ++i) longText += "  u" + std::to_string(i) + ": {email: *big}\n";
+  EXPECT_EQ(readError(longText),
+            "yaml: document too large: its aliases expand beyond the size limit");
+
+  // One record with many keys given to many users.
+  std::string wideRecord = "big: &big {";
+  for (int i = 0; i < 50000; ++i) wideRecord += "k" + std::to_string(i) + ": v, ";
+  wideRecord += "email: x}\nusers:\n";
+  for (int i = 0; i < 50000; ++i) wideRecord += "  u" + std::to_string(i) + ": *big\n";
+  EXPECT_EQ(readError(wideRecord),
+            "yaml: document too large: its aliases expand beyond the size limit");
+}
+
+TEST(UsersFileReader, ALargeFileWithoutAliasesIsWithinTheLimit) {
+  std::vector<UserEntry> users;
+  for (int i = 0; i < 20000; ++i) {
+    users.push_back(makeUser("user" + std::to_string(i), "User", "x", "u@example.org",
+                             {"a", "b", "c", "d", "e", "f", "g", "h"}));
+  }
+  EXPECT_EQ(readOk(writeUsersFile(users)).size(), users.size());
+}
+
+}  // namespace
+}  // namespace quorvane::authelia

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "authelia/users_file.hpp"
+
+namespace quorvane::authelia {
+
+// Lets test failures show entries field by field.
+inline void PrintTo(const UserEntry& user, std::ostream* out) {
+  *out << "{username " << ::testing::PrintToString(user.username) << ", displayname "
+       << ::testing::PrintToString(user.displayName) << ", password "
+       << ::testing::PrintToString(user.password) << ", email "
+       << ::testing::PrintToString(user.email) << ", groups "
+       << ::testing::PrintToString(user.groups) << ", disabled " << user.disabled << "}";
+}
+
+}  // namespace quorvane::authelia
+
+namespace quorvane::authelia::testing {
+
+inline UserEntry makeUser(std::string username, std::string displayName = "",
+                          std::string password = "", std::string email = "",
+                          std::vector<std::string> groups = {}, bool disabled = false) {
+  UserEntry user;
+  user.username = std::move(username);
+  user.displayName = std::move(displayName);
+  user.password = std::move(password);
+  user.email = std::move(email);
+  user.groups = std::move(groups);
+  user.disabled = disabled;
+  return user;
+}
+
+}  // namespace quorvane::authelia::testing
