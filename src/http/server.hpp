@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -41,8 +42,13 @@ class Server {
   // progress until the deadline; past it, reports an error.
   platform::Status Shutdown(Deadline deadline);
 
- private:
+  // The port the server listens on once listening ("127.0.0.1:0" picks a free
+  // one); 0 before.
+  std::uint16_t localPort() const;
+
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 

@@ -1,0 +1,108 @@
+#include "http/handler_pool.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+
+namespace quorvane::http {
+
+struct HandlerPool::Core {
+  std::mutex mutex;
+  std::condition_variable wake;    // a task arrived, or the pool is stopping
+  std::condition_variable exited;  // a thread ended
+  std::deque<std::function<void()>> tasks;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool stopping = false;
+  std::size_t maxThreads;
+  std::chrono::milliseconds keepIdle;
+};
+
+namespace {
+
+// The pool whose task runs on this thread, so that a pool destroyed from its
+// own task does not wait for itself.
+thread_local const void* currentPool = nullptr;
+
+}  // namespace
+
+void HandlerPool::workerLoop(const std::shared_ptr<Core>& core) {
+  currentPool = core.get();
+  std::unique_lock lock(core->mutex);
+  while (true) {
+    if (core->tasks.empty()) {
+      if (core->stopping) break;
+      ++core->idle;
+      const bool woken = core->wake.wait_for(lock, core->keepIdle, [&] {
+        return !core->tasks.empty() || core->stopping;
+      });
+      --core->idle;
+      if (!woken) break;
+      continue;
+    }
+    {
+      auto task = std::move(core->tasks.front());
+      core->tasks.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (const std::exception& error) {
+        platform::log(platform::concat("http: handler task failed: ", error.what()));
+      }
+      // The task's captures go here, outside the lock: they may own the pool.
+    }
+    lock.lock();
+  }
+  --core->threads;
+  core->exited.notify_all();
+}
+
+HandlerPool::HandlerPool(std::size_t maxThreads, std::chrono::milliseconds keepIdle)
+    : core_(std::make_shared<Core>()) {
+  core_->maxThreads = maxThreads == 0 ? 1 : maxThreads;
+  core_->keepIdle = keepIdle;
+}
+
+HandlerPool::~HandlerPool() {
+  std::unique_lock lock(core_->mutex);
+  core_->stopping = true;
+  core_->wake.notify_all();
+  const std::size_t own = currentPool == core_.get() ? 1 : 0;
+  core_->exited.wait(lock, [&] { return core_->threads <= own; });
+}
+
+void HandlerPool::post(std::function<void()> task) {
+  std::unique_lock lock(core_->mutex);
+  core_->tasks.push_back(std::move(task));
+  if (core_->idle >= core_->tasks.size()) {
+    core_->wake.notify_one();
+    return;
+  }
+  // At the ceiling the task waits for the next thread that finishes.
+  if (core_->threads >= core_->maxThreads) return;
+  try {
+    // Detached: a thread may outlive the owner while its task still runs; it
+    // holds the core, never the owner.
+    std::thread([core = core_] { workerLoop(core); }).detach();
+    ++core_->threads;
+  } catch (const std::system_error& error) {
+    platform::log(platform::concat("http: cannot start a handler thread: ", error.what()));
+  }
+}
+
+std::size_t HandlerPool::threadCount() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->threads;
+}
+
+std::size_t HandlerPool::idleCount() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->idle;
+}
+
+}  // namespace quorvane::http

@@ -1,0 +1,281 @@
+#include "http/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvane::http {
+namespace {
+
+// The service's two routers: the root one with the health route and the
+// "/api/" subtree, whose handler stands for the bearer middleware and hands
+// every request to the protected router with the users routes.
+class ServiceRouters {
+ public:
+  ServiceRouters() {
+    root_.handle("GET /api/health", record("health"));
+    protected_.handle("POST /api/users/bulk", record("bulk"));
+    protected_.handle("GET /api/users", record("list"));
+    protected_.handle("GET /api/users/{username}", record("get"));
+    protected_.handle("DELETE /api/users/{username}", record("delete"));
+    root_.handle("/api/", [this](Response& response, Request& request) {
+      calls_.push_back("middleware");
+      protected_.serve(response, request);
+    });
+  }
+
+  struct Outcome {
+    Response response;
+    Request request;
+    std::vector<std::string> calls;
+  };
+
+  Outcome serve(std::string method, std::string_view target) {
+    calls_.clear();
+    Outcome outcome;
+    outcome.request.method = std::move(method);
+    outcome.request.target = std::string(target);
+    const auto question = target.find('?');
+    outcome.request.rawPath = std::string(target.substr(0, question));
+    outcome.request.path = percentDecode(outcome.request.rawPath).value_or(outcome.request.rawPath);
+    if (question != std::string_view::npos) {
+      outcome.request.rawQuery = std::string(target.substr(question + 1));
+    }
+    root_.serve(outcome.response, outcome.request);
+    outcome.calls = calls_;
+    return outcome;
+  }
+
+ private:
+  Handler record(std::string name) {
+    return [this, name](Response& response, Request&) {
+      calls_.push_back(name);
+      response.body = name;
+    };
+  }
+
+  Router root_;
+  Router protected_;
+  std::vector<std::string> calls_;
+};
+
+struct RouteCase {
+  std::string method;
+  std::string target;
+  int status;
+  std::vector<std::string> calls;  // handlers reached, in order
+  std::string allow = {};          // expected "Allow" ("" when absent)
+  std::string location = {};       // expected "Location" ("" when absent)
+  std::string username = {};       // expected path value
+};
+
+std::ostream& operator<<(std::ostream& out, const RouteCase& c) {
+  return out << c.method << " " << c.target;
+}
+
+class RouterTable : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(RouterTable, RoutesAsTheServiceExpects) {
+  const RouteCase& c = GetParam();
+  ServiceRouters routers;
+  const auto outcome = routers.serve(c.method, c.target);
+  EXPECT_EQ(outcome.response.status, c.status);
+  EXPECT_EQ(outcome.calls, c.calls);
+  EXPECT_EQ(outcome.response.headers.get("Allow").value_or(""), c.allow);
+  EXPECT_EQ(outcome.response.headers.get("Location").value_or(""), c.location);
+  EXPECT_EQ(outcome.request.pathValue("username"), c.username);
+}
+
+using Calls = std::vector<std::string>;
+const Calls kViaMiddleware = {"middleware"};
+
+INSTANTIATE_TEST_SUITE_P(
+    ServiceRoutes, RouterTable,
+    ::testing::Values(
+        // the public health route; GET patterns also serve HEAD
+        RouteCase{"GET", "/api/health", 200, {"health"}},
+        RouteCase{"HEAD", "/api/health", 200, {"health"}},
+        RouteCase{"GET", "/api/health?verbose=1", 200, {"health"}},
+        // other methods on the health path go to the subtree, where no route serves them
+        RouteCase{"POST", "/api/health", 404, kViaMiddleware},
+        RouteCase{"DELETE", "/api/health", 404, kViaMiddleware},
+        RouteCase{"GET", "/api/health/", 404, kViaMiddleware},
+        // the protected routes
+        RouteCase{"GET", "/api/users", 200, {"middleware", "list"}},
+        RouteCase{"HEAD", "/api/users", 200, {"middleware", "list"}},
+        RouteCase{"POST", "/api/users/bulk", 200, {"middleware", "bulk"}},
+        RouteCase{"GET", "/api/users/alice", 200, {"middleware", "get"}, "", "", "alice"},
+        RouteCase{"HEAD", "/api/users/alice", 200, {"middleware", "get"}, "", "", "alice"},
+        RouteCase{"DELETE", "/api/users/alice", 200, {"middleware", "delete"}, "", "", "alice"},
+        // a literal segment wins over {username} only for the method it names
+        RouteCase{"GET", "/api/users/bulk", 200, {"middleware", "get"}, "", "", "bulk"},
+        RouteCase{"DELETE", "/api/users/bulk", 200, {"middleware", "delete"}, "", "", "bulk"},
+        // path values are decoded; literals compare with the decoded segment
+        RouteCase{"GET", "/api/users/al%20ice", 200, {"middleware", "get"}, "", "", "al ice"},
+        RouteCase{"GET", "/api/users/a%2Fb", 200, {"middleware", "get"}, "", "", "a/b"},
+        RouteCase{"GET", "/api/users/%C3%A9", 200, {"middleware", "get"}, "", "", "\xC3\xA9"},
+        RouteCase{"GET", "/api/%75sers", 200, {"middleware", "list"}},
+        RouteCase{"POST", "/api/users/%62ulk", 200, {"middleware", "bulk"}},
+        // another method on a routed path: 405 with every method of the matching routes
+        RouteCase{"PUT", "/api/users", 405, kViaMiddleware, "GET, HEAD"},
+        RouteCase{"POST", "/api/users", 405, kViaMiddleware, "GET, HEAD"},
+        RouteCase{"PUT", "/api/users/x", 405, kViaMiddleware, "DELETE, GET, HEAD"},
+        RouteCase{"POST", "/api/users/x", 405, kViaMiddleware, "DELETE, GET, HEAD"},
+        RouteCase{"PUT", "/api/users/bulk", 405, kViaMiddleware, "DELETE, GET, HEAD, POST"},
+        RouteCase{"get", "/api/users", 405, kViaMiddleware, "GET, HEAD"},
+        // paths no route serves
+        RouteCase{"GET", "/api/", 404, kViaMiddleware},
+        RouteCase{"PUT", "/api/", 404, kViaMiddleware},
+        RouteCase{"GET", "/api/users/", 404, kViaMiddleware},
+        RouteCase{"PUT", "/api/users/", 404, kViaMiddleware},
+        RouteCase{"GET", "/api/users/a/b", 404, kViaMiddleware},
+        RouteCase{"DELETE", "/api/users/a/b", 404, kViaMiddleware},
+        RouteCase{"GET", "/api/nothing", 404, kViaMiddleware},
+        RouteCase{"GET", "/", 404, {}},
+        RouteCase{"POST", "/", 404, {}},
+        RouteCase{"GET", "/health", 404, {}},
+        RouteCase{"GET", "/API/health", 404, {}},
+        RouteCase{"GET", "/apix", 404, {}},
+        // the subtree without its slash, with any method
+        RouteCase{"GET", "/api", 301, {}, "", "/api/"},
+        RouteCase{"HEAD", "/api", 301, {}, "", "/api/"},
+        RouteCase{"POST", "/api", 301, {}, "", "/api/"},
+        RouteCase{"GET", "/api?x=1&y=2", 301, {}, "", "/api/?x=1&y=2"},
+        // unclean paths are redirected before any handler runs, query kept
+        RouteCase{"GET", "/api//users/../health?x=1", 301, {}, "", "/api/health?x=1"},
+        RouteCase{"GET", "/api/./users", 301, {}, "", "/api/users"},
+        RouteCase{"DELETE", "/api/users//alice", 301, {}, "", "/api/users/alice"},
+        RouteCase{"GET", "//api", 301, {}, "", "/api/"},
+        RouteCase{"GET", "/api/users/..", 301, {}, "", "/api/"},
+        RouteCase{"GET", "/x/../", 301, {}, "", "/"},
+        RouteCase{"GET", "/api/users/%2e%2e", 200, {"middleware", "get"}, "", "", ".."}));
+
+TEST(Router, NotFoundAndMethodNotAllowedArePlainText) {
+  ServiceRouters routers;
+  const auto notFound = routers.serve("GET", "/nothing").response;
+  EXPECT_EQ(notFound.body, "404 page not found\n");
+  EXPECT_EQ(notFound.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(notFound.headers.get("X-Content-Type-Options"), "nosniff");
+
+  const auto notAllowed = routers.serve("PUT", "/api/users").response;
+  EXPECT_EQ(notAllowed.body, "Method Not Allowed\n");
+  EXPECT_EQ(notAllowed.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(notAllowed.headers.get("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(Router, RedirectCarriesAPageOnlyForGet) {
+  ServiceRouters routers;
+  const auto get = routers.serve("GET", "/api").response;
+  EXPECT_EQ(get.body, "<a href=\"/api/\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(get.headers.get("Content-Type"), "text/html; charset=utf-8");
+
+  const auto head = routers.serve("HEAD", "/api").response;
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers.get("Content-Type"), "text/html; charset=utf-8");
+
+  const auto post = routers.serve("POST", "/api").response;
+  EXPECT_EQ(post.body, "");
+  EXPECT_FALSE(post.headers.get("Content-Type").has_value());
+}
+
+TEST(Router, RedirectPageEscapesTheTargetAndLocationIsAscii) {
+  ServiceRouters routers;
+  const auto quoted = routers.serve("GET", "//a\"<b>'&?q=1").response;
+  EXPECT_EQ(quoted.headers.get("Location"), "/a\"<b>'&?q=1");
+  EXPECT_EQ(quoted.body, "<a href=\"/a&#34;&lt;b&gt;&#39;&amp;?q=1\">Moved Permanently</a>.\n\n");
+
+  const auto accented = routers.serve("GET", "//caf\xC3\xA9").response;
+  EXPECT_EQ(accented.headers.get("Location"), "/caf%C3%A9");
+}
+
+TEST(Router, HandlersNeverRunForRedirects) {
+  ServiceRouters routers;
+  EXPECT_TRUE(routers.serve("POST", "/api/users/../users/bulk").calls.empty());
+}
+
+TEST(Router, MostSpecificRouteWinsWhateverTheOrderOfRegistration) {
+  std::string reached;
+  const auto record = [&reached](std::string name) {
+    return [&reached, name](Response&, Request&) { reached = name; };
+  };
+  Router router;
+  router.handle("/", record("root"));
+  router.handle("/a/", record("a-tree"));
+  router.handle("GET /a/{x}/c", record("wild"));
+  router.handle("GET /a/b/c", record("literal"));
+  router.handle("/a/b/", record("ab-tree"));
+
+  const auto route = [&](std::string method, std::string path) {
+    reached.clear();
+    Request request;
+    request.method = std::move(method);
+    request.rawPath = request.path = std::move(path);
+    Response response;
+    router.serve(response, request);
+    return reached.empty() ? std::to_string(response.status) : reached;
+  };
+  EXPECT_EQ(route("GET", "/a/b/c"), "literal");
+  EXPECT_EQ(route("GET", "/a/z/c"), "wild");
+  EXPECT_EQ(route("GET", "/a/b/d"), "ab-tree");
+  EXPECT_EQ(route("GET", "/a/z/d"), "a-tree");
+  EXPECT_EQ(route("GET", "/b"), "root");
+  EXPECT_EQ(route("PUT", "/a/b/c"), "ab-tree");  // a route without a method serves the rest
+  EXPECT_EQ(route("GET", "/a/b"), "301");        // the subtree without its slash
+}
+
+TEST(Router, PathValuesByName) {
+  Router router;
+  std::string seen;
+  router.handle("GET /teams/{team}/members/{member}", [&seen](Response&, Request& request) {
+    seen = std::string(request.pathValue("team")) + "|" + std::string(request.pathValue("member")) +
+           "|" + std::string(request.pathValue("other"));
+  });
+  Request request;
+  request.method = "GET";
+  request.rawPath = "/teams/r%26d/members/bob";
+  request.path = "/teams/r&d/members/bob";
+  Response response;
+  router.serve(response, request);
+  EXPECT_EQ(seen, "r&d|bob|");
+}
+
+TEST(Router, MovedRouterKeepsItsRoutes) {
+  Router first;
+  bool reached = false;
+  first.handle("GET /x", [&reached](Response&, Request&) { reached = true; });
+  Router second = std::move(first);
+  Request request;
+  request.method = "GET";
+  request.rawPath = request.path = "/x";
+  Response response;
+  second.serve(response, request);
+  EXPECT_TRUE(reached);
+}
+
+struct CleanCase {
+  std::string path;
+  std::string clean;
+};
+
+class CleanUrlPathTable : public ::testing::TestWithParam<CleanCase> {};
+
+TEST_P(CleanUrlPathTable, Cleans) {
+  EXPECT_EQ(cleanUrlPath(GetParam().path), GetParam().clean) << GetParam().path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CleanUrlPathTable,
+    ::testing::Values(CleanCase{"", "/"}, CleanCase{"/", "/"}, CleanCase{"a", "/a"},
+                      CleanCase{"a/", "/a/"}, CleanCase{"//", "/"}, CleanCase{"/a//b", "/a/b"},
+                      CleanCase{"/a/./b/", "/a/b/"}, CleanCase{"/a/../b", "/b"},
+                      CleanCase{"/a/b/..", "/a"}, CleanCase{"/a/b/../", "/a/"},
+                      CleanCase{"/../a", "/a"}, CleanCase{"/..", "/"}, CleanCase{"/../", "/"},
+                      CleanCase{"/.", "/"}, CleanCase{"/a/.", "/a"}, CleanCase{"/a/./", "/a/"},
+                      CleanCase{"/...", "/..."}, CleanCase{"/.a/..b", "/.a/..b"},
+                      CleanCase{"/a/%2e%2e", "/a/%2e%2e"}, CleanCase{"a/..", "/"},
+                      CleanCase{"/a///b//", "/a/b/"}, CleanCase{"/api/users", "/api/users"}));
+
+}  // namespace
+}  // namespace quorvane::http
