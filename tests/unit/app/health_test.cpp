@@ -23,7 +23,7 @@ TEST(Health, OkWithMembersInKeyOrder) {
   EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
   EXPECT_TRUE(std::regex_match(
       response.body,
-      std::regex(R"(\{"status":"ok","time":"[-0-9T:]+(Z|[+-]\d\d:\d\d)","version":"dev"\}\n)")))
+      std::regex(R"re(\{"status":"ok","time":"[-0-9T:]+(Z|[+-]\d\d:\d\d)","version":"dev"\}\n)re")))
       << response.body;
 
   (*db)->close();  // a closed handle cannot give a connection
