@@ -2,8 +2,9 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run test bench fuzz soak install package clean
+.PHONY: all deps build run test bench fuzz fuzz-build soak install package clean
 
 all: build
 
@@ -21,12 +22,32 @@ run: build
 	@./scripts/run-sandbox
 
 # Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer in
-# their own build folder, run by ctest.
-test: deps
+# their own build folder, run by ctest; the fuzz programs run briefly too.
+test: deps fuzz-build
 	@cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON \
-		-DBUILD_TESTING=ON $(CMAKE_ARGS) >/dev/null
+		-DBUILD_TESTING=ON -DQUORVANE_FUZZ_BIN_DIR=$(CURDIR)/build-fuzz/fuzz $(CMAKE_ARGS) >/dev/null
 	@cmake --build build-test -j $(JOBS)
 	@cd build-test && ctest --output-on-failure -j $(JOBS)
+
+# The libFuzzer programs (clang, with AddressSanitizer and UndefinedBehaviorSanitizer): build-fuzz/fuzz/.
+fuzz-build: deps
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		"-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DQUORVANE_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz --target fuzzers -j $(JOBS)
+
+# Runs every fuzz program for FUZZ_SECONDS on a copy of its seed corpus
+# (build-fuzz/corpus/<name>); a crash stops it, its input saved in
+# build-fuzz/artifacts/.
+fuzz: fuzz-build
+	@set -e; mkdir -p build-fuzz/artifacts; \
+	for program in build-fuzz/fuzz/*_fuzz; do \
+		name=$$(basename $$program _fuzz); \
+		work=build-fuzz/corpus/$$name; \
+		rm -rf $$work && mkdir -p $$work && cp -R tests/fuzz/corpus/$$name/. $$work/; \
+		echo "fuzzing $$name for $(FUZZ_SECONDS) s"; \
+		$$program -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+			-artifact_prefix=build-fuzz/artifacts/$$name- $$work; \
+	done
 
 bench: deps
 	@echo "no benchmarks yet"

@@ -38,9 +38,8 @@ void HandlerPool::workerLoop(const std::shared_ptr<Core>& core) {
     if (core->tasks.empty()) {
       if (core->stopping) break;
       ++core->idle;
-      const bool woken = core->wake.wait_for(lock, core->keepIdle, [&] {
-        return !core->tasks.empty() || core->stopping;
-      });
+      const bool woken = core->wake.wait_for(
+          lock, core->keepIdle, [&] { return !core->tasks.empty() || core->stopping; });
       --core->idle;
       if (!woken) break;
       continue;

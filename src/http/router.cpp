@@ -42,12 +42,23 @@ std::string htmlEscape(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -186,6 +197,30 @@ void addMatchingMethods(const Routes& routes, const PathShape& shape,
   }
 }
 
+// No route for the method and path: 405 when routes for other methods match
+// the path (or the path with a slash added), else 404.
+template <typename Routes>
+void answerUnrouted(Response& response, const Routes& routes, PathShape shape) {
+  std::set<std::string> methods;
+  addMatchingMethods(routes, shape, methods);
+  if (!shape.trailingSlash) {
+    shape.trailingSlash = true;
+    addMatchingMethods(routes, shape, methods);
+  }
+  if (methods.empty()) {
+    plainError(response, 404, "404 page not found");
+    return;
+  }
+  if (methods.contains("GET")) methods.insert("HEAD");
+  std::string allow;
+  for (const auto& method : methods) {
+    if (!allow.empty()) allow += ", ";
+    allow += method;
+  }
+  response.headers.set("Allow", std::move(allow));
+  plainError(response, 405, "Method Not Allowed");
+}
+
 RouteSpec parsePattern(std::string_view pattern, Handler handler) {
   RouteSpec route;
   route.handler = std::move(handler);
@@ -223,7 +258,7 @@ void Router::handle(std::string_view pattern, Handler handler) {
 void Router::serve(Response& response, Request& request) const {
   const std::string_view escaped = request.rawPath.empty() ? request.path : request.rawPath;
   const std::string clean = cleanUrlPath(escaped);
-  PathShape shape = splitPath(clean);
+  const PathShape shape = splitPath(clean);
   const RouteSpec* route = findRoute(routes_, request.method, shape);
 
   // "/tree" when only "/tree/" is registered: send the client to the subtree.
@@ -240,24 +275,7 @@ void Router::serve(Response& response, Request& request) const {
     return;
   }
   if (route == nullptr) {
-    std::set<std::string> methods;
-    addMatchingMethods(routes_, shape, methods);
-    if (!shape.trailingSlash) {
-      shape.trailingSlash = true;
-      addMatchingMethods(routes_, shape, methods);
-    }
-    if (methods.empty()) {
-      plainError(response, 404, "404 page not found");
-      return;
-    }
-    if (methods.contains("GET")) methods.insert("HEAD");
-    std::string allow;
-    for (const auto& method : methods) {
-      if (!allow.empty()) allow += ", ";
-      allow += method;
-    }
-    response.headers.set("Allow", std::move(allow));
-    plainError(response, 405, "Method Not Allowed");
+    answerUnrouted(response, routes_, shape);
     return;
   }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -133,9 +134,16 @@ Response runHandler(const Handler& handler, Request& request, std::string_view p
 
 // Where to listen, and the address as error messages show it.
 struct ListenAddress {
-  std::vector<tcp::endpoint> endpoints;  // tried in order (all interfaces: IPv6, then IPv4)
+  tcp::endpoint endpoint;
   std::string text;
 };
+
+bool ipv6Available() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
 
 platform::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
   const auto missing = [&](std::string_view why) {
@@ -220,14 +228,14 @@ platform::Result<ListenAddress> resolveListenAddress(std::string_view address) {
   ListenAddress target;
   if (host.empty()) {
     // All interfaces: one dual-stack socket where IPv6 exists, else IPv4.
-    target.endpoints = {tcp::endpoint(tcp::v6(), *port), tcp::endpoint(tcp::v4(), *port)};
+    target.endpoint = tcp::endpoint(ipv6Available() ? tcp::v6() : tcp::v4(), *port);
     target.text = concat(":", *port);
     return target;
   }
   auto ip = lookupHost(host);
   if (!ip) return ip.error();
-  target.endpoints = {tcp::endpoint(*ip, *port)};
-  target.text = endpointText(target.endpoints.front());
+  target.endpoint = tcp::endpoint(*ip, *port);
+  target.text = endpointText(target.endpoint);
   return target;
 }
 
@@ -262,8 +270,7 @@ class Listener;
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
   explicit State(ServerSettings serverSettings)
-      : settings(std::move(serverSettings)),
-        pool(kMaxHandlerThreads, kHandlerThreadKeepIdle) {}
+      : settings(std::move(serverSettings)), pool(kMaxHandlerThreads, kHandlerThreadKeepIdle) {}
 
   // Closes everything and ends the I/O threads; the sessions whose handlers
   // still run are freed when their handlers end.
@@ -316,9 +323,8 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(state_->mutex);
       state_->sessions.emplace(this, weak_from_this());
     }
-    // The first request's time runs from the connection's start.
     net::dispatch(stream_.get_executor(),
-                  beast::bind_front_handler(&Session::readRequest, shared_from_this()));
+                  beast::bind_front_handler(&Session::begin, shared_from_this()));
   }
 
   // On the session's strand: ends the connection unless a request is in progress.
@@ -342,6 +348,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  void begin() {
+    // Registered after a shutdown began: the shutdown may not have seen it.
+    if (state_->shuttingDown) return close();
+    // The first request's time runs from the connection's start.
+    readRequest();
+  }
+
   void readRequest() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
@@ -399,6 +412,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onRead(beast::error_code ec, std::size_t) {
     if (ec) return onReadError(ec);
+    if (stopped()) {
+      setBusy(false);
+      return close();
+    }
     stream_.expires_never();
     auto message = parser_->release();
     parser_.reset();
@@ -557,6 +574,11 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
+  bool stopped() {
+    std::lock_guard lock(state_->mutex);
+    return state_->stopped;
+  }
+
   void setBusy(bool busy) {
     if (busy == busy_) return;
     busy_ = busy;
@@ -587,7 +609,9 @@ class Session : public std::enable_shared_from_this<Session> {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   explicit Listener(State& state)
-      : state_(state), acceptor_(net::make_strand(state.ioc)), retryTimer_(acceptor_.get_executor()) {}
+      : state_(state),
+        acceptor_(net::make_strand(state.ioc)),
+        retryTimer_(acceptor_.get_executor()) {}
 
   tcp::acceptor& acceptor() { return acceptor_; }
 
@@ -619,8 +643,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (ec) {
       // Out of descriptors and the like: wait a moment rather than spin.
       fail(ec, "accept");
-      retryDelay_ = retryDelay_.count() == 0 ? kFirstAcceptRetry
-                                             : std::min(retryDelay_ * 2, kMaxAcceptRetry);
+      retryDelay_ =
+          retryDelay_.count() == 0 ? kFirstAcceptRetry : std::min(retryDelay_ * 2, kMaxAcceptRetry);
       retryTimer_.expires_after(retryDelay_);
       retryTimer_.async_wait([self = shared_from_this()](beast::error_code waited) {
         if (!waited) self->doAccept();
@@ -678,8 +702,7 @@ void Server::State::stop() {
   listener.reset();
 }
 
-Server::Server(ServerSettings settings)
-    : state_(std::make_shared<State>(std::move(settings))) {}
+Server::Server(ServerSettings settings) : state_(std::make_shared<State>(std::move(settings))) {}
 
 Server::~Server() { state_->stop(); }
 
@@ -694,11 +717,7 @@ platform::Status Server::ListenAndServe() {
   if (!address) return address.error();
 
   auto listener = std::make_shared<Listener>(state);
-  platform::Status opened = platform::success();
-  for (const auto& endpoint : address->endpoints) {
-    opened = openAcceptor(listener->acceptor(), endpoint, address->text);
-    if (opened) break;
-  }
+  auto opened = openAcceptor(listener->acceptor(), address->endpoint, address->text);
   if (!opened) return opened;
 
   std::unique_lock lock(state.mutex);

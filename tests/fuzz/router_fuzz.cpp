@@ -76,11 +76,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Response response;
   routers().root.serve(response, request);
   switch (response.status) {
-    case 200: break;
-    case 301: check(response.headers.get("Location").has_value()); break;
-    case 404: check(response.body == "404 page not found\n"); break;
-    case 405: check(!response.headers.get("Allow").value_or("").empty()); break;
-    default: check(false);
+    case 200:
+      break;
+    case 301:
+      check(response.headers.get("Location").has_value());
+      break;
+    case 404:
+      check(response.body == "404 page not found\n");
+      break;
+    case 405:
+      check(!response.headers.get("Allow").value_or("").empty());
+      break;
+    default:
+      check(false);
   }
   return 0;
 }

@@ -76,9 +76,8 @@ TEST(JsonWriter, WritesCompactValuesInTheOrderGiven) {
       .endObject()
       .endArray()
       .endObject();
-  EXPECT_EQ(writer.text(),
-            R"({"status":"ok","count":-42,"admin":true,"off":false,"none":null,)"
-            R"("groups":["a","b"],"empty":[],"users":[{"n":1},{}]})");
+  EXPECT_EQ(writer.text(), R"({"status":"ok","count":-42,"admin":true,"off":false,"none":null,)"
+                           R"("groups":["a","b"],"empty":[],"users":[{"n":1},{}]})");
 }
 
 TEST(JsonWriter, KeysAreEscapedToo) {
@@ -119,9 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"error": {"code": "401", "message": "Unauthorized"}})"},
         EnvelopeCase{404, "user \"bob\" not found",
                      R"({"error": {"code": "404", "message": "user \"bob\" not found"}})"},
-        EnvelopeCase{400, "a\\b\nc\td\x01", R"({"error": {"code": "400", "message": "a\\b\nc\td\u0001"}})"},
-        EnvelopeCase{400, "<x> & y",
-                     R"({"error": {"code": "400", "message": "<x> & y"}})"},
+        EnvelopeCase{400, "a\\b\nc\td\x01",
+                     R"({"error": {"code": "400", "message": "a\\b\nc\td\u0001"}})"},
+        EnvelopeCase{400, "<x> & y", R"({"error": {"code": "400", "message": "<x> & y"}})"},
         EnvelopeCase{500, "line\xE2\x80\xA8sep caf\xC3\xA9",
                      "{\"error\": {\"code\": \"500\", \"message\": \"line\xE2\x80\xA8sep "
                      "caf\xC3\xA9\"}}"},

@@ -165,8 +165,11 @@ class RawClient {
 };
 
 std::string get(std::string_view target, std::string_view extra = "") {
-  return std::string("GET ").append(target).append(" HTTP/1.1\r\nHost: test\r\n").append(extra).append(
-      "\r\n");
+  return std::string("GET ")
+      .append(target)
+      .append(" HTTP/1.1\r\nHost: test\r\n")
+      .append(extra)
+      .append("\r\n");
 }
 
 // A server on 127.0.0.1 and a free port, serving on a thread of its own.
@@ -255,9 +258,9 @@ TEST(Server, KeepsTheConnectionForSeveralRequests) {
 TEST(Server, FillsTheRequestFromWhatWasSent) {
   RunningServer running(settingsWith(echo));
   RawClient client(running.port());
-  ASSERT_TRUE(client.send(
-      "PURGE http://example.com/a%20b/c?x=1&y=%2F HTTP/1.1\r\nHost: example.com\r\n"
-      "X-One: 1\r\nx-two:   2  \r\nX-One: 3\r\nContent-Length: 5\r\n\r\nhello"));
+  ASSERT_TRUE(
+      client.send("PURGE http://example.com/a%20b/c?x=1&y=%2F HTTP/1.1\r\nHost: example.com\r\n"
+                  "X-One: 1\r\nx-two:   2  \r\nX-One: 3\r\nContent-Length: 5\r\n\r\nhello"));
   auto reply = client.read();
   ASSERT_TRUE(reply);
   // Fields keep the order received, except that a repeated name joins its
@@ -266,9 +269,9 @@ TEST(Server, FillsTheRequestFromWhatWasSent) {
             "PURGE|http://example.com/a%20b/c?x=1&y=%2F|/a%20b/c|/a b/c|x=1&y=%2F|hello"
             "|Host=example.com|X-One=1|X-One=3|x-two=2|Content-Length=5");
 
-  ASSERT_TRUE(client.send(
-      "POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   reply = client.read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "POST|/chunked|/chunked|/chunked||abcde|Host=h|Transfer-Encoding=chunked");
@@ -301,7 +304,8 @@ TEST(Server, AnswersPipelinedRequestsInOrder) {
     response.body = request.path;
   }));
   RawClient client(running.port());
-  ASSERT_TRUE(client.send(get("/1") + get("/2") + "HEAD /3 HTTP/1.1\r\nHost: h\r\n\r\n" + get("/4")));
+  ASSERT_TRUE(
+      client.send(get("/1") + get("/2") + "HEAD /3 HTTP/1.1\r\nHost: h\r\n\r\n" + get("/4")));
   for (const std::string_view path : {"/1", "/2"}) {
     const auto reply = client.read();
     ASSERT_TRUE(reply);
@@ -325,7 +329,8 @@ TEST(Server, RefusesABodyOverTheLimit) {
     const auto reply = client.read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
-    ASSERT_TRUE(client.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n01234567890"));
+    ASSERT_TRUE(
+        client.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n01234567890"));
     const auto refused = client.read();
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 413);
@@ -336,8 +341,9 @@ TEST(Server, RefusesABodyOverTheLimit) {
   }
   {
     RawClient client(running.port());
-    ASSERT_TRUE(client.send("POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                            "8\r\n01234567\r\n8\r\n01234567\r\n0\r\n\r\n"));
+    ASSERT_TRUE(
+        client.send("POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "8\r\n01234567\r\n8\r\n01234567\r\n0\r\n\r\n"));
     const auto refused = client.read();
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 413);
@@ -537,9 +543,8 @@ TEST(Server, SlowHandlerGetsNoResponseAfterTheWriteTimeoutButRunsToItsEnd) {
 
 TEST(Server, ResponseNotTakenByTheClientIsAbandoned) {
   constexpr size_t kBody = 32 << 20;
-  ServerSettings settings = settingsWith([](Response& response, Request&) {
-    response.body.assign(kBody, 'x');
-  });
+  ServerSettings settings =
+      settingsWith([](Response& response, Request&) { response.body.assign(kBody, 'x'); });
   settings.writeTimeout = 1s;
   RunningServer running(std::move(settings));
   RawClient client(running.port());
@@ -645,7 +650,8 @@ TEST(Server, DestroyedWithoutShutdownStopsCleanly) {
   settings.address = "127.0.0.1:0";
   auto server = std::make_unique<Server>(std::move(settings));
   std::promise<bool> served;
-  std::thread thread([&served, raw = server.get()] { served.set_value(raw->ListenAndServe().ok()); });
+  std::thread thread(
+      [&served, raw = server.get()] { served.set_value(raw->ListenAndServe().ok()); });
   ASSERT_TRUE(eventually([&] { return server->localPort() != 0; }));
   RawClient client(server->localPort());
   ASSERT_TRUE(client.send(get("/x")));
@@ -673,7 +679,8 @@ TEST(Server, ReportsAnAddressInUseLikeGo) {
   const auto status = server.ListenAndServe();
   ::close(holder);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message(), "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
+  EXPECT_EQ(status.error().message(),
+            "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
 }
 
 TEST(Server, ReportsBadAddresses) {
