@@ -45,18 +45,18 @@ std::string localStamp() {
 
 }  // namespace
 
-std::string formatLogLine(std::string_view message, const std::source_location& where) {
+std::string formatLogLine(std::string_view message, const SourceLocation& where) {
   std::string line =
       concat(localStamp(), " ", baseName(where.file_name()), ":", where.line(), ": ", message);
   if (line.back() != '\n') line.push_back('\n');
   return line;
 }
 
-void log(std::string_view message, std::source_location where) {
+void log(std::string_view message, SourceLocation where) {
   writeAll(STDERR_FILENO, formatLogLine(message, where));
 }
 
-void fatal(std::string_view message, std::source_location where) {
+void fatal(std::string_view message, SourceLocation where) {
   log(message, where);
   ::_exit(1);
 }

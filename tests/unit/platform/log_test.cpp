@@ -8,7 +8,7 @@ namespace quorvane::platform {
 namespace {
 
 TEST(LogLine, HasLocalDateTimeShortSourceAndOneLineEnd) {
-  const auto where = std::source_location::current();
+  const auto where = SourceLocation::current();
   const std::string line = formatLogLine("hello", where);
   EXPECT_TRUE(std::regex_match(
       line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d log_test\.cpp:\d+: hello\n)")))
