@@ -1,7 +1,7 @@
 #include "authelia/yaml_scalar.hpp"
 
-#include <array>
 #include <cstddef>
+#include <initializer_list>
 
 #include "authelia/utf8.hpp"
 
@@ -65,12 +65,12 @@ bool isBooleanWord(std::string_view text) {
              "n",    "N",    "no",   "No",    "NO",    "on",    "On", "ON", "off", "Off", "OFF"});
 }
 
+// [-+]?\.(inf|Inf|INF) and \.(nan|NaN|NAN).
 bool isInfinityOrNan(std::string_view text) {
+  if (oneOf(text, {".nan", ".NaN", ".NAN"})) return true;
   Cursor c(text);
   c.eatSign();
-  const bool signed_ = c.pos() > 0;
-  if (c.eatWord(".inf") || c.eatWord(".Inf") || c.eatWord(".INF")) return c.done();
-  return !signed_ && (c.eatWord(".nan") || c.eatWord(".NaN") || c.eatWord(".NAN")) && c.done();
+  return (c.eatWord(".inf") || c.eatWord(".Inf") || c.eatWord(".INF")) && c.done();
 }
 
 // The part of a sexagesimal number after its first run of digits:

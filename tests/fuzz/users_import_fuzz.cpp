@@ -1,0 +1,46 @@
+// Arbitrary bytes as a users file: reading must end (with users or an error)
+// without crashing, hanging or exhausting memory. A file that reads and holds
+// only UTF-8 texts must survive being written and read again unchanged, in
+// the natural order of its usernames.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "authelia/users_file.hpp"
+#include "authelia/utf8.hpp"
+
+namespace {
+
+using quorvane::authelia::UserEntry;
+
+bool allUtf8(const std::vector<UserEntry>& users) {
+  for (const UserEntry& user : users) {
+    for (const std::string* text :
+         {&user.username, &user.displayName, &user.password, &user.email}) {
+      if (!quorvane::authelia::isValidUtf8(*text)) return false;
+    }
+    for (const std::string& group : user.groups) {
+      if (!quorvane::authelia::isValidUtf8(group)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  auto users = quorvane::authelia::readUsersFile(text);
+  if (!users.ok() || !allUtf8(*users)) return 0;
+  std::vector<UserEntry> expected = *users;
+  std::stable_sort(expected.begin(), expected.end(), [](const UserEntry& a, const UserEntry& b) {
+    return quorvane::authelia::naturalLess(a.username, b.username);
+  });
+  auto again = quorvane::authelia::readUsersFile(quorvane::authelia::writeUsersFile(*users));
+  if (!again.ok() || *again != expected) std::abort();
+  return 0;
+}
