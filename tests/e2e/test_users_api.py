@@ -62,8 +62,12 @@ class UsersApiTest(unittest.TestCase):
         self.service.wait_for(lambda: len(self.sync_rows()) >= count, what=f"{count} syncs")
 
     def test_list_and_get_byte_for_byte(self):
-        self.box.query("UPDATE users SET created_at = '2024-05-01 10:00:00', "
-                       "updated_at = '2024-05-01 10:00:00.250'")
+        # An UPDATE would have its trigger refresh updated_at: put the rows back with set times.
+        with self.box.db() as conn:
+            conn.execute("CREATE TEMP TABLE saved AS SELECT * FROM main.users")
+            conn.execute("DELETE FROM main.users")
+            conn.execute("INSERT INTO main.users SELECT username, displayname, email, password_hash, "
+                         "groups, disabled, '2024-05-01 10:00:00', '2024-05-01 10:00:00.250' FROM saved")
         resp = self.service.api("GET", "/api/users?username=bob")
         self.assertEqual(resp.status, 200)
         self.assertEqual(resp.header("Content-Type"), "application/json")
@@ -315,7 +319,7 @@ class ReloadTest(unittest.TestCase):
 
     def test_systemctl_missing(self):
         os.remove(os.path.join(self.box.bin, "systemctl"))
-        service = self.delete_and_wait({})
+        service = self.delete_and_wait({"PATH": self.box.bin})
         self.assertIn('Systemctl restart failed: exec: "systemctl": executable file not found in $PATH, '
                       "output: \n", service.stdout)
         self.assertEqual(self.box.calls(), ["pkill -HUP authelia"])
@@ -339,19 +343,18 @@ class SyncFaultTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.box.users_path + ".tmp"))
         self.assertIn("YAML generation failed: " + row[1] + "\n", service.stdout)
 
-    def test_unwritable_directory_keeps_the_old_file(self):
-        if os.geteuid() == 0:
-            self.skipTest("root writes anywhere; covered by the read-only mount test of the fault suite")
+    def test_failed_write_keeps_the_old_file_and_the_next_sync_recovers(self):
         service = self.box.start(env={"STANDIN_AUTHELIA_MODE": "fixed"})
-        os.chmod(self.box.dir, 0o555)
-        try:
-            service.api("DELETE", "/api/users/alice")
-            service.wait_for(lambda: self.box.query("SELECT 1 FROM sync_logs WHERE operation='SYNC'"))
-        finally:
-            os.chmod(self.box.dir, 0o755)
+        os.makedirs(self.box.users_path + ".tmp")  # stops the write, even for root
+        service.api("DELETE", "/api/users/alice")
+        service.wait_for(lambda: self.box.query("SELECT 1 FROM sync_logs WHERE operation='SYNC'"))
         error = self.box.query("SELECT error FROM sync_logs WHERE operation='SYNC'")[0][0]
-        self.assertTrue(error.startswith("failed to write temporary YAML file: "), error)
+        self.assertEqual(error, f"failed to write temporary YAML file: open {self.box.users_path}.tmp: "
+                                "is a directory")
         self.assertEqual(self.box.read("users.yml"), IMPORTED)
+        os.rmdir(self.box.users_path + ".tmp")
+        service.api("DELETE", "/api/users/bob")
+        service.wait_for(lambda: self.box.read("users.yml") == "users: {}\n", what="recovered sync")
 
 
 if __name__ == "__main__":

@@ -115,7 +115,7 @@ TEST(DecodeBulkUserRequest, AcceptsWhatTheLenientDecoderAccepts) {
       {"{\"users\": {}}", "json: cannot unmarshal object into field users of type []api.UserCreate"},
       {"[]", "json: cannot unmarshal array into field (request) of type api.BulkUserRequest"},
       {"{\"users\": [1]}", "json: cannot unmarshal number into field users of type api.UserCreate"},
-      {"{\"other\": [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}", "", 0},
+      {"{\"other\": " + std::string(40, '[') + std::string(40, ']') + "}", "", 0},
   };
   for (const auto& c : cases) {
     auto decoded = decodeBulkUserRequest(c.body);

@@ -86,7 +86,7 @@ TEST_F(EngineTest, WritesTheUsersFileAndASyncRowWithWatch) {
 
 TEST_F(EngineTest, EmptyTableAndNewFileMode) {
   const mode_t oldMask = ::umask(022);
-  dir_.write("users.yml", "old");
+  dir_.write("users.yml", "users: {}\n# old\n");
   ::chmod(usersPath_.c_str(), 0600);
   Engine engine(db_, usersPath_, true);
   EXPECT_EQ(syncPrinting(engine), "✓ Generated YAML with 0 users at " + usersPath_ + "\n");
@@ -126,20 +126,23 @@ TEST_F(EngineTest, ReloadsWithSystemctlThenPkillWithoutWatch) {
 }
 
 TEST_F(EngineTest, WriteFailureKeepsTheOldFileAndRecordsTheError) {
-  if (testing::runningAsRoot()) GTEST_SKIP() << "root may write into a read-only directory";
   addUser("a");
-  dir_.write("locked/users.yml", "old content\n");
-  ::chmod((dir_ / "locked").c_str(), 0555);
-  Engine engine(db_, dir_ / "locked/users.yml", false);
+  dir_.write("users.yml", "users: {}\n");
+  // A directory where the temporary file goes stops the write even for root.
+  std::filesystem::create_directory(usersPath_ + ".tmp");
+  Engine engine(db_, usersPath_, false);
   const std::string printed = syncPrinting(engine);
-  ::chmod((dir_ / "locked").c_str(), 0755);
-  const std::string error = "failed to write temporary YAML file: open " +
-                            (dir_ / "locked/users.yml.tmp") + ": permission denied";
+  const std::string error =
+      "failed to write temporary YAML file: open " + usersPath_ + ".tmp: is a directory";
   EXPECT_EQ(printed, "YAML generation failed: " + error + "\n");
-  EXPECT_EQ(testing::readAll(dir_ / "locked/users.yml"), "old content\n");
+  EXPECT_EQ(testing::readAll(usersPath_), "users: {}\n");
   EXPECT_EQ(rows("SELECT success || '|' || error FROM sync_logs WHERE operation = 'SYNC'"),
             std::vector<std::string>{"0|" + error});
   EXPECT_FALSE(std::filesystem::exists(dir_ / "calls"));  // no reload after a failed generation
+
+  std::filesystem::remove(usersPath_ + ".tmp");
+  syncPrinting(engine);  // the next sync after the fault clears succeeds
+  EXPECT_NE(testing::readAll(usersPath_).find("    a:\n"), std::string::npos);
 }
 
 TEST_F(EngineTest, DirectoryAtThePathFailsTheRenameAndRemovesTheTemporaryFile) {
