@@ -148,7 +148,9 @@ Status Client::SendWelcomeEmail(const std::string& toEmail, const std::string& u
                                 const std::string& placeholderPassword) const {
   const std::string text =
       mailText(sender_, toEmail, generateWelcomeEmail(username, placeholderPassword));
-  const Mail mail{sender_, toEmail, text};
+  // The From header carries the sender as configured, the envelope only its address.
+  const std::string envelopeSender = envelopeAddress(sender_);
+  const Mail mail{envelopeSender, toEmail, text};
   const Login login{username_, password_};
   Status result;
   try {

@@ -102,6 +102,14 @@ std::string welcomeBody(std::string_view username, std::string_view portalUrl) {
                           name, kPageTail);
 }
 
+std::string envelopeAddress(std::string_view sender) {
+  const auto open = sender.rfind('<');
+  if (open == std::string_view::npos || sender.empty() || sender.back() != '>') {
+    return std::string(sender);
+  }
+  return std::string(sender.substr(open + 1, sender.size() - open - 2));
+}
+
 std::string mailText(std::string_view sender, std::string_view toEmail, std::string_view body) {
   return platform::concat("From: ", sender, "\nTo: ", toEmail, "\nSubject: ", kWelcomeSubject,
                           "\nContent-Type: text/html; charset=UTF-8\n\n", body);

@@ -13,6 +13,11 @@ std::string htmlEscape(std::string_view text);
 // The welcome page for username; portalUrl empty names the portal in words.
 std::string welcomeBody(std::string_view username, std::string_view portalUrl);
 
+// The address for the envelope (MAIL FROM): the part in angle brackets when
+// the sender is written with a display name ("Authelia <admin@example.org>",
+// the form Authelia's own documentation uses), otherwise the sender unchanged.
+std::string envelopeAddress(std::string_view sender);
+
 // The whole mail: the header block, an empty line and the body, lines ending in LF.
 std::string mailText(std::string_view sender, std::string_view toEmail, std::string_view body);
 

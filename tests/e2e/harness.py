@@ -108,7 +108,10 @@ class Sandbox:
 
     def calls(self):
         path = os.path.join(self.logs, "calls.log")
-        return open(path).read().splitlines() if os.path.exists(path) else []
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return f.read().splitlines()
 
     def base_args(self):
         return ["-config", self.config_path, "-db", self.db_path]
@@ -157,11 +160,13 @@ class Service:
 
     @property
     def stdout(self):
-        return open(self.stdout_path, "rb").read().decode("utf-8", "replace")
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
 
     @property
     def stderr(self):
-        return open(self.stderr_path, "rb").read().decode("utf-8", "replace")
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
 
     def wait_ready(self, timeout=30):
         deadline = time.time() + timeout

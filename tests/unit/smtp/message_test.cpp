@@ -88,3 +88,21 @@ TEST(DotStuffed, EndsLinesWithCrLfAndDoublesLeadingDots) {
 
 }  // namespace
 }  // namespace quorvane::smtp
+
+namespace quorvane::smtp {
+namespace {
+
+TEST(EnvelopeAddress, TakesTheAddressOutOfADisplayNameForm) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"admin@example.org", "admin@example.org"},
+      {"Authelia <admin@example.org>", "admin@example.org"},
+      {"\"Ops, Team\" <ops@example.org>", "ops@example.org"},
+      {"<bare@example.org>", "bare@example.org"},
+      {"broken <admin@example.org", "broken <admin@example.org"},
+      {"", ""},
+  };
+  for (const auto& [sender, envelope] : cases) EXPECT_EQ(envelopeAddress(sender), envelope) << sender;
+}
+
+}  // namespace
+}  // namespace quorvane::smtp
