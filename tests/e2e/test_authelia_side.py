@@ -1,0 +1,142 @@
+"""Living beside a real Authelia: portal password resets survive syncs, the
+users file keeps its owner, and with watch on syncs never crowd Authelia's
+reload quiet period."""
+
+import json
+import os
+import shutil
+import threading
+import time
+import unittest
+
+from harness import Sandbox
+
+FIXED = "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA"
+CHOSEN = "$argon2id$v=19$m=65536,t=3,p=4$bmV3c2FsdA$Y2hvc2VuLWluLXRoZS1wb3J0YWw"
+
+
+def bulk(name):
+    return json.dumps({"users": [{"username": name, "display_name": name.title(),
+                                  "email": f"{name}@example.org"}]})
+
+
+class PortalPasswordTest(unittest.TestCase):
+    def setUp(self):
+        self.box = Sandbox(watch=True)
+        self.addCleanup(self.box.close)
+        self.service = self.box.start(env={"STANDIN_AUTHELIA_MODE": "fixed",
+                                           "STANDIN_AUTHELIA_DIGEST": FIXED})
+
+    def syncs(self):
+        return self.box.query("SELECT success, error FROM sync_logs WHERE operation = 'SYNC' ORDER BY id")
+
+    def create_and_wait(self, name):
+        before = len(self.syncs())
+        self.assertEqual(self.service.api("POST", "/api/users/bulk", body=bulk(name)).status, 200)
+        self.service.wait_for(lambda: len(self.syncs()) > before, what=f"sync after {name}")
+
+    def test_a_password_set_in_the_portal_survives_the_next_sync(self):
+        self.create_and_wait("alice")
+        # Authelia rewrites the whole file in place with the new digest.
+        text = self.box.read("users.yml")
+        self.assertIn(f"password: {FIXED}\n", text)
+        with open(self.box.users_path, "w") as f:
+            f.write(text.replace(FIXED, CHOSEN))
+        self.create_and_wait("bob")
+        self.assertEqual(self.syncs()[-1], (1, ""))
+        self.assertIn(f"    alice:\n        displayname: Alice\n        password: {CHOSEN}\n",
+                      self.box.read("users.yml"))
+        self.assertIn(f"    bob:\n        displayname: Bob\n        password: {FIXED}\n",
+                      self.box.read("users.yml"))
+        self.assertEqual(self.box.query("SELECT password_hash FROM users WHERE username = 'alice'"),
+                         [(CHOSEN,)])
+        self.assertIn(("UPDATE", "alice"),
+                      self.box.query("SELECT operation, username FROM sync_logs"))
+
+    def test_an_unreadable_users_file_is_left_as_it_is(self):
+        self.create_and_wait("alice")
+        broken = "users:\n    alice:\n        displayname: [half a rewrite\n"
+        with open(self.box.users_path, "w") as f:
+            f.write(broken)
+        self.create_and_wait("bob")
+        with open(self.box.users_path) as f:
+            self.assertEqual(f.read(), broken)
+        success, error = self.syncs()[-1]
+        self.assertEqual(success, 0)
+        self.assertTrue(error.startswith("failed to read current users file: "), error)
+        self.assertIn(f"YAML generation failed: {error}\n", self.service.stdout)
+        # the next sync request tries again and succeeds once the file reads
+        with open(self.box.users_path, "w") as f:
+            f.write("users: {}\n")
+        self.create_and_wait("carol")
+        self.assertEqual(self.syncs()[-1], (1, ""))
+        self.assertIn("    carol:\n", self.box.read("users.yml"))
+
+
+class WatchQuietPeriodTest(unittest.TestCase):
+    def test_syncs_are_a_second_apart_and_the_last_change_is_written(self):
+        box = Sandbox(watch=True)
+        self.addCleanup(box.close)
+        service = box.start(env={"STANDIN_AUTHELIA_MODE": "fixed"})
+        writes = []  # modification times of each users file written, in nanoseconds
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                try:
+                    stamp = os.stat(box.users_path).st_mtime_ns
+                except FileNotFoundError:
+                    stamp = None
+                if stamp is not None and (not writes or writes[-1] != stamp):
+                    writes.append(stamp)
+                time.sleep(0.002)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        names = [f"burst{i}" for i in range(12)]
+        for name in names:
+            service.api("POST", "/api/users/bulk", body=bulk(name))
+            time.sleep(0.1)
+        service.wait_for(lambda: f"    {names[-1]}:\n" in box.read("users.yml"), what="last change")
+        done.set()
+        watcher.join()
+        gaps = [(b - a) / 1e9 for a, b in zip(writes, writes[1:])]
+        self.assertGreaterEqual(len(writes), 2)
+        self.assertTrue(all(gap >= 0.99 for gap in gaps), gaps)
+        syncs = box.query("SELECT count(*) FROM sync_logs WHERE operation = 'SYNC'")[0][0]
+        self.assertLess(syncs, len(names))
+
+
+class OwnerTest(unittest.TestCase):
+    def test_the_users_file_keeps_its_owner_and_group(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root can give the users file to another user")
+        box = Sandbox(watch=True, users="users: {}\n")
+        self.addCleanup(box.close)
+        os.chown(box.users_path, 65534, 65534)
+        service = box.start(env={"STANDIN_AUTHELIA_MODE": "fixed"})
+        service.api("POST", "/api/users/bulk", body=bulk("alice"))
+        service.wait_for(lambda: "    alice:\n" in box.read("users.yml"), what="sync")
+        info = os.stat(box.users_path)
+        self.assertEqual((info.st_uid, info.st_gid), (65534, 65534))
+        self.assertEqual(info.st_mode & 0o777, 0o644)
+
+    def test_an_unprivileged_service_still_syncs(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to run the service as another user")
+        box = Sandbox(watch=True, users="users: {}\n")
+        self.addCleanup(box.close)
+        os.chmod(box.dir, 0o777)
+        for name in ("users.yml", "configuration.yml"):
+            os.chmod(box.path(name), 0o666)
+        # the users file stays root's: the unprivileged service may not give it away
+        service = box.start(env={"STANDIN_AUTHELIA_MODE": "fixed"},
+                            prefix=["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"])
+        service.api("POST", "/api/users/bulk", body=bulk("alice"))
+        service.wait_for(lambda: "    alice:\n" in box.read("users.yml"), what="sync")
+        self.assertEqual(box.query("SELECT success FROM sync_logs WHERE operation = 'SYNC'"), [(1,)])
+        self.assertEqual(os.stat(box.users_path).st_uid, 65534)
+
+
+if __name__ == "__main__":
+    unittest.main()
