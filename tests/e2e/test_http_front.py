@@ -168,6 +168,22 @@ class ListenAndStopTest(unittest.TestCase):
         self.assertRegex(lines[-1], "^" + LOG_PREFIX + "Server stopped$")
         self.assertEqual(self.box.query("SELECT username FROM users"), [("slow",)])
 
+    def test_a_request_outlasting_the_shutdown_deadline_fails_the_stop(self):
+        service = self.box.start(env={"STANDIN_AUTHELIA_SLEEP": "45"})
+        worker = threading.Thread(target=lambda: service.request(
+            "POST", "/api/users/bulk", token=self.box.secret, timeout=60,
+            body=json.dumps({"users": [{"username": "late", "display_name": "L", "email": "l@x"}]})))
+        worker.daemon = True
+        worker.start()
+        time.sleep(0.7)
+        started = time.monotonic()
+        stopped = service.stop(timeout=60)
+        waited = time.monotonic() - started
+        self.assertEqual(stopped.returncode, 1, stopped)
+        self.assertGreaterEqual(waited, 29)
+        lines = stopped.stderr.splitlines()
+        self.assertRegex(lines[-1], "^" + LOG_PREFIX + "Server shutdown failed: context deadline exceeded$")
+
     def test_stop_while_idle_and_a_new_listener_refused(self):
         service = self.box.start()
         stopped = service.stop(signal.SIGINT)
