@@ -12,6 +12,8 @@ import subprocess
 import tempfile
 import time
 
+import openapi_check
+
 BIN = os.environ.get("QUORVANE_BIN", os.path.join(os.path.dirname(__file__), "../../build/quorvane"))
 FIXTURES = os.environ.get("QUORVANE_FIXTURES", os.path.join(os.path.dirname(__file__), "../fixtures"))
 STAND_INS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "stand-ins")
@@ -195,7 +197,9 @@ class Service:
             conn.request(method, path, body=body, headers=headers)
             resp = conn.getresponse()
             data = resp.read()
-            return Response(resp.status, resp.getheaders(), data)
+            response = Response(resp.status, resp.getheaders(), data)
+            openapi_check.check(method, path, response.status, response.header("Content-Type"), data)
+            return response
         finally:
             conn.close()
 
