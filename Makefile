@@ -22,10 +22,12 @@ run: build
 	@./scripts/run-sandbox
 
 # Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer in
-# their own build folder, run by ctest; the fuzz programs run briefly too.
-test: deps fuzz-build
+# their own build folder, run by ctest; the fuzz programs run briefly too, and
+# the Debian package is installed and started once.
+test: deps fuzz-build package
 	@cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON \
-		-DBUILD_TESTING=ON -DQUORVANE_FUZZ_BIN_DIR=$(CURDIR)/build-fuzz/fuzz $(CMAKE_ARGS) >/dev/null
+		-DBUILD_TESTING=ON -DQUORVANE_FUZZ_BIN_DIR=$(CURDIR)/build-fuzz/fuzz \
+		-DQUORVANE_PACKAGE=$(CURDIR)/build-package/quorvane.deb $(CMAKE_ARGS) >/dev/null
 	@cmake --build build-test -j $(JOBS)
 	@cd build-test && ctest --output-on-failure -j $(JOBS)
 
@@ -49,8 +51,23 @@ fuzz: fuzz-build
 			-artifact_prefix=build-fuzz/artifacts/$$name- $$work; \
 	done
 
+# Installs the binary, the systemd unit and the documentation under PREFIX
+# (default /usr/local): `make install PREFIX=/usr`.
+PREFIX ?= /usr/local
+install: deps
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS) >/dev/null
+	@cmake --build build --target quorvane -j $(JOBS)
+	@cmake --install build
+
+# The Debian package: build-package/quorvane.deb (installs under /usr).
+package: deps
+	@cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_ARGS) >/dev/null
+	@cmake --build build-package --target quorvane -j $(JOBS)
+	@cd build-package && cpack -G DEB >/dev/null && ln -sf $$(ls -t quorvane_*.deb | head -n 1) quorvane.deb
+	@echo "build-package/quorvane.deb -> $$(readlink build-package/quorvane.deb)"
+
 bench: deps
 	@echo "no benchmarks yet"
 
 clean:
-	rm -rf build build-test build-fuzz build-bench
+	rm -rf build build-test build-fuzz build-bench build-package

@@ -1,0 +1,72 @@
+"""The Debian package: it installs with dpkg, declares its runtime libraries,
+ships the unit and the sample configuration, and the installed binary runs."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.request
+
+from harness import free_port
+
+PACKAGE = os.environ.get("QUORVANE_PACKAGE", "")
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "run-sandbox")
+
+
+@unittest.skipUnless(PACKAGE and os.path.exists(PACKAGE), "no package built (make package)")
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("dpkg"), "installing a package needs root and dpkg")
+class PackageTest(unittest.TestCase):
+    def test_install_run_and_remove(self):
+        fields = subprocess.run(["dpkg-deb", "-f", PACKAGE, "Package", "Depends"], capture_output=True,
+                                text=True, check=True).stdout
+        self.assertIn("Package: quorvane", fields)
+        for library in ("libsqlite3", "libyaml-cpp", "libboost-json", "libssl", "libcrypt"):
+            self.assertIn(library, fields)
+
+        installed = subprocess.run(["dpkg", "-i", PACKAGE], capture_output=True, text=True)
+        self.assertEqual(installed.returncode, 0, installed.stderr)
+        self.addCleanup(subprocess.run, ["dpkg", "-r", "quorvane"], capture_output=True)
+        files = subprocess.run(["dpkg", "-L", "quorvane"], capture_output=True, text=True).stdout.split()
+        for path in ("/usr/bin/quorvane", "/usr/lib/systemd/system/quorvane.service",
+                     "/usr/share/doc/quorvane/config.yml.sample", "/usr/share/doc/quorvane/openapi.yaml"):
+            self.assertIn(path, files)
+        with open("/usr/lib/systemd/system/quorvane.service") as f:
+            self.assertIn("ExecStart=/usr/bin/quorvane\n", f.read())
+
+        version = subprocess.run(["/usr/bin/quorvane", "-version"], capture_output=True, text=True)
+        self.assertEqual(version.returncode, 0)
+        self.assertRegex(version.stdout, r"^Quorvane v\S+ \(\S+\) built \S+\n$")
+
+        # a start against the sandbox of make run
+        work = tempfile.mkdtemp(prefix="quorvane-package-")
+        self.addCleanup(shutil.rmtree, work, True)
+        port = free_port()
+        env = dict(os.environ, QUORVANE_BIN="/usr/bin/quorvane", QUORVANE_DEMO_DIR=os.path.join(work, "demo"),
+                   QUORVANE_LISTEN_ADDR=f"127.0.0.1:{port}")
+        env.pop("QUORVANE_AUTHELIA_CONFIG", None)
+        with open(os.path.join(work, "out.txt"), "w") as out:
+            proc = subprocess.Popen([SCRIPT], env=env, stdout=out, stderr=subprocess.STDOUT,
+                                    start_new_session=True)
+        try:
+            body = None
+            deadline = time.time() + 20
+            while time.time() < deadline and body is None:
+                try:
+                    body = urllib.request.urlopen(f"http://127.0.0.1:{port}/api/health", timeout=2).read()
+                except OSError:
+                    time.sleep(0.1)
+            if body is None:
+                with open(os.path.join(work, "out.txt")) as out:
+                    self.fail(f"the installed service did not answer:\n{out.read()}")
+            self.assertIn(b'"status":"ok"', body)
+        finally:
+            os.killpg(proc.pid, signal.SIGTERM)
+            proc.wait(40)
+        self.assertEqual(proc.returncode, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
