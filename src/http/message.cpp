@@ -57,7 +57,7 @@ std::optional<std::string> Request::queryValue(std::string_view name) const {
     const auto equals = pair.find('=');
     const auto key = percentDecode(pair.substr(0, equals), true);
     if (!key || *key != name) continue;
-    const auto value = percentDecode(
+    auto value = percentDecode(
         equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), true);
     if (value) return value;
   }

@@ -17,7 +17,7 @@ std::optional<bool> parseBool(std::string_view text) {
 
 }  // namespace
 
-void OptionParser::addText(std::string name, std::string defaultValue, std::string usage) {
+void OptionParser::addText(std::string name, const std::string& defaultValue, std::string usage) {
   Option option{false, defaultValue, std::move(usage), defaultValue};
   options_.insert_or_assign(std::move(name), std::move(option));
 }

@@ -20,7 +20,7 @@ class OptionParser {
     std::string message;  // why parsing failed; empty otherwise
   };
 
-  void addText(std::string name, std::string defaultValue, std::string usage);
+  void addText(std::string name, const std::string& defaultValue, std::string usage);
   void addBool(std::string name, std::string usage);
 
   // Parses the arguments after the program name.

@@ -11,7 +11,7 @@
 
 #include "platform/text.hpp"
 
-extern char** environ;
+
 
 namespace quorvane::platform {
 namespace {

@@ -23,7 +23,7 @@ struct Reply {
 // real EHLO answers have a dozen lines.
 inline constexpr std::size_t kMaxReplyLineBytes = 4096;
 inline constexpr std::size_t kMaxReplyLines = 256;
-inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{64} * 1024;
 
 struct ReplyParse {
   enum class State { kIncomplete, kComplete, kInvalid };
