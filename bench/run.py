@@ -282,8 +282,22 @@ http {{
         auth_rate = wrk(f"http://{service.address}/api/users/alice", 8, seconds,
                         [f"Authorization: Bearer {token}"])
         cpu = process_cpu_seconds(service.proc.pid) - cpu_before
-        self.auth_rate = auth_rate
-        self.auth_cpu_per_request = cpu / (auth_rate * seconds)
+        # The limit right after, so that both see the machine alike.
+        log("bcrypt verification, alone and on every core")
+        bcrypt = self.in_process("Bcrypt")
+        single, parallel = bcrypt["BM_BcryptVerifyCost10"], bcrypt["BM_BcryptVerifyAllCores"]
+        verify_seconds = single["real_time"] / 1000
+        limit = single["cores"] / verify_seconds
+        self.figure("2 GET /api/users/{name}, 8 conn", auth_rate, "req/s", limit,
+                    f"req/s bcrypt limit ({single['cores']:.0f} cores / "
+                    f"{verify_seconds * 1000:.1f} ms)", auth_rate / limit, ">= 0.90",
+                    auth_rate / limit >= 0.9)
+        parallel_rate = 1000 / parallel["real_time"]  # real_time: wall time per verification
+        self.extra.append(
+            f"bcrypt on all cores at once: {parallel_rate:.1f} verifications/s (figure 2 is "
+            f"{auth_rate / parallel_rate:.2f} of it); service CPU per authenticated request: "
+            f"{cpu / (auth_rate * seconds) * 1000:.1f} ms (one verification: "
+            f"{single['cpu_time']:.1f} ms CPU)")
 
         self.figure("3 idle RSS of the service", rss / 1024, "MiB", nginx_rss / 1024,
                     f"MiB nginx worker (sleep: {sleep_rss / 1024:.1f} MiB)", None, "< 10 MiB",
@@ -294,15 +308,15 @@ http {{
 
     # --------------------------------------------------------- in-process
 
-    def in_process(self, users_db, users_file, authelia):
+    def in_process(self, pattern, users_db="", users_file="", authelia=""):
+        """Runs the in-process benchmarks whose names match pattern."""
         out = os.path.join(self.work, "bench.json")
         env = dict(os.environ, QUORVANE_BENCH_USERS_DB=users_db,
                    QUORVANE_BENCH_USERS_FILE=users_file, QUORVANE_BENCH_AUTHELIA=authelia,
                    QUORVANE_BENCH_SCRATCH=self.work)
-        log("in-process benchmarks (bcrypt, users file generation, bulk floor)")
-        proc = subprocess.run([self.bench_bin, f"--benchmark_out={out}",
-                               "--benchmark_out_format=json"], env=env, capture_output=True,
-                              text=True, cwd=self.work)
+        proc = subprocess.run([self.bench_bin, f"--benchmark_filter={pattern}",
+                               f"--benchmark_out={out}", "--benchmark_out_format=json"], env=env,
+                              capture_output=True, text=True, cwd=self.work)
         sys.stderr.write(proc.stderr)
         if proc.returncode != 0:
             raise BenchError(f"quorvane_bench failed ({proc.returncode}):\n{proc.stdout[-3000:]}")
@@ -442,21 +456,9 @@ def main():
             f.write(INSTANT_AUTHELIA)
         os.chmod(authelia, 0o755)
         users_file = os.path.join(bench.work, "users.yml")
-        results = bench.in_process(big.db_path, users_file, authelia)
-
-        # 2, with the bcrypt limit measured by the in-process run.
-        bcrypt = results["BM_BcryptVerifyCost10"]
-        verify_seconds = bcrypt["real_time"] / 1000
-        limit = bcrypt["cores"] / verify_seconds
-        bench.figure("2 GET /api/users/{name}, 8 conn", bench.auth_rate, "req/s", limit,
-                     f"req/s bcrypt limit ({bcrypt['cores']:.0f} cores / {verify_seconds * 1000:.1f} ms)",
-                     bench.auth_rate / limit, ">= 0.90", bench.auth_rate / limit >= 0.9)
-        parallel = results["BM_BcryptVerifyAllCores"]
-        parallel_rate = 1000 / parallel["real_time"]  # real_time: wall time per verification
-        bench.extra.append(
-            f"bcrypt on all cores at once: {parallel_rate:.1f} verifications/s; service CPU per "
-            f"authenticated request: {bench.auth_cpu_per_request * 1000:.1f} ms (one verification: "
-            f"{bcrypt['cpu_time']:.1f} ms CPU)")
+        log("in-process benchmarks (users file generation, bulk floor)")
+        results = bench.in_process("GenerateUsersFile|BulkCreateFloor", big.db_path, users_file,
+                                   authelia)
 
         # 4. Users file generation against python's C dumper and a synced copy.
         generate = results["BM_GenerateUsersFile"]
