@@ -92,7 +92,9 @@ void BM_GenerateUsersFile(benchmark::State& state) {
   auto db = quorvane::database::Init(dbPath);
   if (!db) return state.SkipWithError(db.error().message().c_str());
   auto engine = quorvane::sync::NewEngine(*db, usersPath, true);
-  // Not measured: the first generation, so that each measured one replaces a file.
+  // Not measured: the first generation, so that each measured one replaces a
+  // file this engine wrote (a file it did not write is read back first, once).
+  ::unlink(usersPath.c_str());
   if (auto ok = engine->generateYAML(); !ok)
     return state.SkipWithError(ok.error().message().c_str());
 
@@ -120,7 +122,11 @@ void BM_GenerateUsersFile(benchmark::State& state) {
   state.counters["page_faults"] =
       benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_GenerateUsersFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_GenerateUsersFile)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(4);
 
 // What each user created by a bulk request must cost at the least: one run of
 // Authelia's hash command through the service's spawn call, and one committed

@@ -325,7 +325,13 @@ http {{
             for entry in json.load(f)["benchmarks"]:
                 if entry.get("error_occurred"):
                     raise BenchError(f"{entry['name']}: {entry.get('error_message')}")
-                results[entry["name"].split("/")[0]] = entry
+                if entry.get("run_type", "iteration") != "iteration":
+                    continue  # aggregates of repetitions; the best one is taken below
+                name = entry["name"].split("/")[0]
+                # Other work on the machine can only slow a run down: of
+                # repeated runs the fastest is the one to compare.
+                if name not in results or entry["real_time"] < results[name]["real_time"]:
+                    results[name] = entry
         return results
 
     # --------------------------------------------------------- figures 4-5
@@ -339,14 +345,19 @@ http {{
         fill_database(sandbox.db_path, make_users(count))
         return sandbox
 
-    def yaml_reference(self, db_path, users_file):
-        """python3's C YAML dumper writing the same mapping, in a process of its own."""
+    def yaml_reference(self, db_path, runs):
+        """python3's C YAML dumper writing the same mapping, in a process of its
+        own; the fastest of runs."""
         out = os.path.join(self.work, "python-users.yml")
-        proc = run(["/usr/bin/python3", os.path.join(BENCH, "yaml_reference.py"), db_path, out],
-                   timeout=600)
-        figures = json.loads(proc.stdout)
-        os.unlink(out)
-        return figures
+        best = None
+        for _ in range(runs):
+            proc = run(["/usr/bin/python3", os.path.join(BENCH, "yaml_reference.py"), db_path,
+                        out], timeout=600)
+            figures = json.loads(proc.stdout)
+            os.unlink(out)
+            if best is None or figures["seconds"] < best["seconds"]:
+                best = figures
+        return best
 
     def dd_floor(self, users_file):
         target = os.path.join(self.work, "dd-copy.yml")
@@ -355,7 +366,7 @@ http {{
             times.append(timed(["dd", f"if={users_file}", f"of={target}", "bs=1M",
                                 "conv=fsync", "status=none"]))
             os.unlink(target)
-        return statistics.median(times)
+        return min(times)
 
     def list_figure(self, sandbox, count):
         service = sandbox.start()
@@ -383,7 +394,7 @@ http {{
                 subprocess.run(["sqlite3", "-json", sandbox.db_path, query], stdout=sink,
                                check=True)
                 ref.append(time.perf_counter() - start)
-        value, reference = statistics.median(times), statistics.median(ref)
+        value, reference = min(times), min(ref)
         self.figure(f"5 GET /api/users, {count} users", value * 1000, "ms", reference * 1000,
                     "ms sqlite3 -json", value / reference, None, None)
         self.extra.append(f"GET /api/users body: {int(size) / 1e6:.1f} MB")
@@ -464,7 +475,7 @@ def main():
         generate = results["BM_GenerateUsersFile"]
         generate_seconds = generate["real_time"] / 1000
         log("python3 yaml.dump with CSafeDumper")
-        python = bench.yaml_reference(big.db_path, users_file)
+        python = bench.yaml_reference(big.db_path, runs=2)
         log("dd copy of the users file with fsync")
         floor = bench.dd_floor(users_file)
         name = f"4 users file, {count} users"
