@@ -66,8 +66,15 @@ package: deps
 	@cd build-package && cpack -G DEB >/dev/null && ln -sf $$(ls -t quorvane_*.deb | head -n 1) quorvane.deb
 	@echo "build-package/quorvane.deb -> $$(readlink build-package/quorvane.deb)"
 
+# Every benchmark, on a release build of its own (build-bench): one line per
+# figure with its value, the reference measured in the same run, the ratio and
+# the goal. A missed goal is reported as MISS; only a benchmark that cannot run
+# fails the target.
 bench: deps
-	@echo "no benchmarks yet"
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BENCH=ON \
+		$(CMAKE_ARGS) >/dev/null
+	@cmake --build build-bench --target quorvane quorvane_bench -j $(JOBS)
+	@/usr/bin/python3 bench/run.py --build build-bench
 
 clean:
 	rm -rf build build-test build-fuzz build-bench build-package

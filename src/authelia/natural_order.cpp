@@ -1,5 +1,6 @@
 #include "authelia/natural_order.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "authelia/unicode_classes.hpp"
@@ -45,15 +46,15 @@ int compareNumbers(std::u32string_view a, std::u32string_view b, bool leadingOne
 }  // namespace
 
 bool naturalLessCodePoints(std::u32string_view a, std::u32string_view b) {
-  bool afterDigit = false;
   const std::size_t common = a.size() < b.size() ? a.size() : b.size();
-  for (std::size_t i = 0; i < common; ++i) {
+  // Only the first difference decides; the common part before it is skipped
+  // in one go (this comparison runs some million times per users file).
+  const std::size_t i = static_cast<std::size_t>(
+      std::mismatch(a.begin(), a.begin() + common, b.begin()).first - a.begin());
+  if (i < common) {
     const char32_t x = a[i];
     const char32_t y = b[i];
-    if (x == y) {
-      afterDigit = isUnicodeDigit(x);
-      continue;
-    }
+    const bool afterDigit = i > 0 && isUnicodeDigit(a[i - 1]);
     const bool xLetter = isUnicodeLetter(x);
     const bool yLetter = isUnicodeLetter(y);
     if (xLetter && yLetter) return x < y;

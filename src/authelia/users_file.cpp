@@ -59,6 +59,20 @@ void appendUser(std::string& out, const UserEntry& user) {
   if (user.disabled) out.append(kFieldIndent, ' ').append("disabled: true\n");
 }
 
+// About the size of the file, so that the text is not copied again and again
+// while it grows.
+std::size_t expectedSize(const std::vector<UserEntry>& users) {
+  constexpr std::size_t kLayoutPerUser = 96;  // indentation, keys, line feeds
+  constexpr std::size_t kLayoutPerGroup = 15;
+  std::size_t size = 16;
+  for (const UserEntry& user : users) {
+    size += kLayoutPerUser + user.username.size() + user.displayName.size() + user.password.size() +
+            user.email.size();
+    for (const std::string& group : user.groups) size += kLayoutPerGroup + group.size();
+  }
+  return size;
+}
+
 // A file of a few bytes can describe an enormous document: an alias makes a
 // node appear again wherever it is used, and aliases of aliases multiply.
 // Reading charges every mapping entry visited and every text taken (its size
@@ -196,6 +210,7 @@ std::string writeUsersFile(std::vector<UserEntry> users) {
     return naturalLessCodePoints(names[a], names[b]);
   });
   std::string out = "users:\n";
+  out.reserve(expectedSize(users));
   for (const std::size_t index : order) appendUser(out, users[index]);
   return out;
 }

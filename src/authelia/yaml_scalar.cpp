@@ -205,6 +205,13 @@ struct Content {
 Content inspect(std::string_view text) {
   Content content;
   for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {  // ASCII, nearly every character of a users file
+      if (byte == '\t') content.tab = true;
+      if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F) content.escape = true;
+      ++pos;
+      continue;
+    }
     const Utf8Char c = decodeUtf8(text, pos);
     if (c.codePoint == U'\t') content.tab = true;
     if (!c.valid || needsEscape(c.codePoint)) content.escape = true;
@@ -233,6 +240,12 @@ bool needsEscape(char32_t cp) {
 }
 
 bool resolvesToNonText(std::string_view text) {
+  // Every null, boolean, number, timestamp and special key starts with one of
+  // these; most texts (names, addresses, digests) are settled here.
+  if (!text.empty() &&
+      std::string_view("~nNtTfFyYoO<=.+-0123456789").find(text.front()) == std::string_view::npos) {
+    return false;
+  }
   return isNullWord(text) || isBooleanWord(text) || text == "<<" || text == "=" ||
          isYaml11Integer(text) || isYaml11Float(text) || isYaml12Number(text) || isTimestamp(text);
 }

@@ -276,6 +276,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // still run are freed when their handlers end.
   void stop();
 
+  // With mutex held, after busy went down. Only a shutdown waits for requests
+  // to end; before it, waking the serving thread (which waits for the
+  // shutdown on the same condition) would cost a context switch per request.
+  void notifyRequestEnded() {
+    if (shuttingDown) changed.notify_all();
+  }
+
   const ServerSettings settings;
   HandlerPool pool;
   net::io_context ioc;
@@ -314,7 +321,7 @@ class Session : public std::enable_shared_from_this<Session> {
     state_->sessions.erase(this);
     if (busy_) {
       --state_->busy;
-      state_->changed.notify_all();
+      state_->notifyRequestEnded();
     }
   }
 
@@ -587,7 +594,7 @@ class Session : public std::enable_shared_from_this<Session> {
       ++state_->busy;
     } else {
       --state_->busy;
-      state_->changed.notify_all();
+      state_->notifyRequestEnded();
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // its watcher ignores a change that comes right after its previous reload.
   static constexpr std::chrono::milliseconds kWatchQuietPeriod{1000};
 
+  // A file's length and a 64-bit hash of its content.
+  struct Fingerprint {
+    std::uint64_t size = 0;
+    std::uint64_t hash = 0;
+    bool operator==(const Fingerprint&) const = default;
+  };
+
   // Runs one sync now, on the calling thread (the loop's work; public for tests).
   void syncNow();
   platform::Status generateYAML();
@@ -49,6 +57,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool watchEnabled_;
 
   std::mutex mu_;  // held for the whole of one sync
+  // The users file this engine wrote last (none before the first write).
+  // While the file still has exactly that content, Authelia has changed
+  // nothing in it and there is nothing to take over.
+  std::optional<Fingerprint> writtenFingerprint_;
 
   std::mutex queueMutex_;  // guards the three fields below; never held during a sync
   std::condition_variable wakeUp_;

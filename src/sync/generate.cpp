@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "authelia/users_file.hpp"
 #include "database/group_list.hpp"
@@ -96,6 +100,76 @@ Status replaceUsersFile(const std::string& usersPath, const std::string& content
   return platform::success();
 }
 
+// Accumulates the fingerprint of a text given in pieces: its length and a
+// 64-bit FNV-1a over 8-byte words. Each step is a bijection of the state for a
+// given word, so two texts of one length that differ in a single word never
+// share a fingerprint; it only has to tell our own file from a changed one
+// (whoever may write the users file can set any password anyway).
+class FingerprintBuilder {
+ public:
+  void add(std::string_view bytes) {
+    size_ += bytes.size();
+    while (!bytes.empty()) {
+      if (pendingSize_ == 0 && bytes.size() >= kWord) {
+        mix(bytes.data());
+        bytes.remove_prefix(kWord);
+        continue;
+      }
+      pending_[pendingSize_++] = bytes.front();
+      bytes.remove_prefix(1);
+      if (pendingSize_ == kWord) {
+        mix(pending_);
+        pendingSize_ = 0;
+      }
+    }
+  }
+
+  Engine::Fingerprint finish() {
+    if (pendingSize_ > 0) {
+      std::memset(pending_ + pendingSize_, 0, kWord - pendingSize_);
+      mix(pending_);
+      pendingSize_ = 0;
+    }
+    return {size_, hash_};
+  }
+
+ private:
+  static constexpr std::size_t kWord = sizeof(std::uint64_t);
+
+  void mix(const char* word) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, word, kWord);
+    hash_ = (hash_ ^ value) * 0x100000001b3ULL;
+  }
+
+  std::uint64_t size_ = 0;
+  std::uint64_t hash_ = 0xcbf29ce484222325ULL;
+  char pending_[kWord] = {};
+  std::size_t pendingSize_ = 0;
+};
+
+Engine::Fingerprint fingerprintOf(std::string_view text) {
+  FingerprintBuilder builder;
+  builder.add(text);
+  return builder.finish();
+}
+
+// The fingerprint of a file, read in blocks (the file is not held in memory);
+// nothing when it cannot be read.
+std::optional<Engine::Fingerprint> fileFingerprint(const std::string& path) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
+  FingerprintBuilder builder;
+  std::vector<char> block(std::size_t{1} << 20);
+  while (true) {
+    const ssize_t got = ::read(file.get(), block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return builder.finish();
+    builder.add(std::string_view(block.data(), static_cast<std::size_t>(got)));
+  }
+}
+
 }  // namespace
 
 // Authelia writes a new digest into the users file when a user resets their
@@ -108,6 +182,12 @@ Status Engine::takeOverChangedPasswords() {
   if (::stat(userDatabasePath_.c_str(), &info) != 0 && errno == ENOENT) return platform::success();
   // A directory in the file's place holds no passwords; the rename reports it.
   if (S_ISDIR(info.st_mode)) return platform::success();
+  // Our own last file, unchanged: reading it back would cost far more than the
+  // whole generation (and would undo a user's removal and re-creation between
+  // two syncs by restoring the old digest).
+  if (writtenFingerprint_ && fileFingerprint(userDatabasePath_) == writtenFingerprint_) {
+    return platform::success();
+  }
   auto content = platform::readFile(userDatabasePath_);
   if (!content) return wrap("failed to read current users file", content.error());
   auto users = authelia::readUsersFile(*content);
@@ -124,9 +204,11 @@ Status Engine::takeOverChangedPasswords() {
 namespace {
 
 platform::Result<std::vector<authelia::UserEntry>> readAllUsers(database::Handle& db) {
-  auto rows = db.query(
-      "SELECT username, displayname, email, password_hash, groups, disabled FROM users "
-      "ORDER BY username");
+  // No ORDER BY: the file is sorted in the natural order of usernames anyway,
+  // and walking the username index would read the table's pages in random
+  // order, which costs more than the rest of the generation.
+  auto rows =
+      db.query("SELECT username, displayname, email, password_hash, groups, disabled FROM users");
   if (!rows) return wrap("failed to query users", rows.error());
   std::vector<authelia::UserEntry> users;
   while (true) {
@@ -150,6 +232,7 @@ Status Engine::generateYAML() {
   const size_t count = users->size();
   const std::string content = authelia::writeUsersFile(std::move(*users));
   if (auto ok = replaceUsersFile(userDatabasePath_, content); !ok) return ok;
+  writtenFingerprint_ = fingerprintOf(content);
   platform::printLine(concat("✓ Generated YAML with ", count, " users at ", userDatabasePath_));
   return platform::success();
 }

@@ -169,6 +169,29 @@ TEST_F(EngineTest, TakesOverPasswordsChangedInTheFile) {
   EXPECT_EQ(rows("SELECT username FROM sync_logs WHERE operation = 'UPDATE'").front(), "alice");
 }
 
+// The file as this engine wrote it holds nothing of Authelia's: a user deleted
+// and created again since keeps the new digest, not the one still in the file.
+TEST_F(EngineTest, OwnUnchangedFileGivesNoPasswordsBack) {
+  addUser("bob", "$first-placeholder$");
+  Engine engine(db_, usersPath_, true);
+  syncPrinting(engine);
+  ASSERT_TRUE(db_->exec("DELETE FROM users WHERE username = 'bob'"));
+  addUser("bob", "$second-placeholder$");
+  syncPrinting(engine);
+  EXPECT_EQ(rows("SELECT password_hash FROM users"),
+            std::vector<std::string>{"$second-placeholder$"});
+  EXPECT_NE(testing::readAll(usersPath_).find("password: $second-placeholder$\n"),
+            std::string::npos);
+
+  // Changed behind the engine's back, the file is read again.
+  std::string file = testing::readAll(usersPath_);
+  file.replace(file.find("$second-placeholder$"), 20, "$chosen-in-portal$");
+  dir_.write("users.yml", file);
+  syncPrinting(engine);
+  EXPECT_EQ(rows("SELECT password_hash FROM users"),
+            std::vector<std::string>{"$chosen-in-portal$"});
+}
+
 TEST_F(EngineTest, UnreadableCurrentFileIsLeftAsItIs) {
   addUser("alice");
   dir_.write("users.yml", "users:\n  alice: [\n");

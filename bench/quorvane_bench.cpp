@@ -1,0 +1,175 @@
+// In-process benchmarks of the costs the service's hot paths are built from.
+// bench/run.py runs this program with --benchmark_out and reads the figures
+// from its JSON; it passes the prepared inputs through the environment:
+//   QUORVANE_BENCH_USERS_DB    a database with many users (users file generation)
+//   QUORVANE_BENCH_USERS_FILE  where the generation writes the users file
+//   QUORVANE_BENCH_AUTHELIA    the instant stand-in for Authelia's program
+//   QUORVANE_BENCH_SCRATCH     a directory for databases made here
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/token.hpp"
+#include "database/database.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "sync/engine.hpp"
+
+namespace {
+
+using quorvane::platform::concat;
+
+std::string envOr(const char* name, const std::string& fallback = "") {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::string(value) : fallback;
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long statusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+long minorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Resets VmHWM to the current resident size, so the next peak is this step's.
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// One cost-10 bcrypt verification, the price of every authenticated request.
+void BM_BcryptVerifyCost10(benchmark::State& state) {
+  const std::string token = "bench-session-secret-0123456789";
+  const auto hash = quorvane::auth::hashToken(token);
+  if (!hash) return state.SkipWithError(hash.error().message().c_str());
+  for (auto _ : state) {
+    if (!quorvane::auth::tokenMatches(token, *hash)) return state.SkipWithError("no match");
+  }
+  state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+}
+BENCHMARK(BM_BcryptVerifyCost10)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+// The same on every core at once: what the machine gives when nothing else
+// limits the authenticated requests (for context beside the computed limit).
+void BM_BcryptVerifyAllCores(benchmark::State& state) {
+  const std::string token = "bench-session-secret-0123456789";
+  const auto hash = quorvane::auth::hashToken(token);
+  if (!hash) return state.SkipWithError(hash.error().message().c_str());
+  for (auto _ : state) {
+    if (!quorvane::auth::tokenMatches(token, *hash)) return state.SkipWithError("no match");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BcryptVerifyAllCores)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Threads(static_cast<int>(std::max(1U, std::thread::hardware_concurrency())));
+
+// The sync engine's generation of the users file from a prepared database, as
+// after every change in production: the users file is already there.
+void BM_GenerateUsersFile(benchmark::State& state) {
+  const std::string dbPath = envOr("QUORVANE_BENCH_USERS_DB");
+  const std::string usersPath = envOr("QUORVANE_BENCH_USERS_FILE");
+  if (dbPath.empty() || usersPath.empty()) {
+    return state.SkipWithError("QUORVANE_BENCH_USERS_DB and QUORVANE_BENCH_USERS_FILE not set");
+  }
+  auto db = quorvane::database::Init(dbPath);
+  if (!db) return state.SkipWithError(db.error().message().c_str());
+  auto engine = quorvane::sync::NewEngine(*db, usersPath, true);
+  // Not measured: the first generation, so that each measured one replaces a
+  // file this engine wrote (a file it did not write is read back first, once).
+  ::unlink(usersPath.c_str());
+  if (auto ok = engine->generateYAML(); !ok)
+    return state.SkipWithError(ok.error().message().c_str());
+
+  long peakGrowthKiB = 0;
+  long faults = 0;
+  for (auto _ : state) {
+    // Each generation starts as in a service that has been idle: the memory
+    // that earlier work freed is given back, so the generation pays for the
+    // memory it needs and its peak is its own.
+    state.PauseTiming();
+    ::malloc_trim(0);
+    const long before = statusKiB("VmRSS");
+    resetPeakMemory();
+    const long faultsBefore = minorFaults();
+    state.ResumeTiming();
+    auto ok = engine->generateYAML();
+    state.PauseTiming();
+    const long peak = statusKiB("VmHWM");
+    faults += minorFaults() - faultsBefore;
+    state.ResumeTiming();
+    if (!ok) return state.SkipWithError(ok.error().message().c_str());
+    peakGrowthKiB = std::max(peakGrowthKiB, peak - before);
+  }
+  state.counters["peak_growth_KiB"] = static_cast<double>(peakGrowthKiB);
+  state.counters["page_faults"] =
+      benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_GenerateUsersFile)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(4);
+
+// What each user created by a bulk request must cost at the least: one run of
+// Authelia's hash command through the service's spawn call, and one committed
+// insert into a WAL database set up as the service sets it up. 1000 users per
+// iteration, as in the largest bulk request.
+void BM_BulkCreateFloor(benchmark::State& state) {
+  const std::string authelia = envOr("QUORVANE_BENCH_AUTHELIA");
+  const std::string scratch = envOr("QUORVANE_BENCH_SCRATCH", "/tmp");
+  if (authelia.empty()) return state.SkipWithError("QUORVANE_BENCH_AUTHELIA not set");
+  const int users = static_cast<int>(state.range(0));
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string dbPath = concat(scratch, "/floor-", ::getpid(), "-", round++, ".db");
+    auto db = quorvane::database::Init(dbPath);
+    if (!db) return state.SkipWithError(db.error().message().c_str());
+    state.ResumeTiming();
+    for (int i = 0; i < users; ++i) {
+      const auto ran = quorvane::platform::runProcess(
+          authelia, {"crypto", "hash", "generate", "argon2", "--password", "Pl4ceholder-Passw",
+                     "--no-confirm", "--config", "/dev/null"});
+      if (!ran.ok()) return state.SkipWithError(ran.error->message().c_str());
+      const std::string name = concat("user", i);
+      auto inserted = (*db)->exec(
+          "INSERT INTO users (username, displayname, email, password_hash, groups, disabled) "
+          "VALUES (?, ?, ?, ?, ?, ?)",
+          {name, concat("User ", i), concat(name, "@example.org"), ran.output,
+           std::string_view("[\"staff\",\"dev\"]"), std::int64_t{0}});
+      if (!inserted) return state.SkipWithError(inserted.error().message().c_str());
+    }
+    state.PauseTiming();
+    (*db)->close();
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink(concat(dbPath, suffix).c_str());
+    state.ResumeTiming();
+  }
+  state.counters["users"] = users;
+}
+BENCHMARK(BM_BulkCreateFloor)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,531 @@
+#!/usr/bin/python3
+"""make bench: runs every benchmark and prints one line per figure.
+
+Each figure is measured together with a reference measured in the same run on
+the same machine, and is judged by its ratio to that reference (memory by its
+absolute size). A goal that is missed is reported as MISS; the run fails only
+when a benchmark cannot run at all.
+
+Usage: bench/run.py [--build DIR] [--json FILE] [--quick]
+"""
+
+import argparse
+import contextlib
+import http.client
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BENCH = os.path.join(ROOT, "bench")
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+# The one instant stand-in for Authelia's hash command, used by the service and
+# by the floor alike: a shell that prints a fixed digest line.
+INSTANT_AUTHELIA = (
+    "#!/bin/sh\n"
+    "echo 'Digest: $argon2id$v=19$m=65536,t=3,p=4$c3RhbmRpbnNhbHQxMjM0NQ"
+    "$c3RhbmRpbmRpZ2VzdHN0YW5kaW5kaWdlc3QwMTIzNDU2Nzg5'\n")
+
+FIRST_NAMES = ["Anna", "Bruno", "Chloé", "Dmitri", "Eva", "Farid", "Greta", "Hiro", "Ines",
+               "Jonas", "Kari", "Lena", "Marco", "Nora", "Oskar", "Priya", "Quentin", "Rosa",
+               "Sven", "Tariq", "Uma", "Viktor", "Wen", "Ximena", "Yusuf", "Zoë"]
+LAST_NAMES = ["Meyer", "Rossi", "García", "Novak", "Dubois", "Kowalski", "Jensen", "Silva",
+              "Yamamoto", "O'Brien", "Schmidt", "Haddad", "Larsen", "Costa", "Ivanova", "Nakamura"]
+GROUPS = ["staff", "dev", "ops", "sales", "support", "finance", "admins", "hr"]
+B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+
+
+class BenchError(Exception):
+    """A benchmark that could not run."""
+
+
+# ---------------------------------------------------------------- helpers
+
+def log(message):
+    print(f"  .. {message}", file=sys.stderr, flush=True)
+
+
+def run(argv, **kwargs):
+    proc = subprocess.run(argv, capture_output=True, text=True, **kwargs)
+    if proc.returncode != 0:
+        raise BenchError(f"{' '.join(argv[:3])}... failed ({proc.returncode}): "
+                         f"{proc.stdout[-2000:]}{proc.stderr[-2000:]}")
+    return proc
+
+
+def timed(argv, **kwargs):
+    start = time.perf_counter()
+    run(argv, **kwargs)
+    return time.perf_counter() - start
+
+
+def vm_kib(pid, field):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise BenchError(f"no {field} for process {pid}")
+
+
+def process_cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wrk(url, connections, seconds, headers=()):
+    argv = ["wrk", "-t2", f"-c{connections}", f"-d{seconds}s"]
+    for header in headers:
+        argv += ["-H", header]
+    out = run(argv + [url], timeout=seconds + 60).stdout
+    found = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    if not found:
+        raise BenchError(f"wrk printed no rate:\n{out}")
+    for problem in ("Non-2xx or 3xx responses", "Socket errors"):
+        if problem in out:
+            raise BenchError(f"wrk against {url} reported {problem}:\n{out}")
+    return float(found.group(1))
+
+
+# ---------------------------------------------------------------- the data
+
+def make_users(count, seed=20240501):
+    """Realistic users: names, addresses, two groups, argon2id digests."""
+    rng = random.Random(seed)
+    users = []
+    for i in range(count):
+        first, last = rng.choice(FIRST_NAMES), rng.choice(LAST_NAMES)
+        name = f"{first.lower()}.{last.lower().replace(chr(39), '')}{i}"
+        salt = "".join(rng.choice(B64) for _ in range(22))
+        digest = "".join(rng.choice(B64) for _ in range(43))
+        users.append((name, f"{first} {last}", f"{name}@example.org",
+                      f"$argon2id$v=19$m=65536,t=3,p=4${salt}${digest}",
+                      json.dumps(rng.sample(GROUPS, 2), separators=(",", ":"))))
+    return users
+
+
+def fill_database(path, users):
+    with sqlite3.connect(path) as conn:
+        conn.executemany("INSERT INTO users (username, displayname, email, password_hash, groups, "
+                         "disabled) VALUES (?, ?, ?, ?, ?, 0)", users)
+
+
+# ---------------------------------------------------------------- the service
+
+class Bench:
+    def __init__(self, build, quick):
+        self.build = build
+        self.quick = quick
+        self.bin = os.path.join(build, "quorvane")
+        self.bench_bin = os.path.join(build, "quorvane_bench")
+        for program in (self.bin, self.bench_bin):
+            if not os.access(program, os.X_OK):
+                raise BenchError(f"{program} is not built")
+        os.environ["QUORVANE_BIN"] = self.bin
+        import harness  # reads QUORVANE_BIN when imported
+        self.harness = harness
+        self.work = tempfile.mkdtemp(prefix="quorvane-bench-")
+        os.chmod(self.work, 0o755)  # nginx's workers read the body file from here
+        self.sandboxes = []
+        self.figures = []
+        self.extra = []
+
+    def close(self):
+        for sandbox in self.sandboxes:
+            sandbox.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def sandbox(self, **kwargs):
+        sandbox = self.harness.Sandbox(watch=True, **kwargs)
+        self.sandboxes.append(sandbox)
+        sandbox.write("bin/authelia", INSTANT_AUTHELIA, mode=0o755)
+        sandbox.env["STANDIN_LOG_DIR"] = ""  # the stand-ins keep no call log here
+        return sandbox
+
+    def figure(self, name, value, unit, reference, ref_unit, ratio, goal=None, passed=None):
+        self.figures.append({"figure": name, "value": value, "unit": unit, "reference": reference,
+                             "reference_unit": ref_unit, "ratio": ratio, "goal": goal,
+                             "result": None if passed is None else ("PASS" if passed else "MISS")})
+
+    # --------------------------------------------------------- figures 1-3
+
+    @contextlib.contextmanager
+    def nginx(self, body):
+        """A throwaway nginx serving body as application/json at /api/health:
+        its own configuration, pid file, logs and port in a temporary folder;
+        yields (address, process)."""
+        conf_dir = tempfile.mkdtemp(prefix="nginx-", dir=self.work)
+        os.chmod(conf_dir, 0o755)
+        with open(os.path.join(conf_dir, "health.json"), "wb") as f:
+            f.write(body)
+        os.chmod(os.path.join(conf_dir, "health.json"), 0o644)
+        port = self.harness.free_port()
+        # Started as root, nginx runs its workers as this user (Debian has no
+        # group "nobody", nginx's default).
+        user = "user nobody nogroup;\n" if os.geteuid() == 0 else ""
+        temp = os.path.join(conf_dir, "tmp")
+        os.makedirs(temp)
+        conf = os.path.join(conf_dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""{user}worker_processes auto;
+pid {conf_dir}/nginx.pid;
+error_log {conf_dir}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    client_body_temp_path {temp}/body;
+    proxy_temp_path {temp}/proxy;
+    fastcgi_temp_path {temp}/fastcgi;
+    uwsgi_temp_path {temp}/uwsgi;
+    scgi_temp_path {temp}/scgi;
+    server {{
+        listen 127.0.0.1:{port};
+        location = /api/health {{
+            default_type application/json;
+            alias {conf_dir}/health.json;
+        }}
+    }}
+}}
+""")
+        proc = subprocess.Popen(["nginx", "-c", conf, "-p", conf_dir, "-g", "daemon off;"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            deadline = time.time() + 10
+            while True:
+                if proc.poll() is not None:
+                    raise BenchError(f"nginx ended: {proc.stderr.read().decode()}")
+                try:
+                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+                    conn.request("GET", "/api/health")
+                    got = conn.getresponse()
+                    served, ctype = got.read(), got.getheader("Content-Type")
+                    conn.close()
+                    break
+                except OSError:
+                    if time.time() > deadline:
+                        raise BenchError("nginx did not answer")
+                    time.sleep(0.05)
+            if served != body or ctype != "application/json":
+                raise BenchError(f"nginx serves {ctype} {served!r}, not the service's body")
+            yield f"127.0.0.1:{port}", proc
+        finally:
+            proc.send_signal(signal.SIGQUIT)
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    def worker_rss(self, nginx_proc):
+        workers = subprocess.run(["pgrep", "-P", str(nginx_proc.pid)], capture_output=True,
+                                 text=True).stdout.split()
+        return max((vm_kib(int(pid), "VmRSS") for pid in workers), default=0)
+
+    def http_figures(self):
+        seconds = 4 if self.quick else 10
+        sandbox = self.sandbox()
+        service = sandbox.start()
+        token = sandbox.secret
+        created = service.api("POST", "/api/users/bulk", json.dumps({"users": [
+            {"username": "alice", "display_name": "Alice Example", "email": "alice@example.org",
+             "groups": ["staff", "dev"]}]}))
+        if created.status != 200 or json.loads(created.body)["created"] != 1:
+            raise BenchError(f"could not create the lookup user: {created}")
+
+        # 3. Idle memory: after start-up and a few requests, then a short idle.
+        for _ in range(5):
+            service.request("GET", "/api/health")
+            service.api("GET", "/api/users/alice")
+        time.sleep(2)
+        rss = vm_kib(service.proc.pid, "VmRSS")
+        sleeper = subprocess.Popen(["sleep", "30"])
+        time.sleep(0.2)
+        sleep_rss = vm_kib(sleeper.pid, "VmRSS")
+        sleeper.kill()
+        sleeper.wait()
+
+        # 1. Health at 64 connections against nginx serving the same bytes.
+        # The two take turns, so that a change in the machine's load while
+        # they run falls on both alike.
+        health = service.request("GET", "/api/health")
+        if health.status != 200 or health.header("Content-Type") != "application/json":
+            raise BenchError(f"health answered {health}")
+        rounds = 2
+        rates, nginx_rates = [], []
+        with self.nginx(health.body) as (nginx_address, nginx_proc):
+            for turn in range(rounds):
+                log(f"wrk GET /api/health, 64 connections, {seconds // rounds} s: service, "
+                    f"then nginx ({turn + 1}/{rounds})")
+                rates.append(wrk(f"http://{service.address}/api/health", 64, seconds // rounds))
+                nginx_rates.append(wrk(f"http://{nginx_address}/api/health", 64,
+                                       seconds // rounds))
+            nginx_rss = self.worker_rss(nginx_proc)
+        rate, nginx_rate = statistics.mean(rates), statistics.mean(nginx_rates)
+        self.figure("1 GET /api/health, 64 conn", rate, "req/s", nginx_rate, "req/s nginx",
+                    rate / nginx_rate, ">= 0.70", rate / nginx_rate >= 0.7)
+
+        # 2. Authenticated lookups at 8 connections against the bcrypt limit;
+        # the service's CPU time per request shows what it spends beside bcrypt.
+        log(f"wrk GET /api/users/alice, 8 connections, {seconds} s")
+        cpu_before = process_cpu_seconds(service.proc.pid)
+        auth_rate = wrk(f"http://{service.address}/api/users/alice", 8, seconds,
+                        [f"Authorization: Bearer {token}"])
+        cpu = process_cpu_seconds(service.proc.pid) - cpu_before
+        # The limit right after, so that both see the machine alike.
+        log("bcrypt verification, alone and on every core")
+        bcrypt = self.in_process("Bcrypt")
+        single, parallel = bcrypt["BM_BcryptVerifyCost10"], bcrypt["BM_BcryptVerifyAllCores"]
+        verify_seconds = single["real_time"] / 1000
+        limit = single["cores"] / verify_seconds
+        self.figure("2 GET /api/users/{name}, 8 conn", auth_rate, "req/s", limit,
+                    f"req/s bcrypt limit ({single['cores']:.0f} cores / "
+                    f"{verify_seconds * 1000:.1f} ms)", auth_rate / limit, ">= 0.90",
+                    auth_rate / limit >= 0.9)
+        parallel_rate = 1000 / parallel["real_time"]  # real_time: wall time per verification
+        self.extra.append(
+            f"bcrypt on all cores at once: {parallel_rate:.1f} verifications/s (figure 2 is "
+            f"{auth_rate / parallel_rate:.2f} of it); service CPU per authenticated request: "
+            f"{cpu / (auth_rate * seconds) * 1000:.1f} ms (one verification: "
+            f"{single['cpu_time']:.1f} ms CPU)")
+
+        self.figure("3 idle RSS of the service", rss / 1024, "MiB", nginx_rss / 1024,
+                    f"MiB nginx worker (sleep: {sleep_rss / 1024:.1f} MiB)", None, "< 10 MiB",
+                    rss < 10 * 1024)
+        stopped = service.stop()
+        if stopped.returncode != 0:
+            raise BenchError(f"service ended badly: {stopped}")
+
+    # --------------------------------------------------------- in-process
+
+    def in_process(self, pattern, users_db="", users_file="", authelia=""):
+        """Runs the in-process benchmarks whose names match pattern."""
+        out = os.path.join(self.work, "bench.json")
+        env = dict(os.environ, QUORVANE_BENCH_USERS_DB=users_db,
+                   QUORVANE_BENCH_USERS_FILE=users_file, QUORVANE_BENCH_AUTHELIA=authelia,
+                   QUORVANE_BENCH_SCRATCH=self.work)
+        proc = subprocess.run([self.bench_bin, f"--benchmark_filter={pattern}",
+                               f"--benchmark_out={out}", "--benchmark_out_format=json"], env=env,
+                              capture_output=True, text=True, cwd=self.work)
+        sys.stderr.write(proc.stderr)
+        if proc.returncode != 0:
+            raise BenchError(f"quorvane_bench failed ({proc.returncode}):\n{proc.stdout[-3000:]}")
+        with open(out) as f:
+            results = {}
+            for entry in json.load(f)["benchmarks"]:
+                if entry.get("error_occurred"):
+                    raise BenchError(f"{entry['name']}: {entry.get('error_message')}")
+                if entry.get("run_type", "iteration") != "iteration":
+                    continue  # aggregates of repetitions; the best one is taken below
+                name = entry["name"].split("/")[0]
+                # Other work on the machine can only slow a run down: of
+                # repeated runs the fastest is the one to compare.
+                if name not in results or entry["real_time"] < results[name]["real_time"]:
+                    results[name] = entry
+        return results
+
+    # --------------------------------------------------------- figures 4-5
+
+    def big_database(self, count):
+        sandbox = self.sandbox()
+        boot = sandbox.run("-bootstrap")
+        if boot.returncode != 0:
+            raise BenchError(f"bootstrap failed: {boot}")
+        log(f"filling a database with {count} users")
+        fill_database(sandbox.db_path, make_users(count))
+        return sandbox
+
+    def yaml_reference(self, db_path, runs):
+        """python3's C YAML dumper writing the same mapping, in a process of its
+        own; the fastest of runs."""
+        out = os.path.join(self.work, "python-users.yml")
+        best = None
+        for _ in range(runs):
+            proc = run(["/usr/bin/python3", os.path.join(BENCH, "yaml_reference.py"), db_path,
+                        out], timeout=600)
+            figures = json.loads(proc.stdout)
+            os.unlink(out)
+            if best is None or figures["seconds"] < best["seconds"]:
+                best = figures
+        return best
+
+    def dd_floor(self, users_file):
+        target = os.path.join(self.work, "dd-copy.yml")
+        times = []
+        for _ in range(3):
+            times.append(timed(["dd", f"if={users_file}", f"of={target}", "bs=1M",
+                                "conv=fsync", "status=none"]))
+            os.unlink(target)
+        return min(times)
+
+    def list_figure(self, sandbox, count):
+        service = sandbox.start()
+        url = f"http://{service.address}/api/users"
+        times = []
+        size = 0
+        for _ in range(3):
+            proc = run(["curl", "-sS", "-o", os.path.join(self.work, "list.json"), "-w",
+                        "%{http_code} %{time_total} %{size_download}", "-H",
+                        f"Authorization: Bearer {sandbox.secret}", url], timeout=300)
+            code, total, size = proc.stdout.split()
+            if code != "200":
+                raise BenchError(f"GET /api/users answered {code}")
+            times.append(float(total))
+        with open(os.path.join(self.work, "list.json"), "rb") as f:
+            if len(json.loads(f.read())) != count:
+                raise BenchError("GET /api/users did not list every user")
+        service.stop()
+        query = ("SELECT username, displayname, email, groups, disabled, created_at, updated_at "
+                 "FROM users ORDER BY username")
+        ref = []
+        for _ in range(3):
+            with open(os.devnull, "w") as sink:
+                start = time.perf_counter()
+                subprocess.run(["sqlite3", "-json", sandbox.db_path, query], stdout=sink,
+                               check=True)
+                ref.append(time.perf_counter() - start)
+        value, reference = min(times), min(ref)
+        self.figure(f"5 GET /api/users, {count} users", value * 1000, "ms", reference * 1000,
+                    "ms sqlite3 -json", value / reference, None, None)
+        self.extra.append(f"GET /api/users body: {int(size) / 1e6:.1f} MB")
+
+    # --------------------------------------------------------- figures 6-7
+
+    def bulk(self, users, argon2):
+        sandbox = self.sandbox()
+        env = {}
+        if argon2:
+            shutil.copy(os.path.join(self.harness.STAND_INS, "authelia"), sandbox.path("bin/authelia"))
+            env["STANDIN_AUTHELIA_MODE"] = "argon2"
+        service = sandbox.start(env=env)
+        body = json.dumps({"users": [
+            {"username": f"bulk{i:04d}", "display_name": f"Bulk User {i}",
+             "email": f"bulk{i:04d}@example.org", "groups": ["staff", "dev"]}
+            for i in range(users)]})
+        start = time.perf_counter()
+        try:
+            answer = service.request("POST", "/api/users/bulk", body, token=sandbox.secret,
+                                     timeout=900)
+        except ConnectionError:
+            # Past the write timeout the response is dropped when the handler
+            # ends; the users are created all the same.
+            answer = None
+        elapsed = time.perf_counter() - start
+        if answer is not None and (answer.status != 200 or
+                                   json.loads(answer.body)["created"] != users):
+            raise BenchError(f"bulk request answered {answer.status}: {answer.body[:500]!r}")
+        stored = sandbox.query("SELECT COUNT(*) FROM users")[0][0]
+        if stored != users:
+            raise BenchError(f"bulk request stored {stored} of {users} users")
+        service.stop()
+        return elapsed, answer is None
+
+    # --------------------------------------------------------- the report
+
+    def report(self):
+        print()
+        print(f"{'figure':<34} {'value':>14}  {'reference':<40} {'ratio':>7}  {'goal':<9} result")
+        for f in sorted(self.figures, key=lambda f: f["figure"].split()[0]):
+            value = f"{f['value']:.1f} {f['unit']}"
+            reference = f"{f['reference']:.1f} {f['reference_unit']}" if f["reference"] else "-"
+            ratio = f"{f['ratio']:.3f}" if f["ratio"] is not None else "-"
+            print(f"{f['figure']:<34} {value:>14}  {reference:<40} {ratio:>7}  "
+                  f"{f['goal'] or '-':<9} {f['result'] or 'INFO'}")
+        for line in self.extra:
+            print(f"  {line}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
+    parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--quick", action="store_true", help="short runs, small data (a smoke test)")
+    args = parser.parse_args()
+
+    started = time.time()
+    bench = None
+    try:
+        bench = Bench(os.path.abspath(args.build), args.quick)
+        count = 10000 if args.quick else 100000
+        bulk_users = 100 if args.quick else 1000
+
+        bench.http_figures()
+
+        big = bench.big_database(count)
+        authelia = os.path.join(bench.work, "authelia")
+        with open(authelia, "w") as f:
+            f.write(INSTANT_AUTHELIA)
+        os.chmod(authelia, 0o755)
+        users_file = os.path.join(bench.work, "users.yml")
+        log("in-process benchmarks (users file generation, bulk floor)")
+        results = bench.in_process("GenerateUsersFile|BulkCreateFloor", big.db_path, users_file,
+                                   authelia)
+
+        # 4. Users file generation against python's C dumper and a synced copy.
+        generate = results["BM_GenerateUsersFile"]
+        generate_seconds = generate["real_time"] / 1000
+        log("python3 yaml.dump with CSafeDumper")
+        python = bench.yaml_reference(big.db_path, runs=2)
+        log("dd copy of the users file with fsync")
+        floor = bench.dd_floor(users_file)
+        name = f"4 users file, {count} users"
+        bench.figure(name + " vs python", generate_seconds * 1000, "ms", python["seconds"] * 1000,
+                     "ms python3 CSafeDumper", generate_seconds / python["seconds"], "<= 0.10",
+                     generate_seconds / python["seconds"] <= 0.1)
+        bench.figure(name + " vs dd", generate_seconds * 1000, "ms", floor * 1000,
+                     "ms dd bs=1M conv=fsync", generate_seconds / floor, "<= 5.0",
+                     generate_seconds / floor <= 5.0)
+        bench.extra.append(
+            f"users file: {os.path.getsize(users_file) / 1e6:.1f} MB; generation peak memory "
+            f"+{generate['peak_growth_KiB'] / 1024:.1f} MiB (python3: peak RSS "
+            f"{python['max_rss_kib'] / 1024:.1f} MiB)")
+
+        # 5. The whole list through the service against sqlite3 -json.
+        log(f"GET /api/users with {count} users")
+        bench.list_figure(big, count)
+
+        # 6. A bulk request with the instant stand-in against its floor.
+        log(f"bulk request of {bulk_users} users, instant stand-in")
+        bulk_seconds, _ = bench.bulk(bulk_users, argon2=False)
+        floor_entry = results["BM_BulkCreateFloor"]
+        bulk_floor = floor_entry["real_time"] / 1000 * bulk_users / floor_entry["users"]
+        bench.figure(f"6 bulk {bulk_users} users, instant hash", bulk_seconds * 1000, "ms",
+                     bulk_floor * 1000, "ms floor (spawn + committed insert)",
+                     bulk_seconds / bulk_floor, "<= 1.30", bulk_seconds / bulk_floor <= 1.3)
+
+        # 7. The same with the argon2 stand-in: time per user.
+        log(f"bulk request of {bulk_users} users, argon2 stand-in")
+        argon2_seconds, abandoned = bench.bulk(bulk_users, argon2=True)
+        bench.figure(f"7 bulk {bulk_users} users, argon2 hash", argon2_seconds / bulk_users * 1000,
+                     "ms/user", None, "", None, None, None)
+        if abandoned:
+            bench.extra.append(f"the argon2 bulk request took {argon2_seconds:.0f} s: its response "
+                               "was dropped at the 30 s write timeout, the users were all created")
+
+        bench.report()
+        print(f"\n{time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, "
+              f"{time.time() - started:.0f} s")
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(bench.figures, f, indent=2)
+        return 0
+    except (BenchError, AssertionError, OSError, subprocess.SubprocessError) as error:
+        print(f"benchmark could not run: {error}", file=sys.stderr)
+        return 1
+    finally:
+        if bench is not None:
+            bench.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
