@@ -56,6 +56,9 @@ void Application::Start() {
   settings.handler = [router = router_](http::Response& w, http::Request& r) {
     router->serve(w, r);
   };
+  settings.inlineHandler = [this](http::Response& w, const http::Request& r) {
+    return answerHealthInline(w, r);
+  };
   server_ = std::make_unique<http::Server>(std::move(settings));
 
   servingTask_ = std::thread([this] {
@@ -74,8 +77,9 @@ platform::Status Application::Shutdown(Deadline deadline) {
   return outcome;
 }
 
-void Application::handleHealth(http::Response& w, http::Request& /*r*/) const {
-  const bool healthy = static_cast<bool>(db_->ping());
+namespace {
+
+void writeHealth(http::Response& w, bool healthy) {
   http::JsonWriter out;
   out.beginObject();  // members in ascending order of their keys
   if (!healthy) out.key("error").string("database connection failed");
@@ -85,6 +89,22 @@ void Application::handleHealth(http::Response& w, http::Request& /*r*/) const {
   out.endObject();
   http::writeJson(w, out.take());
   if (!healthy) w.status = 503;
+}
+
+}  // namespace
+
+void Application::handleHealth(http::Response& w, http::Request& /*r*/) const {
+  writeHealth(w, static_cast<bool>(db_->ping()));
+}
+
+// Health checks are the most frequent request; with an idle database
+// connection at hand they need no thread hand-over.
+bool Application::answerHealthInline(http::Response& w, const http::Request& r) const {
+  if ((r.method != "GET" && r.method != "HEAD") || r.rawPath != "/api/health") return false;
+  const auto pinged = db_->pingIfIdle();
+  if (!pinged) return false;
+  writeHealth(w, static_cast<bool>(*pinged));
+  return true;
 }
 
 }  // namespace quorvane::app

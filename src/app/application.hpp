@@ -36,6 +36,8 @@ class Application {
   platform::Status Shutdown(Deadline deadline);
 
   void handleHealth(http::Response& w, http::Request& r) const;
+  // The health answer on the I/O thread when the database check cannot wait.
+  bool answerHealthInline(http::Response& w, const http::Request& r) const;
 
  private:
   friend platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg,

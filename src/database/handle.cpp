@@ -79,6 +79,18 @@ Status Handle::ping() {
   return platform::success();
 }
 
+std::optional<Status> Handle::pingIfIdle() {
+  std::unique_ptr<Connection> idle;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || idle_.empty()) return std::nullopt;
+    idle = std::move(idle_.back());
+    idle_.pop_back();
+  }
+  PooledConnection connection(this, std::move(idle));
+  return connection->runScript("select 1");
+}
+
 Result<std::int64_t> Handle::exec(std::string_view sql, const std::vector<Param>& params) {
   auto connection = acquire();
   if (!connection) return connection.error();

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,9 @@ class Handle {
 
   // Opens (or reuses) a connection and runs "select 1" on it.
   Status ping();
+  // The same on an idle connection only, so it never waits (select 1 reads no
+  // page of the file); none when no connection is idle.
+  std::optional<Status> pingIfIdle();
 
   // Runs one statement; returns the number of rows it changed itself
   // (changes made by triggers do not count).

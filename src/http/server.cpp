@@ -455,6 +455,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void dispatchRequest(Request request) {
+    if (const auto& answerInline = state_->settings.inlineHandler) {
+      Response response;
+      if (answerInline(response, request)) return onHandled(std::move(response));
+    }
     state_->pool.post([self = shared_from_this(), request = std::move(request),
                        work = net::make_work_guard(state_->ioc)]() mutable {
       // Keeps the I/O threads alive while the handler runs.

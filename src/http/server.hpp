@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,11 @@ struct ServerSettings {
   std::chrono::seconds idleTimeout{60};   // between requests on a kept-alive connection
   std::size_t maxHeaderBytes = 1 << 20;   // beyond: 431
   std::size_t maxBodyBytes = 64 << 20;    // beyond: 413
+  // Optional: answers, right on the I/O thread, the requests it can answer
+  // without blocking (no waiting on locks, files or peers) and returns true;
+  // false leaves the request to the handler. Saves the hand-over to the
+  // handler pool and back for the cheapest, most frequent requests.
+  std::function<bool(Response&, const Request&)> inlineHandler;
 };
 
 // The HTTP/1.1 server: asynchronous accept, read and write on I/O threads;

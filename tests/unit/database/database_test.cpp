@@ -291,3 +291,21 @@ TEST(Users, NamesDifferingInCaseAreDifferentUsers) {
 
 }  // namespace
 }  // namespace quorvane::database
+
+namespace quorvane::database {
+namespace {
+
+TEST(Handle, PingIfIdleNeverOpensAConnection) {
+  testing::TempDir dir;
+  Handle db(dir / "q.db");
+  EXPECT_FALSE(db.pingIfIdle().has_value());  // nothing idle yet: the caller must wait elsewhere
+  ASSERT_TRUE(db.ping());                     // opens one and gives it back
+  const auto pinged = db.pingIfIdle();
+  ASSERT_TRUE(pinged.has_value());
+  EXPECT_TRUE(*pinged);
+  db.close();
+  EXPECT_FALSE(db.pingIfIdle().has_value());
+}
+
+}  // namespace
+}  // namespace quorvane::database
