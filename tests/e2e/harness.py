@@ -108,7 +108,10 @@ class Sandbox:
 
     def calls(self):
         path = os.path.join(self.logs, "calls.log")
-        return open(path).read().splitlines() if os.path.exists(path) else []
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return f.read().splitlines()
 
     def base_args(self):
         return ["-config", self.config_path, "-db", self.db_path]
@@ -120,8 +123,10 @@ class Sandbox:
         return Result(proc.returncode, proc.stdout.decode("utf-8", "replace"),
                       proc.stderr.decode("utf-8", "replace"))
 
-    def start(self, *args, env=None, wait=True, base=True, port=None):
-        service = Service(self, list(args), dict(self.env, **(env or {})), base, port)
+    def start(self, *args, env=None, wait=True, base=True, port=None, wrapper=()):
+        """wrapper: a command that runs the service in its place, such as
+        ["unshare", "-m"] (it must exec the service, keeping its process id)."""
+        service = Service(self, list(args), dict(self.env, **(env or {})), base, port, wrapper)
         self.services.append(service)
         if wait:
             service.wait_ready()
@@ -145,23 +150,26 @@ class Sandbox:
 class Service:
     """The service running as a child process; stdout and stderr go to files."""
 
-    def __init__(self, sandbox, args, env, base, port):
+    def __init__(self, sandbox, args, env, base, port, wrapper=()):
         self.sandbox = sandbox
         self.port = port or free_port()
         self.address = f"127.0.0.1:{self.port}"
         self.stdout_path = sandbox.path(f"stdout-{self.port}.txt")
         self.stderr_path = sandbox.path(f"stderr-{self.port}.txt")
-        argv = [BIN] + (sandbox.base_args() if base else []) + ["-listen", self.address] + args
+        argv = (list(wrapper) + [BIN] + (sandbox.base_args() if base else [])
+                + ["-listen", self.address] + args)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(argv, cwd=sandbox.dir, env=env, stdout=out, stderr=err)
 
     @property
     def stdout(self):
-        return open(self.stdout_path, "rb").read().decode("utf-8", "replace")
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
 
     @property
     def stderr(self):
-        return open(self.stderr_path, "rb").read().decode("utf-8", "replace")
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
 
     def wait_ready(self, timeout=30):
         deadline = time.time() + timeout
