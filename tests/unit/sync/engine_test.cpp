@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <thread>
 
@@ -167,6 +169,25 @@ TEST_F(EngineTest, TakesOverPasswordsChangedInTheFile) {
             (std::vector<std::string>{"$chosen-in-portal$", "$bob$", "$argon2id$d"}));
   EXPECT_NE(testing::readAll(usersPath_).find("password: $chosen-in-portal$\n"), std::string::npos);
   EXPECT_EQ(rows("SELECT username FROM sync_logs WHERE operation = 'UPDATE'").front(), "alice");
+}
+
+// Another program holding the write lock (longer than the busy timeout) must
+// not stop a sync that has no password to take over: it only reads the table.
+TEST_F(EngineTest, RegeneratesWhileAnotherConnectionHoldsTheWriteLock) {
+  addUser("alice");
+  addUser("bob");
+  Engine engine(db_, usersPath_, true);
+  syncPrinting(engine);
+  const std::string before = testing::readAll(usersPath_);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "q.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto generated = engine.generateYAML();
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_TRUE(generated) << generated.error().message();
+  EXPECT_EQ(testing::readAll(usersPath_), before);
 }
 
 TEST_F(EngineTest, UnreadableCurrentFileIsLeftAsItIs) {
