@@ -184,6 +184,35 @@ class SlowClientsTest(unittest.TestCase):
         r.summary(f"abusive requests: {len(cases)} oversized or malformed requests answered "
                   f"431/413/400 and their connections closed")
 
+    def test_refusals_do_not_echo_secrets(self):
+        secret = self.box.secret
+        refused = [
+            ("GET", "/api/users", {"Authorization": f"Bearer {secret}x"}, None, 401),
+            ("GET", "/api/users", {"Authorization": f"Bearer {secret[:-1]}"}, None, 401),
+            ("GET", "/api/users", {"Authorization": f"Basic {secret}"}, None, 401),
+            ("GET", "/api/users", {"Authorization": secret}, None, 401),
+            ("GET", "/api/users", {"Authorization": f"Bearer {secret} {secret}"}, None, 401),
+            ("GET", "/api/users", {"Authorization": f"Bearer {r.SMTP_PASSWORD}"}, None, 401),
+            ("DELETE", f"/api/users/{secret}", {"Authorization": f"Bearer {secret}"}, None, 404),
+            ("POST", "/api/users/bulk", {"Authorization": f"Bearer {secret}"},
+             f'{{"users": [{{"username": {secret}}}]}}', 400),
+            ("POST", "/api/users/bulk", {"Authorization": f"Bearer {secret}"},
+             f'{{"users": "{secret}"}}', 400),
+            ("POST", "/api/users/bulk", {"Authorization": f"Bearer {secret}"},
+             f'{{"users": [{{"username": "{secret}", "email": "{r.SMTP_PASSWORD}"}}]}}', 200),
+        ]
+        for method, path, headers, body, status in refused:
+            with self.subTest(f"{method} {path} {headers} {body}"):
+                resp = self.service.request(method, path, body=body, headers=headers)
+                self.assertEqual(resp.status, status, resp)
+                if status == 200:
+                    entry = json.loads(resp.body)["users"][0]
+                    self.assertEqual(entry["status"], "validation failed: display_name is required")
+                else:
+                    self.secrets.answer(resp.status, resp.body)
+        r.summary(f"refusals: {len(refused)} refused requests carrying secrets answered "
+                  f"without echoing them")
+
     def test_pipelined_requests_are_answered_in_order(self):
         auth = f"Authorization: Bearer {self.box.secret}\r\n".encode()
         body = r.bulk_body(["pipeone"]).encode()
