@@ -48,6 +48,7 @@ class Workload:
         self.attempted_deletes, self.acked_deletes = set(), set()
         self.answers = 0
         self.problems = []
+        self.stopped = threading.Event()
         self.threads = [threading.Thread(target=self.run, args=(work,), daemon=True)
                         for work in (self.create, self.delete)]
 
@@ -56,14 +57,19 @@ class Workload:
             thread.start()
 
     def join(self):
+        """After the kill: a thread that is not waiting for an answer would
+        not notice it."""
+        self.stopped.set()
         for thread in self.threads:
             thread.join(60)
+            if thread.is_alive():
+                raise AssertionError("a client thread hangs")
 
     def run(self, work):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         headers = {"Authorization": f"Bearer {self.token}"}
         try:
-            while work(conn, headers):
+            while not self.stopped.is_set() and work(conn, headers):
                 pass
         except (OSError, http.client.HTTPException):
             pass  # killed
@@ -193,8 +199,9 @@ class CrashTest(unittest.TestCase):
         rng = random.Random(7)
         in_db, on_file = set(), dict(SEED)
         next_number = 0
-        answers = during_start = mid_write = created = deleted = 0
+        answers = during_start = mid_write = created = deleted = undone = 0
         for round_number in range(rounds):
+            work = NO_WORK
             # Each start imports the users file over the table.
             imported = in_db | set(on_file)
             service = self.start(watch=round_number % 2 == 0)
@@ -229,6 +236,9 @@ class CrashTest(unittest.TestCase):
                 mid_write += 1
                 os.unlink(self.box.users_path + ".tmp")
             on_file = self.check_users_file()
+            if work is not NO_WORK:
+                # Deleted, but killed before the sync: the next start imports them again.
+                undone += len(work.acked_deletes & set(on_file))
 
         service = self.start(True)
         service.wait_ready()
@@ -239,7 +249,8 @@ class CrashTest(unittest.TestCase):
         syncs = self.box.query("SELECT count(*) FROM sync_logs WHERE operation = 'SYNC'")[0][0]
         r.summary(f"crash: {rounds} SIGKILLs survived ({during_start} during start-up, "
                   f"{mid_write} between writing and renaming the temporary file), "
-                  f"{answers} answers ({created} users created, {deleted} deleted), {syncs} syncs; "
+                  f"{answers} answers ({created} users created, {deleted} deleted, {undone} of the "
+                  f"deletions undone by the next start's import), {syncs} syncs; "
                   f"users file "
                   f"whole and database intact after each; {checked} secrets never shown")
 
