@@ -245,6 +245,39 @@ TEST_F(EngineTest, StoppedEngineRunsNothing) {
   EXPECT_EQ(syncCount(), 0u);
 }
 
+// The shutdown's stop: the change made last reaches the file before the loop
+// ends, also when its sync still waits out the watch quiet period.
+TEST_F(EngineTest, StopWhenSyncedServesThePendingRequestFirst) {
+  auto engine = NewEngine(db_, usersPath_, true);
+  ::testing::internal::CaptureStdout();
+  engine->Start();
+  addUser("alice");
+  engine->TriggerSync();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (syncCount() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(db_->exec("DELETE FROM users WHERE username = 'alice'"));
+  addUser("bob");
+  engine->TriggerSync();
+  const bool synced = engine->StopWhenSynced(std::chrono::steady_clock::now() + 10s);
+  const std::string file = testing::readAll(usersPath_);
+  engine->TriggerSync();
+  std::this_thread::sleep_for(200ms);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(synced);
+  EXPECT_EQ(file.find("alice"), std::string::npos) << file;
+  EXPECT_NE(file.find("    bob:\n"), std::string::npos) << file;
+  EXPECT_EQ(syncCount(), 2u);
+}
+
+TEST_F(EngineTest, StopWhenSyncedGivesUpAtTheDeadline) {
+  auto engine = NewEngine(db_, usersPath_, true);  // never started: the request stays pending
+  engine->TriggerSync();
+  EXPECT_FALSE(engine->StopWhenSynced(std::chrono::steady_clock::now() + 100ms));
+  EXPECT_EQ(syncCount(), 0u);
+}
+
 TEST_F(EngineTest, WithWatchSyncsAreSpacedAndTheLastChangeIsWritten) {
   auto engine = NewEngine(db_, usersPath_, true);
   ::testing::internal::CaptureStdout();
