@@ -254,6 +254,33 @@ class CrashTest(unittest.TestCase):
                   f"users file "
                   f"whole and database intact after each; {checked} secrets never shown")
 
+    def test_stop_right_after_changes_keeps_them(self):
+        """A graceful stop writes the last change to the users file first, so
+        the next start's import does not bring a deleted user back."""
+        for watch in (True, False):
+            with self.subTest(watch=watch):
+                service = self.start(watch)
+                service.wait_ready()
+                names = [f"stop{letters(n)}" for n in range(3)] if watch else \
+                        [f"halt{letters(n)}" for n in range(3)]
+                self.assertEqual(service.api("POST", "/api/users/bulk",
+                                             r.bulk_body(names[:2], GROUP)).status, 200)
+                service.wait_for(lambda: names[1] in self.box.read("users.yml"), what="a sync")
+                self.assertEqual(service.api("DELETE", f"/api/users/{names[0]}").status, 200)
+                self.assertEqual(service.api("POST", "/api/users/bulk",
+                                             r.bulk_body(names[2:], GROUP)).status, 200)
+                stopped = service.stop()
+                self.assertEqual(stopped.returncode, 0, stopped)
+                on_file = self.check_users_file()
+                self.assertNotIn(names[0], on_file)
+                self.assertIn(names[2], on_file)
+                service = self.start(watch)
+                service.wait_ready()
+                self.assertEqual(service.api("GET", f"/api/users/{names[0]}").status, 404)
+                self.assertEqual(service.api("GET", f"/api/users/{names[2]}").status, 200)
+                service.stop()
+        self.secrets.check(self, self.services)
+
     def check_restart(self, service, stored, on_file):
         """The start imported the users file and serves every stored user."""
         resp = service.request("GET", "/api/health")
