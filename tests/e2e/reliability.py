@@ -19,11 +19,12 @@ SOAK_SECONDS = float(os.environ.get("QUORVANE_SOAK_SECONDS", "0"))
 FIXED_DIGEST = "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA"
 SMTP_PASSWORD = "smtp-password-4b1d-never-shown"
 
-# The service under test: digests from the fast stand-in, and a small ASan
-# quarantine so that freed memory is reused and resident memory means something.
+# The service under test: digests from the fast stand-in; a small ASan
+# quarantine so that freed memory is reused and resident memory means
+# something; and a leak check at the end of a stop, which fails the stop.
 SERVICE_ENV = {"STANDIN_AUTHELIA_MODE": "fixed",
                "STANDIN_AUTHELIA_DIGEST": FIXED_DIGEST,
-               "ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=1"}
+               "ASAN_OPTIONS": "detect_leaks=1:quarantine_size_mb=1"}
 
 # Every status each operation may answer under load; anything else is a fault.
 ALLOWED = {

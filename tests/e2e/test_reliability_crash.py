@@ -278,8 +278,11 @@ class CrashTest(unittest.TestCase):
                 service.wait_ready()
                 self.assertEqual(service.api("GET", f"/api/users/{names[0]}").status, 404)
                 self.assertEqual(service.api("GET", f"/api/users/{names[2]}").status, 200)
-                service.stop()
+                stopped = service.stop()
+                self.assertEqual(stopped.returncode, 0, stopped)
         self.secrets.check(self, self.services)
+        r.summary("graceful stop: right after a deletion and a creation, with and without "
+                  "watch: both reached the users file, the deleted user stayed deleted")
 
     def check_restart(self, service, stored, on_file):
         """The start imported the users file and serves every stored user."""
