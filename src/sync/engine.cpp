@@ -41,8 +41,8 @@ void Engine::Stop() {
 
 bool Engine::StopWhenSynced(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(queueMutex_);
-  const bool synced = settled_.wait_until(
-      lock, deadline, [this] { return stopped_ || (!pending_ && !syncing_); });
+  const bool synced =
+      settled_.wait_until(lock, deadline, [this] { return stopped_ || (!pending_ && !syncing_); });
   stopped_ = true;
   lock.unlock();
   wakeUp_.notify_all();
