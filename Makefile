@@ -3,6 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 FUZZ_SECONDS ?= 60
+SOAK_SECONDS ?= 120
 
 .PHONY: all deps build run test bench fuzz fuzz-build soak install package clean
 
@@ -30,6 +31,23 @@ test: deps fuzz-build package
 		-DQUORVANE_PACKAGE=$(CURDIR)/build-package/quorvane.deb $(CMAKE_ARGS) >/dev/null
 	@cmake --build build-test -j $(JOBS)
 	@cd build-test && ctest --output-on-failure -j $(JOBS)
+
+# The reliability tests (tests/e2e/test_reliability_*.py) in their long form,
+# against the sanitizer build of `make test`: SOAK_SECONDS of mixed load, at
+# least 200 kills, 500 slow connections, a client that never reads. Each test
+# program is bounded by `timeout` and ends by itself; its figures are the
+# lines that begin with FIGURES.
+soak: deps
+	@cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON \
+		-DBUILD_TESTING=ON $(CMAKE_ARGS) >/dev/null
+	@cmake --build build-test --target quorvane -j $(JOBS)
+	@set -e; cd tests/e2e; for test in test_reliability_*.py; do \
+		echo "soaking $${test%.py} (QUORVANE_SOAK_SECONDS=$(SOAK_SECONDS))"; \
+		QUORVANE_SOAK_SECONDS=$(SOAK_SECONDS) QUORVANE_BIN=$(CURDIR)/build-test/quorvane \
+		QUORVANE_FIXTURES=$(CURDIR)/tests/fixtures PYTHONDONTWRITEBYTECODE=1 \
+		timeout --kill-after=30 $$(( $(SOAK_SECONDS) * 4 + 900 )) \
+			/usr/bin/python3 -m unittest -v $${test%.py}; \
+	done
 
 # The libFuzzer programs (clang, with AddressSanitizer and UndefinedBehaviorSanitizer): build-fuzz/fuzz/.
 fuzz-build: deps

@@ -70,9 +70,15 @@ void Application::Start() {
 }
 
 platform::Status Application::Shutdown(Deadline deadline) {
-  if (syncEngine_) syncEngine_->Stop();
-  if (!server_) return platform::success();
+  if (!server_) {
+    if (syncEngine_) syncEngine_->Stop();
+    return platform::success();
+  }
   auto outcome = server_->Shutdown(deadline);
+  // The next start imports the users file, so it must hold the last change
+  // first: a deletion not yet written would bring the user back. No request
+  // runs any more, so the sync asked for last is the last one.
+  if (syncEngine_) syncEngine_->StopWhenSynced(deadline);
   if (outcome && servingTask_.joinable()) servingTask_.join();
   return outcome;
 }

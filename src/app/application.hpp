@@ -31,8 +31,9 @@ class Application {
   // Starts the engine's loop and the HTTP serving task; returns at once.
   void Start();
 
-  // Stops the engine (without waiting for it) and shuts the HTTP server down
-  // gracefully, waiting for requests in progress until the deadline.
+  // Shuts the HTTP server down gracefully, waiting for requests in progress
+  // until the deadline, then lets the engine write the last change (within
+  // the same deadline) and stops it.
   platform::Status Shutdown(Deadline deadline);
 
   void handleHealth(http::Response& w, http::Request& r) const;

@@ -39,6 +39,16 @@ void Engine::Stop() {
   wakeUp_.notify_all();
 }
 
+bool Engine::StopWhenSynced(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(queueMutex_);
+  const bool synced =
+      settled_.wait_until(lock, deadline, [this] { return stopped_ || (!pending_ && !syncing_); });
+  stopped_ = true;
+  lock.unlock();
+  wakeUp_.notify_all();
+  return synced;
+}
+
 bool Engine::waitForRequest() {
   std::unique_lock lock(queueMutex_);
   wakeUp_.wait(lock, [this] { return pending_ || stopped_; });
@@ -49,11 +59,17 @@ bool Engine::waitForRequest() {
     if (wakeUp_.wait_until(lock, notBefore, [this] { return stopped_; })) return false;
   }
   pending_ = false;
+  syncing_ = true;
   return true;
 }
 
 void Engine::run() {
-  while (waitForRequest()) syncNow();
+  while (waitForRequest()) {
+    syncNow();
+    std::lock_guard lock(queueMutex_);
+    syncing_ = false;
+    settled_.notify_all();
+  }
 }
 
 void Engine::syncNow() {

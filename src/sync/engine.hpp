@@ -27,6 +27,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void TriggerSync();
   // Ends the loop; never waits for it or for a sync in progress.
   void Stop();
+  // Ends the loop once the sync asked for last has run: a sync in progress
+  // finishes and a pending one is served (after the watch quiet period).
+  // Waits for that until the deadline and ends the loop then in any case;
+  // false when the deadline came first.
+  bool StopWhenSynced(std::chrono::steady_clock::time_point deadline);
 
   // With Authelia watching the file, syncs are spaced at least this far apart:
   // its watcher ignores a change that comes right after its previous reload.
@@ -62,9 +67,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // nothing in it and there is nothing to take over.
   std::optional<Fingerprint> writtenFingerprint_;
 
-  std::mutex queueMutex_;  // guards the three fields below; never held during a sync
+  std::mutex queueMutex_;  // guards the fields below; never held during a sync
   std::condition_variable wakeUp_;
+  std::condition_variable settled_;  // a sync ended, or the loop did
   bool pending_ = false;
+  bool syncing_ = false;
   bool stopped_ = false;
   std::optional<std::chrono::steady_clock::time_point> lastFileWrite_;
 };

@@ -170,12 +170,27 @@ std::optional<Engine::Fingerprint> fileFingerprint(const std::string& path) {
   }
 }
 
+// The table's digests by username. A read: it never waits for a writer.
+platform::Result<std::map<std::string, std::string>> storedDigests(database::Handle& db) {
+  auto rows = db.query("SELECT username, password_hash FROM users");
+  if (!rows) return rows.error();
+  std::map<std::string, std::string> digests;
+  while (true) {
+    auto more = rows->next();
+    if (!more) return more.error();
+    if (!*more) return digests;
+    const auto row = rows->row();
+    digests.emplace(row.text(0), row.text(1));
+  }
+}
+
 }  // namespace
 
 // Authelia writes a new digest into the users file when a user resets their
 // password in its portal; the next regeneration must not put the placeholder
 // digest back. So before each sync the current file's digests are taken over
-// for users the table also holds.
+// for users the table also holds. Only digests that differ are written, so a
+// sync takes the database's write lock only when there is something to take over.
 Status Engine::takeOverChangedPasswords() {
   struct stat info{};
   if (userDatabasePath_.empty()) return platform::success();
@@ -192,7 +207,11 @@ Status Engine::takeOverChangedPasswords() {
   if (!content) return wrap("failed to read current users file", content.error());
   auto users = authelia::readUsersFile(*content);
   if (!users) return wrap("failed to read current users file", users.error());
+  auto stored = storedDigests(*db_);
+  if (!stored) return wrap("failed to take over password from users file", stored.error());
   for (const auto& user : *users) {
+    const auto found = stored->find(user.username);
+    if (found == stored->end() || found->second == user.password) continue;
     auto updated = db_->exec(
         "UPDATE users SET password_hash = ? WHERE username = ? AND password_hash != ?",
         {user.password, user.username, user.password});

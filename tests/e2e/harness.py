@@ -125,8 +125,10 @@ class Sandbox:
         return Result(proc.returncode, proc.stdout.decode("utf-8", "replace"),
                       proc.stderr.decode("utf-8", "replace"))
 
-    def start(self, *args, env=None, wait=True, base=True, port=None, prefix=()):
-        service = Service(self, list(args), dict(self.env, **(env or {})), base, port, list(prefix))
+    def start(self, *args, env=None, wait=True, base=True, port=None, wrapper=()):
+        """wrapper: a command that runs the service in its place, such as
+        ["unshare", "-m"] (it must exec the service, keeping its process id)."""
+        service = Service(self, list(args), dict(self.env, **(env or {})), base, port, wrapper)
         self.services.append(service)
         if wait:
             service.wait_ready()
@@ -150,13 +152,14 @@ class Sandbox:
 class Service:
     """The service running as a child process; stdout and stderr go to files."""
 
-    def __init__(self, sandbox, args, env, base, port, prefix=()):
+    def __init__(self, sandbox, args, env, base, port, wrapper=()):
         self.sandbox = sandbox
         self.port = port or free_port()
         self.address = f"127.0.0.1:{self.port}"
         self.stdout_path = sandbox.path(f"stdout-{self.port}.txt")
         self.stderr_path = sandbox.path(f"stderr-{self.port}.txt")
-        argv = list(prefix) + [BIN] + (sandbox.base_args() if base else []) + ["-listen", self.address] + args
+        argv = (list(wrapper) + [BIN] + (sandbox.base_args() if base else [])
+                + ["-listen", self.address] + args)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(argv, cwd=sandbox.dir, env=env, stdout=out, stderr=err)
 

@@ -6,13 +6,25 @@ setting QUORVANE_SOAK_SECONDS."""
 import json
 import os
 import random
+import resource
+import socket
 import time
 import http.client
 
 import yaml
 
+from harness import Sandbox
+
 SOAK_SECONDS = float(os.environ.get("QUORVANE_SOAK_SECONDS", "0"))
 FIXED_DIGEST = "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA"
+SMTP_PASSWORD = "smtp-password-4b1d-never-shown"
+
+# The service under test: digests from the fast stand-in; a small ASan
+# quarantine so that freed memory is reused and resident memory means
+# something; and a leak check at the end of a stop, which fails the stop.
+SERVICE_ENV = {"STANDIN_AUTHELIA_MODE": "fixed",
+               "STANDIN_AUTHELIA_DIGEST": FIXED_DIGEST,
+               "ASAN_OPTIONS": "detect_leaks=1:quarantine_size_mb=1"}
 
 # Every status each operation may answer under load; anything else is a fault.
 ALLOWED = {
@@ -22,13 +34,43 @@ ALLOWED = {
     "list": {200},
     "health": {200},
 }
+# The mail server is a closed port, so every new user's welcome mail fails.
 # Two requests may race for the same new name; the later insert then loses.
-USER_STATUSES = {"created", "user already exists",
+USER_STATUSES = {"created (email failed)", "user already exists",
                  "database insert failed: UNIQUE constraint failed: users.username"}
 
 
 def long_or_short(short, long):
     return long if SOAK_SECONDS else short
+
+
+def summary(line):
+    """The one figure line of a test, for `ctest -V`."""
+    print(f"\nFIGURES {line}", flush=True)
+
+
+def closed_port():
+    """A port on which nothing listens."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def sandbox(**kwargs):
+    """A sandbox whose Authelia configuration also names a mail server (at a
+    closed port) with a password, so that the password is loaded and used."""
+    smtp = {"address": f"smtp://127.0.0.1:{closed_port()}", "username": "mailer",
+            "password": SMTP_PASSWORD, "sender": "admin@example.org"}
+    return Sandbox(smtp=smtp, **kwargs)
+
+
+def raise_fd_limit(wanted):
+    """Lets this process (and the service it starts) hold `wanted` descriptors."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft >= wanted:
+        return
+    target = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
 
 
 def fd_count(pid):
@@ -41,6 +83,39 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def bulk_body(names, group="load"):
+    return json.dumps({"users": [{"username": n, "display_name": n.upper(),
+                                  "email": f"{n}@example.org", "groups": [group]}
+                                 for n in names]})
+
+
+def entry_for(name, group):
+    """The users file entry of a user created by bulk_body."""
+    return {"displayname": name.upper(), "password": FIXED_DIGEST,
+            "email": f"{name}@example.org", "groups": [group]}
+
+
+def check_body(op, status, body, name):
+    """What is wrong with an answer's body, or None."""
+    try:
+        value = json.loads(body)
+    except ValueError as error:
+        return f"not JSON: {error}"
+    if status >= 400:
+        return None if set(value) == {"error"} else "not an error envelope"
+    if op == "list":
+        names = [user.get("username") for user in value] if isinstance(value, list) else None
+        if names is None or None in names:
+            return "not a list of users"
+        if names != sorted(names, key=lambda n: n.encode()):
+            return "users out of order"
+    elif op == "get" and value.get("username") != name:
+        return "another user"
+    elif op == "health" and value.get("status") != "ok":
+        return "not ok"
+    return None
 
 
 def client_loop(port, token, worker, seconds, names, results_path):
@@ -56,10 +131,7 @@ def client_loop(port, token, worker, seconds, names, results_path):
             name = rng.choice(names)
             try:
                 if op == "bulk":
-                    batch = rng.sample(names, rng.randint(1, 5))
-                    body = json.dumps({"users": [{"username": n, "display_name": n.upper(),
-                                                  "email": f"{n}@example.org", "groups": ["load"]}
-                                                 for n in batch]})
+                    body = bulk_body(rng.sample(names, rng.randint(1, 5)))
                     conn.request("POST", "/api/users/bulk", body=body, headers=auth)
                 elif op == "delete":
                     conn.request("DELETE", f"/api/users/{name}", headers=auth)
@@ -77,8 +149,16 @@ def client_loop(port, token, worker, seconds, names, results_path):
                 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
                 continue
             record = {"op": op, "status": resp.status, "name": name, "t": time.time()}
-            if op == "bulk" and resp.status == 200:
-                record["users"] = [(u["username"], u["status"]) for u in json.loads(body)["users"]]
+            problem = check_body(op, resp.status, body, name)
+            if problem:
+                record["bad_body"] = problem
+            if resp.status >= 400:
+                record["error_body"] = body.decode("utf-8", "replace")
+            if op == "bulk" and resp.status == 200 and not problem:
+                users = json.loads(body)["users"]
+                record["users"] = [(u["username"], u["status"]) for u in users]
+                record["placeholders"] = [u["placeholder_password"] for u in users
+                                          if "placeholder_password" in u]
             out.write(json.dumps(record) + "\n")
     conn.close()
 
@@ -95,3 +175,78 @@ def users_file_users(path):
     with open(path) as f:
         document = yaml.safe_load(f)
     return document["users"] or {}
+
+
+def render_users_file(users):
+    """The users file the service writes for `users` (name -> entry), for
+    names of small ASCII letters only (whose natural order is plain order)
+    and values that YAML writes plain."""
+    if not users:
+        return "users: {}\n"
+    lines = ["users:"]
+    for name in sorted(users):
+        entry = users[name]
+        lines += [f"    {name}:",
+                  f"        displayname: {entry['displayname']}",
+                  f"        password: {entry['password']}",
+                  f"        email: {entry['email']}"]
+        if entry["groups"]:
+            lines.append("        groups:")
+            lines += [f"            - {group}" for group in entry["groups"]]
+        else:
+            lines.append("        groups: []")
+        if entry.get("disabled"):
+            lines.append("        disabled: true")
+    return "\n".join(lines) + "\n"
+
+
+class Secrets:
+    """Collects what must never be shown (the session secret, the mail
+    password, every placeholder password) and every error answer, and checks
+    that none of them leaked into output, the database's log or the users file."""
+
+    def __init__(self, box):
+        self.box = box
+        self.secrets = {box.secret, SMTP_PASSWORD}
+        self.placeholders = set()
+        self.error_answers = []
+
+    def answer(self, status, body):
+        """Notes an answer: its placeholders, and its body when it is an error."""
+        if isinstance(body, bytes):
+            body = body.decode("utf-8", "replace")
+        if status >= 400:
+            self.error_answers.append(body)
+            return
+        try:
+            value = json.loads(body)
+        except ValueError:
+            return
+        if isinstance(value, dict):
+            for user in value.get("users") or []:
+                if isinstance(user, dict) and user.get("placeholder_password"):
+                    self.placeholders.add(user["placeholder_password"])
+
+    def places(self, services, users_text=None):
+        """Name -> text of every place a secret must not appear."""
+        found = {}
+        for service in services:
+            found[f"stdout of {service.port}"] = service.stdout
+            found[f"stderr of {service.port}"] = service.stderr
+        if os.path.exists(self.box.db_path):
+            rows = self.box.query("SELECT operation, username, error FROM sync_logs")
+            found["sync_logs"] = "\n".join(" ".join(str(c) for c in row) for row in rows)
+        if users_text is None and os.path.isfile(self.box.users_path):
+            with open(self.box.users_path, "rb") as f:
+                users_text = f.read().decode("utf-8", "replace")
+        found["users file"] = users_text or ""
+        found["error answers"] = "\n".join(self.error_answers)
+        return found
+
+    def check(self, test, services, users_text=None):
+        """Fails the test when a secret shows anywhere; returns how many were checked."""
+        hidden = self.secrets | self.placeholders
+        for where, text in self.places(services, users_text).items():
+            for secret in hidden:
+                test.assertNotIn(secret, text, f"a secret shows in {where}")
+        return len(hidden)

@@ -131,7 +131,7 @@ class OwnerTest(unittest.TestCase):
             os.chmod(box.path(name), 0o666)
         # the users file stays root's: the unprivileged service may not give it away
         service = box.start(env={"STANDIN_AUTHELIA_MODE": "fixed"},
-                            prefix=["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"])
+                            wrapper=["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"])
         service.api("POST", "/api/users/bulk", body=bulk("alice"))
         service.wait_for(lambda: "    alice:\n" in box.read("users.yml"), what="sync")
         self.assertEqual(box.query("SELECT success FROM sync_logs WHERE operation = 'SYNC'"), [(1,)])

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <thread>
 
@@ -192,6 +194,25 @@ TEST_F(EngineTest, OwnUnchangedFileGivesNoPasswordsBack) {
             std::vector<std::string>{"$chosen-in-portal$"});
 }
 
+// Another program holding the write lock (longer than the busy timeout) must
+// not stop a sync that has no password to take over: it only reads the table.
+TEST_F(EngineTest, RegeneratesWhileAnotherConnectionHoldsTheWriteLock) {
+  addUser("alice");
+  addUser("bob");
+  Engine engine(db_, usersPath_, true);
+  syncPrinting(engine);
+  const std::string before = testing::readAll(usersPath_);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "q.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto generated = engine.generateYAML();
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_TRUE(generated) << generated.error().message();
+  EXPECT_EQ(testing::readAll(usersPath_), before);
+}
+
 TEST_F(EngineTest, UnreadableCurrentFileIsLeftAsItIs) {
   addUser("alice");
   dir_.write("users.yml", "users:\n  alice: [\n");
@@ -244,6 +265,39 @@ TEST_F(EngineTest, StoppedEngineRunsNothing) {
   std::this_thread::sleep_for(50ms);
   engine->TriggerSync();
   std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(syncCount(), 0u);
+}
+
+// The shutdown's stop: the change made last reaches the file before the loop
+// ends, also when its sync still waits out the watch quiet period.
+TEST_F(EngineTest, StopWhenSyncedServesThePendingRequestFirst) {
+  auto engine = NewEngine(db_, usersPath_, true);
+  ::testing::internal::CaptureStdout();
+  engine->Start();
+  addUser("alice");
+  engine->TriggerSync();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (syncCount() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(db_->exec("DELETE FROM users WHERE username = 'alice'"));
+  addUser("bob");
+  engine->TriggerSync();
+  const bool synced = engine->StopWhenSynced(std::chrono::steady_clock::now() + 10s);
+  const std::string file = testing::readAll(usersPath_);
+  engine->TriggerSync();
+  std::this_thread::sleep_for(200ms);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(synced);
+  EXPECT_EQ(file.find("alice"), std::string::npos) << file;
+  EXPECT_NE(file.find("    bob:\n"), std::string::npos) << file;
+  EXPECT_EQ(syncCount(), 2u);
+}
+
+TEST_F(EngineTest, StopWhenSyncedGivesUpAtTheDeadline) {
+  auto engine = NewEngine(db_, usersPath_, true);  // never started: the request stays pending
+  engine->TriggerSync();
+  EXPECT_FALSE(engine->StopWhenSynced(std::chrono::steady_clock::now() + 100ms));
   EXPECT_EQ(syncCount(), 0u);
 }
 

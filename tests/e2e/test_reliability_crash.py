@@ -1,0 +1,307 @@
+"""Crashes: the service is killed with SIGKILL at random moments while it
+creates and deletes users and syncs the users file, with Authelia watching the
+file and without (then the stand-in systemctl runs after each sync), and now
+and then while it starts. After every kill the users file is a whole document
+the writer could have produced, the database is intact and holds every
+acknowledged change, and the next start imports the file and serves."""
+
+import http.client
+import json
+import os
+import random
+import re
+import signal
+import sqlite3
+import threading
+import time
+import unittest
+
+import yaml
+
+import reliability as r
+from harness import authelia_config
+
+GROUP = "crash"
+SEED = {name: r.entry_for(name, GROUP) for name in ("seedalpha", "seedbeta")}
+
+
+def letters(number, width=5):
+    """A unique name of small letters: natural order is plain order for them."""
+    out = ""
+    for _ in range(width):
+        number, digit = divmod(number, 26)
+        out = chr(ord("a") + digit) + out
+    return out
+
+
+class Workload:
+    """Two client threads: one creates new users in small batches, the other
+    deletes users it knows; each notes what the service acknowledged. They
+    stop when the service dies."""
+
+    def __init__(self, port, token, alive, first_number, secrets):
+        self.port, self.token, self.secrets = port, token, secrets
+        self.next_number = first_number
+        self.alive = set(alive)
+        self.lock = threading.Lock()
+        self.attempted_creates, self.acked_creates = set(), set()
+        self.attempted_deletes, self.acked_deletes = set(), set()
+        self.answers = 0
+        self.problems = []
+        self.stopped = threading.Event()
+        self.threads = [threading.Thread(target=self.run, args=(work,), daemon=True)
+                        for work in (self.create, self.delete)]
+
+    def start(self):
+        for thread in self.threads:
+            thread.start()
+
+    def join(self):
+        """After the kill: a thread that is not waiting for an answer would
+        not notice it."""
+        self.stopped.set()
+        for thread in self.threads:
+            thread.join(60)
+            if thread.is_alive():
+                raise AssertionError("a client thread hangs")
+
+    def run(self, work):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        headers = {"Authorization": f"Bearer {self.token}"}
+        try:
+            while not self.stopped.is_set() and work(conn, headers):
+                pass
+        except (OSError, http.client.HTTPException):
+            pass  # killed
+        finally:
+            conn.close()
+
+    def exchange(self, conn, method, path, headers, body=None):
+        conn.request(method, path, body=body, headers=headers)
+        resp = conn.getresponse()
+        data = resp.read()
+        with self.lock:
+            self.answers += 1
+            self.secrets.answer(resp.status, data)
+        return resp.status, data
+
+    def create(self, conn, headers):
+        with self.lock:
+            crowded = len(self.alive) > 40
+        if crowded:
+            time.sleep(0.02)
+            return True
+        with self.lock:
+            count = random.randint(1, 4)
+            names = [f"u{letters(self.next_number + i)}" for i in range(count)]
+            self.next_number += count
+            self.attempted_creates.update(names)
+        status, data = self.exchange(conn, "POST", "/api/users/bulk", headers,
+                                     r.bulk_body(names, GROUP))
+        if status != 200:
+            self.problems.append(f"bulk answered {status}: {data!r}")
+            return False
+        for user in json.loads(data)["users"]:
+            if user["status"] != "created (email failed)":
+                self.problems.append(f"bulk entry: {user}")
+                continue
+            with self.lock:
+                self.acked_creates.add(user["username"])
+                self.alive.add(user["username"])
+        return True
+
+    def delete(self, conn, headers):
+        with self.lock:
+            if len(self.alive) < 4:
+                name = None
+            else:
+                name = random.choice(sorted(self.alive))
+                self.alive.discard(name)
+                self.attempted_deletes.add(name)
+        if name is None:
+            time.sleep(0.02)
+            return True
+        status, data = self.exchange(conn, "DELETE", f"/api/users/{name}", headers)
+        if status != 200:
+            self.problems.append(f"delete {name} answered {status}: {data!r}")
+            return False
+        with self.lock:
+            self.acked_deletes.add(name)
+        return True
+
+
+class NoWork:
+    """The workload of a round killed during start-up: it did nothing."""
+    attempted_creates = acked_creates = attempted_deletes = acked_deletes = frozenset()
+
+
+NO_WORK = NoWork()
+
+
+class CrashTest(unittest.TestCase):
+    def setUp(self):
+        self.box = r.sandbox(users=r.render_users_file(SEED))
+        self.addCleanup(self.box.close)
+        self.secrets = r.Secrets(self.box)
+        self.services = []
+
+    def configure(self, watch):
+        self.box.write("configuration.yml", authelia_config(
+            secret=self.box.secret, users_path=self.box.users_path, watch=watch,
+            smtp={"address": f"smtp://127.0.0.1:{r.closed_port()}", "username": "mailer",
+                  "password": r.SMTP_PASSWORD, "sender": "admin@example.org"}))
+
+    def check_users_file(self):
+        """The users file is a whole document the writer produced from rows
+        that are or were in the database; returns its users."""
+        try:
+            with open(self.box.users_path, "rb") as f:
+                raw = f.read()
+        except FileNotFoundError:
+            self.fail("the users file is gone")
+        text = raw.decode("utf-8")
+        users = yaml_users(text)
+        self.assertEqual(text, r.render_users_file(users), "not a document the writer writes")
+        ever = {row[0] for row in self.box.query(
+            "SELECT DISTINCT username FROM sync_logs WHERE operation = 'CREATE'")}
+        for name, entry in users.items():
+            self.assertIn(name, ever, "a user that never was in the database")
+            self.assertEqual(entry, r.entry_for(name, GROUP))
+        return users
+
+    def stored_users(self):
+        """The database is intact; returns its users."""
+        conn = sqlite3.connect(self.box.db_path, timeout=10)
+        try:
+            self.assertEqual(conn.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
+            return {row[0] for row in conn.execute("SELECT username FROM users")}
+        finally:
+            conn.close()
+
+    def check_database(self, before, work):
+        """Every change the service acknowledged is in the database; returns its users."""
+        stored = self.stored_users()
+        kept = (before | work.acked_creates) - work.attempted_deletes
+        self.assertEqual(kept - stored, set(), "acknowledged users lost")
+        self.assertEqual(stored & work.acked_deletes, set(), "deleted users came back")
+        self.assertEqual(stored - before - work.attempted_creates, set(), "users from nowhere")
+        return stored
+
+    def start(self, watch):
+        """Without watching, each sync runs the stand-in systemctl."""
+        self.configure(watch)
+        service = self.box.start(env=r.SERVICE_ENV, wait=False)
+        self.services.append(service)
+        return service
+
+    def test_kill_at_random_moments(self):
+        rounds = r.long_or_short(10, max(200, int(r.SOAK_SECONDS * 2)))
+        rng = random.Random(7)
+        in_db, on_file = set(), dict(SEED)
+        next_number = 0
+        answers = during_start = mid_write = created = deleted = undone = 0
+        for round_number in range(rounds):
+            work = NO_WORK
+            # Each start imports the users file over the table.
+            imported = in_db | set(on_file)
+            service = self.start(watch=round_number % 2 == 0)
+            if round_number % 5 == 4:
+                # Killed while it bootstraps and imports, or just after: the
+                # import is one transaction, done whole or not at all.
+                time.sleep(rng.uniform(0.0, 0.4))
+                service.proc.send_signal(signal.SIGKILL)
+                service.proc.wait()
+                during_start += 1
+                stored = self.stored_users()
+                self.assertIn(stored, (in_db, imported), "a partial import")
+                in_db = stored
+            else:
+                service.wait_ready()
+                self.check_restart(service, imported, on_file)
+                work = Workload(service.port, self.box.secret, imported, next_number, self.secrets)
+                work.start()
+                time.sleep(rng.uniform(0.05, 1.2))
+                service.proc.send_signal(signal.SIGKILL)
+                service.proc.wait()
+                work.join()
+                self.assertEqual(work.problems, [])
+                next_number = work.next_number
+                answers += work.answers
+                created += len(work.acked_creates)
+                deleted += len(work.acked_deletes)
+                in_db = self.check_database(imported, work)
+            self.assertEqual(service.proc.returncode, -signal.SIGKILL)
+            # A temporary file left behind: the kill came between its creation and its rename.
+            if os.path.exists(self.box.users_path + ".tmp"):
+                mid_write += 1
+                os.unlink(self.box.users_path + ".tmp")
+            on_file = self.check_users_file()
+            if work is not NO_WORK:
+                # Deleted, but killed before the sync: the next start imports them again.
+                undone += len(work.acked_deletes & set(on_file))
+
+        service = self.start(True)
+        service.wait_ready()
+        self.check_restart(service, in_db | set(on_file), on_file)
+        stopped = service.stop()
+        self.assertEqual(stopped.returncode, 0, stopped)
+        checked = self.secrets.check(self, self.services)
+        syncs = self.box.query("SELECT count(*) FROM sync_logs WHERE operation = 'SYNC'")[0][0]
+        r.summary(f"crash: {rounds} SIGKILLs survived ({during_start} during start-up, "
+                  f"{mid_write} between writing and renaming the temporary file), "
+                  f"{answers} answers ({created} users created, {deleted} deleted, {undone} of the "
+                  f"deletions undone by the next start's import), {syncs} syncs; "
+                  f"users file "
+                  f"whole and database intact after each; {checked} secrets never shown")
+
+    def test_stop_right_after_changes_keeps_them(self):
+        """A graceful stop writes the last change to the users file first, so
+        the next start's import does not bring a deleted user back."""
+        for watch in (True, False):
+            with self.subTest(watch=watch):
+                service = self.start(watch)
+                service.wait_ready()
+                names = [f"stop{letters(n)}" for n in range(3)] if watch else \
+                        [f"halt{letters(n)}" for n in range(3)]
+                self.assertEqual(service.api("POST", "/api/users/bulk",
+                                             r.bulk_body(names[:2], GROUP)).status, 200)
+                service.wait_for(lambda: names[1] in self.box.read("users.yml"), what="a sync")
+                self.assertEqual(service.api("DELETE", f"/api/users/{names[0]}").status, 200)
+                self.assertEqual(service.api("POST", "/api/users/bulk",
+                                             r.bulk_body(names[2:], GROUP)).status, 200)
+                stopped = service.stop()
+                self.assertEqual(stopped.returncode, 0, stopped)
+                on_file = self.check_users_file()
+                self.assertNotIn(names[0], on_file)
+                self.assertIn(names[2], on_file)
+                service = self.start(watch)
+                service.wait_ready()
+                self.assertEqual(service.api("GET", f"/api/users/{names[0]}").status, 404)
+                self.assertEqual(service.api("GET", f"/api/users/{names[2]}").status, 200)
+                stopped = service.stop()
+                self.assertEqual(stopped.returncode, 0, stopped)
+        self.secrets.check(self, self.services)
+        r.summary("graceful stop: right after a deletion and a creation, with and without "
+                  "watch: both reached the users file, the deleted user stayed deleted")
+
+    def check_restart(self, service, stored, on_file):
+        """The start imported the users file and serves every stored user."""
+        resp = service.request("GET", "/api/health")
+        self.assertEqual(resp.status, 200)
+        if on_file:
+            self.assertIn(f"✓ Imported {len(on_file)} existing users from users.yml", service.stdout)
+        listed = service.api("GET", "/api/users")
+        self.assertEqual(listed.status, 200)
+        self.assertEqual({user["username"] for user in json.loads(listed.body)}, stored)
+        self.assertNotRegex(service.stderr, re.compile("ERROR|Sanitizer"))
+
+
+def yaml_users(text):
+    document = yaml.safe_load(text)
+    if list(document) != ["users"]:
+        raise AssertionError(f"unexpected top level: {list(document)}")
+    return document["users"] or {}
+
+
+if __name__ == "__main__":
+    unittest.main()
