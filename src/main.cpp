@@ -88,9 +88,8 @@ int main(int argc, char** argv) {
   applyOverrides(cfg, options);
 
   platform::log("Checking/bootstraping...");
-  if (auto ok = bootstrap::Run(cfg); !ok) {
-    platform::fatal(concat("Bootstrap failed: ", ok.error().message()));
-  }
+  auto bootstrapped = bootstrap::Run(cfg);
+  if (!bootstrapped) platform::fatal(concat("Bootstrap failed: ", bootstrapped.error().message()));
   if (options.flag("bootstrap")) {
     platform::log("Bootstrap completed successfully");
     return 0;
@@ -103,6 +102,10 @@ int main(int argc, char** argv) {
   if (!application) {
     platform::fatal(concat("Failed to create application: ", application.error().message()));
   }
+
+  // Changes that never reached the users file (the process ended between a
+  // change and its sync) are written out now rather than at the next change.
+  if (bootstrapped->usersFileBehind) (*application)->RequestSync();
 
   const sigset_t stopSignals = blockStopSignals();
   (*application)->Start();

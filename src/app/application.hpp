@@ -36,6 +36,9 @@ class Application {
   // the same deadline) and stops it.
   platform::Status Shutdown(Deadline deadline);
 
+  // Asks the sync engine for a sync (served once it runs).
+  void RequestSync() { syncEngine_->TriggerSync(); }
+
   void handleHealth(http::Response& w, http::Request& r) const;
   // The health answer on the I/O thread when the database check cannot wait.
   bool answerHealthInline(http::Response& w, const http::Request& r) const;

@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 
 #include "auth/middleware.hpp"
 #include "authelia/users_file.hpp"
+#include "authelia/users_state.hpp"
 #include "database/database.hpp"
 #include "database/group_list.hpp"
+#include "database/users.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -46,28 +50,54 @@ platform::Status writeUsers(database::Handle& db, const std::vector<authelia::Us
 
 }  // namespace
 
-platform::Status importExistingUsers(database::Handle& db, const std::string& userDatabasePath) {
-  if (nothingAt(userDatabasePath)) return platform::success();
+platform::Result<bool> importExistingUsers(database::Handle& db,
+                                           const std::string& userDatabasePath) {
+  if (nothingAt(userDatabasePath)) return false;
   const auto content = platform::readFile(userDatabasePath);
   if (!content) return wrap("failed to read user database", content.error());
-  const auto users = authelia::readUsersFile(*content);
+  auto users = authelia::readUsersFile(*content);
   if (!users) return wrap("failed to parse user database YAML", users.error());
-  if (auto ok = writeUsers(db, *users); !ok) return ok;
+  auto stored = database::userDigests(db);
+  if (!stored) return wrap("failed to read stored users", stored.error());
+
+  const auto written =
+      authelia::loadUsersState(authelia::usersStatePath(db.path()), userDatabasePath);
+  const size_t listed = users->size();
+  std::erase_if(*users, [&](const authelia::UserEntry& user) {
+    if (!written || !written->wrote(user.username, user.password)) return false;
+    const auto found = stored->find(user.username);
+    return found == stored->end() || found->second != user.password;
+  });
+  const size_t superseded = listed - users->size();
+  std::unordered_set<std::string_view> inFile;
+  for (const auto& user : *users) inFile.insert(user.username);
+  const bool onlyInDatabase = std::any_of(stored->begin(), stored->end(), [&](const auto& entry) {
+    return !inFile.contains(entry.first);
+  });
+
+  if (auto ok = writeUsers(db, *users); !ok) return ok.error();
   if (!users->empty()) {
     platform::printLine(concat("✓ Imported ", users->size(), " existing users from ",
                                platform::baseNameOf(userDatabasePath)));
   }
-  return platform::success();
+  if (superseded > 0) {
+    platform::printLine(concat("⚠ Kept ", superseded, " users of ",
+                               platform::baseNameOf(userDatabasePath),
+                               " out of the import: changed through the API since its last sync"));
+  }
+  return superseded > 0 || onlyInDatabase;
 }
 
-platform::Status Run(const config::Config& cfg) {
+platform::Result<RunOutcome> Run(const config::Config& cfg) {
   auto db = database::Init(cfg.DatabasePath);
   if (!db) return wrap("database initialization failed", db.error());
-  platform::Status outcome = auth::seedAdmin(**db, cfg.SessionSecret);
-  if (!outcome) {
-    outcome = wrap("admin seeding failed", outcome.error());
+  platform::Result<RunOutcome> outcome = RunOutcome{};
+  if (auto seeded = auth::seedAdmin(**db, cfg.SessionSecret); !seeded) {
+    outcome = wrap("admin seeding failed", seeded.error());
   } else if (auto imported = importExistingUsers(**db, cfg.UserDatabasePath); !imported) {
     outcome = wrap("user import failed", imported.error());
+  } else {
+    outcome = RunOutcome{*imported};
   }
   (*db)->close();
   return outcome;

@@ -8,14 +8,24 @@
 
 namespace quorvane::bootstrap {
 
+struct RunOutcome {
+  // The users file lacks changes the database has (the process ended between
+  // a change and its sync): it wants regenerating now, not at the next change.
+  bool usersFileBehind = false;
+};
+
 // Runs on every start, on a database handle of its own that it closes again:
 // creates and migrates the database, seeds the bootstrap administrator when no
 // administrator has a usable token, and imports the users file.
-platform::Status Run(const config::Config& cfg);
+platform::Result<RunOutcome> Run(const config::Config& cfg);
 
 // Writes every user the users file lists into the users table, in one
 // transaction: all of them or none. A missing file (or an empty path) is no
-// error and imports nothing.
-platform::Status importExistingUsers(database::Handle& db, const std::string& userDatabasePath);
+// error and imports nothing. Entries the service wrote itself and has since
+// superseded (the user deleted, or deleted and created again, before the next
+// sync reached the file) are not taken back. Returns whether the file is
+// behind the database.
+platform::Result<bool> importExistingUsers(database::Handle& db,
+                                           const std::string& userDatabasePath);
 
 }  // namespace quorvane::bootstrap

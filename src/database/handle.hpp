@@ -98,6 +98,8 @@ class Handle {
   Handle& operator=(const Handle&) = delete;
   ~Handle() { close(); }
 
+  const std::string& path() const { return path_; }
+
   // Takes an idle connection, or opens a new one.
   Result<PooledConnection> acquire();
 

@@ -11,7 +11,10 @@ namespace quorvane::sync {
 using platform::concat;
 
 Engine::Engine(database::HandlePtr db, std::string userDatabasePath, bool watchEnabled)
-    : db_(std::move(db)), userDatabasePath_(std::move(userDatabasePath)), watchEnabled_(watchEnabled) {}
+    : db_(std::move(db)),
+      userDatabasePath_(std::move(userDatabasePath)),
+      watchEnabled_(watchEnabled),
+      statePath_(authelia::usersStatePath(db_->path())) {}
 
 std::shared_ptr<Engine> NewEngine(database::HandlePtr db, std::string userDatabasePath,
                                   bool watchEnabled) {

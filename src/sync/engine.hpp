@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "authelia/users_state.hpp"
 #include "database/handle.hpp"
 #include "platform/result.hpp"
 
@@ -37,13 +38,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // its watcher ignores a change that comes right after its previous reload.
   static constexpr std::chrono::milliseconds kWatchQuietPeriod{1000};
 
-  // A file's length and a 64-bit hash of its content.
-  struct Fingerprint {
-    std::uint64_t size = 0;
-    std::uint64_t hash = 0;
-    bool operator==(const Fingerprint&) const = default;
-  };
-
   // Runs one sync now, on the calling thread (the loop's work; public for tests).
   void syncNow();
   platform::Status generateYAML();
@@ -56,16 +50,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void logSync(const std::string& operation, const std::string& username, bool success,
                const std::string& errorMsg);
   platform::Status takeOverChangedPasswords();
+  void saveState(const authelia::UsersState& state) const;
 
   database::HandlePtr db_;
   std::string userDatabasePath_;
   bool watchEnabled_;
 
   std::mutex mu_;  // held for the whole of one sync
-  // The users file this engine wrote last (none before the first write).
-  // While the file still has exactly that content, Authelia has changed
-  // nothing in it and there is nothing to take over.
-  std::optional<Fingerprint> writtenFingerprint_;
+  // What the service wrote into the users file last (read from beside the
+  // database at the first sync): while the file still has exactly that
+  // content nothing is to be taken over, and entries of it that we wrote are
+  // never taken back over newer rows of the table.
+  std::string statePath_;
+  std::optional<authelia::UsersState> written_;
+  bool stateLoaded_ = false;
 
   std::mutex queueMutex_;  // guards the fields below; never held during a sync
   std::condition_variable wakeUp_;

@@ -11,6 +11,7 @@
 
 #include "authelia/users_file.hpp"
 #include "database/group_list.hpp"
+#include "database/users.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -100,90 +101,6 @@ Status replaceUsersFile(const std::string& usersPath, const std::string& content
   return platform::success();
 }
 
-// Accumulates the fingerprint of a text given in pieces: its length and a
-// 64-bit FNV-1a over 8-byte words. Each step is a bijection of the state for a
-// given word, so two texts of one length that differ in a single word never
-// share a fingerprint; it only has to tell our own file from a changed one
-// (whoever may write the users file can set any password anyway).
-class FingerprintBuilder {
- public:
-  void add(std::string_view bytes) {
-    size_ += bytes.size();
-    while (!bytes.empty()) {
-      if (pendingSize_ == 0 && bytes.size() >= kWord) {
-        mix(bytes.data());
-        bytes.remove_prefix(kWord);
-        continue;
-      }
-      pending_[pendingSize_++] = bytes.front();
-      bytes.remove_prefix(1);
-      if (pendingSize_ == kWord) {
-        mix(pending_);
-        pendingSize_ = 0;
-      }
-    }
-  }
-
-  Engine::Fingerprint finish() {
-    if (pendingSize_ > 0) {
-      std::memset(pending_ + pendingSize_, 0, kWord - pendingSize_);
-      mix(pending_);
-      pendingSize_ = 0;
-    }
-    return {size_, hash_};
-  }
-
- private:
-  static constexpr std::size_t kWord = sizeof(std::uint64_t);
-
-  void mix(const char* word) {
-    std::uint64_t value = 0;
-    std::memcpy(&value, word, kWord);
-    hash_ = (hash_ ^ value) * 0x100000001b3ULL;
-  }
-
-  std::uint64_t size_ = 0;
-  std::uint64_t hash_ = 0xcbf29ce484222325ULL;
-  char pending_[kWord] = {};
-  std::size_t pendingSize_ = 0;
-};
-
-Engine::Fingerprint fingerprintOf(std::string_view text) {
-  FingerprintBuilder builder;
-  builder.add(text);
-  return builder.finish();
-}
-
-// The fingerprint of a file, read in blocks (the file is not held in memory);
-// nothing when it cannot be read.
-std::optional<Engine::Fingerprint> fileFingerprint(const std::string& path) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
-  FingerprintBuilder builder;
-  std::vector<char> block(std::size_t{1} << 20);
-  while (true) {
-    const ssize_t got = ::read(file.get(), block.data(), block.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return builder.finish();
-    builder.add(std::string_view(block.data(), static_cast<std::size_t>(got)));
-  }
-}
-
-// The table's digests by username. A read: it never waits for a writer.
-platform::Result<std::map<std::string, std::string>> storedDigests(database::Handle& db) {
-  auto rows = db.query("SELECT username, password_hash FROM users");
-  if (!rows) return rows.error();
-  std::map<std::string, std::string> digests;
-  while (true) {
-    auto more = rows->next();
-    if (!more) return more.error();
-    if (!*more) return digests;
-    const auto row = rows->row();
-    digests.emplace(row.text(0), row.text(1));
-  }
-}
-
 }  // namespace
 
 // Authelia writes a new digest into the users file when a user resets their
@@ -197,19 +114,25 @@ Status Engine::takeOverChangedPasswords() {
   if (::stat(userDatabasePath_.c_str(), &info) != 0 && errno == ENOENT) return platform::success();
   // A directory in the file's place holds no passwords; the rename reports it.
   if (S_ISDIR(info.st_mode)) return platform::success();
-  // Our own last file, unchanged: reading it back would cost far more than the
-  // whole generation (and would undo a user's removal and re-creation between
-  // two syncs by restoring the old digest).
-  if (writtenFingerprint_ && fileFingerprint(userDatabasePath_) == writtenFingerprint_) {
+  if (!stateLoaded_) {
+    written_ = authelia::loadUsersState(statePath_, userDatabasePath_);
+    stateLoaded_ = true;
+  }
+  // Our own last file, unchanged: nothing in it is Authelia's, and reading it
+  // back would cost more than the whole generation.
+  if (written_ && authelia::fileFingerprint(userDatabasePath_) == written_->fingerprint) {
     return platform::success();
   }
   auto content = platform::readFile(userDatabasePath_);
   if (!content) return wrap("failed to read current users file", content.error());
   auto users = authelia::readUsersFile(*content);
   if (!users) return wrap("failed to read current users file", users.error());
-  auto stored = storedDigests(*db_);
+  auto stored = database::userDigests(*db_);
   if (!stored) return wrap("failed to take over password from users file", stored.error());
   for (const auto& user : *users) {
+    // An entry as we wrote it is older than the table (the user may have been
+    // deleted and created again since); only changes made by others count.
+    if (written_ && written_->wrote(user.username, user.password)) continue;
     const auto found = stored->find(user.username);
     if (found == stored->end() || found->second == user.password) continue;
     auto updated = db_->exec(
@@ -244,14 +167,28 @@ platform::Result<std::vector<authelia::UserEntry>> readAllUsers(database::Handle
 
 }  // namespace
 
+void Engine::saveState(const authelia::UsersState& state) const {
+  if (auto saved = authelia::saveUsersState(statePath_, state); !saved) {
+    platform::printLine(concat("⚠ Could not save the users file state: ", saved.error().message()));
+  }
+}
+
 Status Engine::generateYAML() {
   if (auto ok = takeOverChangedPasswords(); !ok) return ok;
   auto users = readAllUsers(*db_);
   if (!users) return users.error();
   const size_t count = users->size();
+  auto state = authelia::UsersState::of(userDatabasePath_, *users);
   const std::string content = authelia::writeUsersFile(std::move(*users));
+  state.fingerprint = authelia::fingerprintOf(content);
+  // Until the rename is done either file may be in place: the state covers
+  // both, so a crash in between leaves no entry of ours looking like a change
+  // made by someone else.
+  saveState(written_ ? state.merged(*written_) : state);
   if (auto ok = replaceUsersFile(userDatabasePath_, content); !ok) return ok;
-  writtenFingerprint_ = fingerprintOf(content);
+  saveState(state);
+  written_ = std::move(state);
+  stateLoaded_ = true;
   platform::printLine(concat("✓ Generated YAML with ", count, " users at ", userDatabasePath_));
   return platform::success();
 }

@@ -104,9 +104,15 @@ class Sandbox:
             os.chmod(path, mode)
         return path
 
-    def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read().decode("utf-8")
+    def read(self, name, missing=None):
+        """The file's text; `missing` (when given) stands for a file not there yet."""
+        try:
+            with open(self.path(name), "rb") as f:
+                return f.read().decode("utf-8")
+        except FileNotFoundError:
+            if missing is None:
+                raise
+            return missing
 
     def calls(self):
         path = os.path.join(self.logs, "calls.log")

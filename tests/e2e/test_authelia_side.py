@@ -5,6 +5,7 @@ reload quiet period."""
 import json
 import os
 import shutil
+import signal
 import threading
 import time
 import unittest
@@ -71,6 +72,54 @@ class PortalPasswordTest(unittest.TestCase):
         self.create_and_wait("carol")
         self.assertEqual(self.syncs()[-1], (1, ""))
         self.assertIn("    carol:\n", self.box.read("users.yml"))
+
+
+class KilledBeforeTheSyncTest(unittest.TestCase):
+    """Killed between a change and its sync, the next start neither brings a
+    deleted user back nor gives a re-created one its old password."""
+
+    def test_the_next_start_keeps_the_changes(self):
+        box = Sandbox(watch=True)
+        self.addCleanup(box.close)
+        service = box.start()  # argon2 stand-in: every creation gets its own digest
+        service.api("POST", "/api/users/bulk", body=bulk("alice"))
+        service.api("POST", "/api/users/bulk", body=bulk("bob"))
+        service.wait_for(lambda: "    bob:\n" in box.read("users.yml", ""), what="first sync")
+        old_bob = box.query("SELECT password_hash FROM users WHERE username = 'bob'")[0][0]
+        # within the watch quiet period the sync of these changes has not run yet
+        service.api("DELETE", "/api/users/alice")
+        service.api("DELETE", "/api/users/bob")
+        service.api("POST", "/api/users/bulk", body=bulk("bob"))
+        service.proc.send_signal(signal.SIGKILL)
+        service.proc.wait()
+        self.assertIn("    alice:\n", box.read("users.yml"))
+        self.assertIn(old_bob, box.read("users.yml"))
+        new_bob = box.query("SELECT password_hash FROM users WHERE username = 'bob'")[0][0]
+        self.assertNotEqual(new_bob, old_bob)
+
+        service = box.start()
+        self.assertIn("⚠ Kept 2 users of users.yml out of the import", service.stdout)
+        self.assertEqual(service.api("GET", "/api/users/alice").status, 404)
+        self.assertEqual(box.query("SELECT password_hash FROM users WHERE username = 'bob'"),
+                         [(new_bob,)])
+        # the file catches up right after the start, without waiting for a change
+        service.wait_for(lambda: "    alice:\n" not in box.read("users.yml"), what="catch-up sync")
+        self.assertIn(new_bob, box.read("users.yml"))
+
+    def test_a_portal_reset_still_wins_over_the_stale_entry(self):
+        box = Sandbox(watch=True)
+        self.addCleanup(box.close)
+        service = box.start(env={"STANDIN_AUTHELIA_MODE": "fixed", "STANDIN_AUTHELIA_DIGEST": FIXED})
+        service.api("POST", "/api/users/bulk", body=bulk("carol"))
+        service.wait_for(lambda: "    carol:\n" in box.read("users.yml", ""), what="sync")
+        service.proc.send_signal(signal.SIGKILL)
+        service.proc.wait()
+        reset = box.read("users.yml").replace(FIXED, CHOSEN)
+        with open(box.users_path, "w") as f:
+            f.write(reset)
+        service = box.start()
+        self.assertEqual(box.query("SELECT password_hash FROM users WHERE username = 'carol'"),
+                         [(CHOSEN,)])
 
 
 class WatchQuietPeriodTest(unittest.TestCase):

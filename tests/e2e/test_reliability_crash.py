@@ -202,8 +202,11 @@ class CrashTest(unittest.TestCase):
         answers = during_start = mid_write = created = deleted = undone = 0
         for round_number in range(rounds):
             work = NO_WORK
-            # Each start imports the users file over the table.
-            imported = in_db | set(on_file)
+            # Each start imports the users file over the table, but once the
+            # file is one the service wrote, entries it has since superseded
+            # (users deleted before the kill let their sync run) stay out.
+            ours = self.file_is_ours()
+            imported = in_db if ours else in_db | set(on_file)
             service = self.start(watch=round_number % 2 == 0)
             if round_number % 5 == 4:
                 # Killed while it bootstraps and imports, or just after: the
@@ -217,7 +220,8 @@ class CrashTest(unittest.TestCase):
                 in_db = stored
             else:
                 service.wait_ready()
-                self.check_restart(service, imported, on_file)
+                superseded = len(set(on_file) - in_db) if ours else 0
+                self.check_restart(service, imported, on_file, superseded)
                 work = Workload(service.port, self.box.secret, imported, next_number, self.secrets)
                 work.start()
                 time.sleep(rng.uniform(0.05, 1.2))
@@ -237,12 +241,20 @@ class CrashTest(unittest.TestCase):
                 os.unlink(self.box.users_path + ".tmp")
             on_file = self.check_users_file()
             if work is not NO_WORK:
-                # Deleted, but killed before the sync: the next start imports them again.
+                # Deleted, but killed before the sync reached the file: the next
+                # start must keep them out.
                 undone += len(work.acked_deletes & set(on_file))
 
+        ours = self.file_is_ours()
         service = self.start(True)
         service.wait_ready()
-        self.check_restart(service, in_db | set(on_file), on_file)
+        if ours:
+            self.check_restart(service, in_db, on_file, len(set(on_file) - in_db))
+            # the users file catches up with the database right after the start
+            service.wait_for(lambda: set(yaml_users(self.box.read("users.yml"))) == in_db,
+                             what="the users file to catch up")
+        else:
+            self.check_restart(service, in_db | set(on_file), on_file)
         stopped = service.stop()
         self.assertEqual(stopped.returncode, 0, stopped)
         checked = self.secrets.check(self, self.services)
@@ -250,7 +262,7 @@ class CrashTest(unittest.TestCase):
         r.summary(f"crash: {rounds} SIGKILLs survived ({during_start} during start-up, "
                   f"{mid_write} between writing and renaming the temporary file), "
                   f"{answers} answers ({created} users created, {deleted} deleted, {undone} of the "
-                  f"deletions undone by the next start's import), {syncs} syncs; "
+                  f"deletions killed before their sync and kept by the next start), {syncs} syncs; "
                   f"users file "
                   f"whole and database intact after each; {checked} secrets never shown")
 
@@ -284,12 +296,24 @@ class CrashTest(unittest.TestCase):
         r.summary("graceful stop: right after a deletion and a creation, with and without "
                   "watch: both reached the users file, the deleted user stayed deleted")
 
-    def check_restart(self, service, stored, on_file):
-        """The start imported the users file and serves every stored user."""
+    def file_is_ours(self):
+        """Whether the service has written the users file (once it has, only it writes it)."""
+        if not os.path.exists(self.box.db_path):
+            return False
+        rows = self.box.query("SELECT count(*) FROM sqlite_master WHERE name = 'sync_logs'")
+        return rows[0][0] > 0 and self.box.query(
+            "SELECT count(*) FROM sync_logs WHERE operation = 'SYNC' AND success = 1")[0][0] > 0
+
+    def check_restart(self, service, stored, on_file, superseded=0):
+        """The start imported the users file but for the entries the service
+        had superseded, and serves every stored user."""
         resp = service.request("GET", "/api/health")
         self.assertEqual(resp.status, 200)
-        if on_file:
-            self.assertIn(f"✓ Imported {len(on_file)} existing users from users.yml", service.stdout)
+        if len(on_file) > superseded:
+            self.assertIn(f"✓ Imported {len(on_file) - superseded} existing users from users.yml",
+                          service.stdout)
+        if superseded:
+            self.assertIn(f"⚠ Kept {superseded} users of users.yml out of the import", service.stdout)
         listed = service.api("GET", "/api/users")
         self.assertEqual(listed.status, 200)
         self.assertEqual({user["username"] for user in json.loads(listed.body)}, stored)

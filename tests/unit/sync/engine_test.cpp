@@ -338,3 +338,32 @@ TEST_F(EngineTest, WithWatchSyncsAreSpacedAndTheLastChangeIsWritten) {
 
 }  // namespace
 }  // namespace quorvane::sync
+
+namespace quorvane::sync {
+namespace {
+
+// A later run (a new engine on the same database) still knows which entries
+// of the file it wrote: a user deleted and created again before the sync
+// keeps the new digest even when Authelia changed someone else's meanwhile.
+TEST_F(EngineTest, KnowsItsOwnEntriesAcrossRuns) {
+  addUser("alice", "$alice-placeholder$");
+  addUser("bob", "$bob-first$");
+  {
+    Engine first(db_, usersPath_, true);
+    syncPrinting(first);
+  }
+  ASSERT_TRUE(db_->exec("DELETE FROM users WHERE username = 'bob'"));
+  addUser("bob", "$bob-second$");
+  std::string file = testing::readAll(usersPath_);
+  file.replace(file.find("$alice-placeholder$"), 19, "$alice-in-portal$");
+  dir_.write("users.yml", file);
+
+  Engine second(db_, usersPath_, true);
+  syncPrinting(second);
+  EXPECT_EQ(rows("SELECT password_hash FROM users ORDER BY username"),
+            (std::vector<std::string>{"$alice-in-portal$", "$bob-second$"}));
+  EXPECT_NE(testing::readAll(usersPath_).find("password: $bob-second$\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvane::sync

@@ -1,0 +1,216 @@
+#include "authelia/users_state.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <iterator>
+
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+
+namespace quorvane::authelia {
+namespace {
+
+constexpr std::string_view kHeader = "quorvane users-state 1\n";
+
+// FNV-1a over 8-byte words, with the length kept beside it. Each step is a
+// bijection of the state for a given word, so two texts of one length that
+// differ in a single word never share a fingerprint.
+class FingerprintBuilder {
+ public:
+  void add(std::string_view bytes) {
+    size_ += bytes.size();
+    while (!bytes.empty()) {
+      if (pendingSize_ == 0 && bytes.size() >= kWord) {
+        mix(bytes.data());
+        bytes.remove_prefix(kWord);
+        continue;
+      }
+      pending_[pendingSize_++] = bytes.front();
+      bytes.remove_prefix(1);
+      if (pendingSize_ == kWord) {
+        mix(pending_);
+        pendingSize_ = 0;
+      }
+    }
+  }
+
+  Fingerprint finish() {
+    if (pendingSize_ > 0) {
+      std::memset(pending_ + pendingSize_, 0, kWord - pendingSize_);
+      mix(pending_);
+      pendingSize_ = 0;
+    }
+    return {size_, hash_};
+  }
+
+ private:
+  static constexpr std::size_t kWord = sizeof(std::uint64_t);
+
+  void mix(const char* word) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, word, kWord);
+    hash_ = (hash_ ^ value) * 0x100000001b3ULL;
+  }
+
+  std::uint64_t size_ = 0;
+  std::uint64_t hash_ = 0xcbf29ce484222325ULL;
+  char pending_[kWord] = {};
+  std::size_t pendingSize_ = 0;
+};
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::uint64_t entryHash(std::string_view username, std::string_view password) {
+  std::string pair;
+  pair.reserve(username.size() + 1 + password.size());
+  pair.append(username).push_back('\0');
+  pair.append(password);
+  return std::hash<std::string_view>{}(pair);
+}
+
+std::string hex(std::uint64_t value) {
+  char buffer[17];
+  const auto end = std::to_chars(buffer, buffer + 16, value, 16).ptr;
+  return std::string(buffer, end);
+}
+
+std::optional<std::uint64_t> parseNumber(std::string_view text, int base) {
+  std::uint64_t value = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (failure != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Splits off the next line (without its line end); none when no line end is left.
+std::optional<std::string_view> nextLine(std::string_view& rest) {
+  const auto end = rest.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view line = rest.substr(0, end);
+  rest.remove_prefix(end + 1);
+  return line;
+}
+
+std::optional<UsersState> parseState(std::string_view text) {
+  if (!text.starts_with(kHeader)) return std::nullopt;
+  text.remove_prefix(kHeader.size());
+  UsersState state;
+  const auto path = nextLine(text);
+  const auto sizes = nextLine(text);
+  if (!path || !path->starts_with("path ") || !sizes) return std::nullopt;
+  state.usersPath = std::string(path->substr(5));
+  const auto blank = sizes->find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  const auto size = parseNumber(sizes->substr(0, blank), 10);
+  const auto hash = parseNumber(sizes->substr(blank + 1), 16);
+  if (!size || !hash) return std::nullopt;
+  state.fingerprint = {*size, *hash};
+  while (!text.empty()) {
+    const auto line = nextLine(text);
+    const auto entry = line ? parseNumber(*line, 16) : std::nullopt;
+    if (!entry) return std::nullopt;  // a partial file is no state at all
+    state.entries.push_back(*entry);
+  }
+  if (!std::is_sorted(state.entries.begin(), state.entries.end())) return std::nullopt;
+  return state;
+}
+
+}  // namespace
+
+Fingerprint fingerprintOf(std::string_view text) {
+  FingerprintBuilder builder;
+  builder.add(text);
+  return builder.finish();
+}
+
+std::optional<Fingerprint> fileFingerprint(const std::string& path) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
+  FingerprintBuilder builder;
+  std::vector<char> block(std::size_t{1} << 20);
+  while (true) {
+    const ssize_t got = ::read(file.get(), block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return builder.finish();
+    builder.add(std::string_view(block.data(), static_cast<std::size_t>(got)));
+  }
+}
+
+UsersState UsersState::of(const std::string& usersPath, const std::vector<UserEntry>& users) {
+  UsersState state{usersPath, {}, {}};
+  state.entries.reserve(users.size());
+  for (const auto& user : users) state.entries.push_back(entryHash(user.username, user.password));
+  std::sort(state.entries.begin(), state.entries.end());
+  return state;
+}
+
+UsersState UsersState::merged(const UsersState& other) const {
+  UsersState both{usersPath, fingerprint, {}};
+  both.entries.reserve(entries.size() + other.entries.size());
+  std::set_union(entries.begin(), entries.end(), other.entries.begin(), other.entries.end(),
+                 std::back_inserter(both.entries));
+  return both;
+}
+
+bool UsersState::wrote(std::string_view username, std::string_view password) const {
+  return std::binary_search(entries.begin(), entries.end(), entryHash(username, password));
+}
+
+std::string usersStatePath(const std::string& dbPath) { return dbPath + "-users-state"; }
+
+std::optional<UsersState> loadUsersState(const std::string& statePath,
+                                         const std::string& usersPath) {
+  const auto content = platform::readFile(statePath);
+  if (!content) return std::nullopt;
+  auto state = parseState(*content);
+  if (!state || state->usersPath != usersPath) return std::nullopt;
+  return state;
+}
+
+platform::Status saveUsersState(const std::string& statePath, const UsersState& state) {
+  std::string text(kHeader);
+  text += platform::concat("path ", state.usersPath, "\n", state.fingerprint.size, " ",
+                           hex(state.fingerprint.hash), "\n");
+  for (const std::uint64_t entry : state.entries) text += hex(entry) + "\n";
+  const std::string tmpPath = statePath + ".tmp";
+  {
+    Descriptor file(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (file.get() < 0) return platform::Error(platform::pathErrorText("open", tmpPath, errno));
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t written = ::write(file.get(), rest.data(), rest.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return platform::Error(platform::pathErrorText("write", tmpPath, errno));
+      rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::fsync(file.get()) != 0) {
+      return platform::Error(platform::pathErrorText("sync", tmpPath, errno));
+    }
+  }
+  if (::rename(tmpPath.c_str(), statePath.c_str()) != 0) {
+    const int failure = errno;
+    ::unlink(tmpPath.c_str());
+    return platform::Error(platform::pathErrorText("rename", tmpPath, failure));
+  }
+  return platform::success();
+}
+
+}  // namespace quorvane::authelia

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "authelia/users_file.hpp"
+#include "platform/result.hpp"
+
+namespace quorvane::authelia {
+
+// A text's length and a 64-bit hash of its content: enough to tell the users
+// file exactly as we wrote it from one changed since.
+struct Fingerprint {
+  std::uint64_t size = 0;
+  std::uint64_t hash = 0;
+  bool operator==(const Fingerprint&) const = default;
+};
+
+Fingerprint fingerprintOf(std::string_view text);
+// Read in blocks; none when the file cannot be read.
+std::optional<Fingerprint> fileFingerprint(const std::string& path);
+
+// What the service last wrote into the users file: the file's fingerprint and
+// a hash of every (username, password digest) pair in it. Kept beside the
+// database, it tells changes made by others (a password reset in Authelia's
+// portal, a hand edit) from our own entries that the database has since
+// superseded (a user deleted, or deleted and created again, before the next
+// sync reached the file, for example because the process was killed).
+struct UsersState {
+  std::string usersPath;
+  Fingerprint fingerprint;
+  std::vector<std::uint64_t> entries;  // sorted
+
+  // The entries of the users about to be written (the fingerprint comes after).
+  static UsersState of(const std::string& usersPath, const std::vector<UserEntry>& users);
+  // This state with the entries of another added (its fingerprint kept).
+  UsersState merged(const UsersState& other) const;
+  // True when the pair is one we wrote.
+  bool wrote(std::string_view username, std::string_view password) const;
+};
+
+// Where the state of the database at dbPath is kept: beside it, like SQLite's
+// own "-wal" and "-shm" files.
+std::string usersStatePath(const std::string& dbPath);
+
+// The state, when one was saved for this users file; none when there is none,
+// it is about another users file, or it cannot be read whole.
+std::optional<UsersState> loadUsersState(const std::string& statePath,
+                                         const std::string& usersPath);
+// Replaces the state file through a synced temporary file.
+platform::Status saveUsersState(const std::string& statePath, const UsersState& state);
+
+}  // namespace quorvane::authelia
