@@ -64,7 +64,8 @@ platform::Status validateUserCreate(const UserCreate& user) {
   return platform::success();
 }
 
-std::string UsersHandler::createUser(const UserCreate& user, std::string& placeholderPassword) const {
+std::string UsersHandler::createUser(const UserCreate& user,
+                                     std::string& placeholderPassword) const {
   if (auto valid = validateUserCreate(user); !valid) {
     return concat("validation failed: ", valid.error().message());
   }
@@ -86,8 +87,8 @@ std::string UsersHandler::createUser(const UserCreate& user, std::string& placeh
   std::string status = "created";
   if (smtpClient_) {
     if (auto sent = smtpClient_->SendWelcomeEmail(user.Email, user.Username, password); !sent) {
-      platform::log(concat("Failed to send welcome email to ", user.Email, ": ",
-                           sent.error().message()));
+      platform::log(
+          concat("Failed to send welcome email to ", user.Email, ": ", sent.error().message()));
       status = "created (email failed)";
     } else {
       platform::log(concat("Welcome email sent to ", user.Email));

@@ -41,18 +41,24 @@ const json::value* member(const json::object& object, std::string_view name) {
 
 std::string_view kindName(const json::value& value) {
   switch (value.kind()) {
-    case json::kind::object: return "object";
-    case json::kind::array: return "array";
-    case json::kind::string: return "string";
-    case json::kind::bool_: return "bool";
-    case json::kind::null: return "null";
-    default: return "number";
+    case json::kind::object:
+      return "object";
+    case json::kind::array:
+      return "array";
+    case json::kind::string:
+      return "string";
+    case json::kind::bool_:
+      return "bool";
+    case json::kind::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
 Error kindError(const json::value& value, std::string_view field, std::string_view type) {
-  return Error(concat("json: cannot unmarshal ", kindName(value), " into field ", field,
-                      " of type ", type));
+  return Error(
+      concat("json: cannot unmarshal ", kindName(value), " into field ", field, " of type ", type));
 }
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
@@ -62,10 +68,11 @@ std::string validUtf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2
-                                  : lead >= 0xE0 && lead <= 0xEF   ? 3
-                                  : lead >= 0xF0 && lead <= 0xF4   ? 4
-                                                                   : 0;
+    size_t length = lead < 0x80                    ? 1
+                    : lead >= 0xC2 && lead <= 0xDF ? 2
+                    : lead >= 0xE0 && lead <= 0xEF ? 3
+                    : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                   : 0;
     bool valid = length > 0 && i + length <= text.size();
     for (size_t k = 1; valid && k < length; ++k) {
       const auto next = static_cast<unsigned char>(text[i + k]);
@@ -109,7 +116,8 @@ Status readUser(const json::value& value, UserCreate& user) {
   if (value.is_null()) return platform::success();
   if (!value.is_object()) return kindError(value, "users", "api.UserCreate");
   const auto& object = value.get_object();
-  if (auto ok = readText(member(object, "username"), "users.username", user.Username); !ok) return ok;
+  if (auto ok = readText(member(object, "username"), "users.username", user.Username); !ok)
+    return ok;
   if (auto ok = readText(member(object, "display_name"), "users.display_name", user.DisplayName);
       !ok) {
     return ok;

@@ -62,15 +62,14 @@ platform::Result<std::string> parseDigest(std::string_view output) {
     if (newline == std::string_view::npos) break;
     rest.remove_prefix(newline + 1);
   }
-  return platform::Error(
-      platform::concat("could not parse hash from authelia output: ", output));
+  return platform::Error(platform::concat("could not parse hash from authelia output: ", output));
 }
 
 platform::Result<std::string> generatePasswordHash(const std::string& autheliaPath,
                                                    const std::string& password) {
-  const auto ran = platform::runProcess(
-      autheliaPath, {"crypto", "hash", "generate", "argon2", "--password", password,
-                     "--no-confirm", "--config", "/dev/null"});
+  const auto ran =
+      platform::runProcess(autheliaPath, {"crypto", "hash", "generate", "argon2", "--password",
+                                          password, "--no-confirm", "--config", "/dev/null"});
   if (!ran.ok()) {
     return platform::Error(platform::concat("authelia crypto failed: ", ran.error->message(),
                                             ", output: ", ran.output));

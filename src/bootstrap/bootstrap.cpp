@@ -23,7 +23,7 @@ using platform::concat;
 using platform::wrap;
 
 bool nothingAt(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return path.empty() || (::stat(path.c_str(), &info) != 0 && errno == ENOENT);
 }
 

@@ -22,7 +22,7 @@ constexpr const char* kDefaultListenAddr = "127.0.0.1:8080";
 constexpr const char* kDefaultLogLevel = "info";
 
 bool pathExists(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }
 
@@ -77,10 +77,9 @@ platform::Status readAuthelia(const YAML::Node& document, AutheliaConfig& out) {
   const YAML::Node smtp = yaml::child(notifier, "smtp");
   if (auto ok = yaml::expectMapping(smtp, "config.SMTPNotifier"); !ok) return ok;
   auto& target = out.Notifier.SMTP;
-  for (auto [key, field] : {std::pair{"address", &target.Address},
-                            std::pair{"username", &target.Username},
-                            std::pair{"password", &target.Password},
-                            std::pair{"sender", &target.Sender}}) {
+  for (auto [key, field] :
+       {std::pair{"address", &target.Address}, std::pair{"username", &target.Username},
+        std::pair{"password", &target.Password}, std::pair{"sender", &target.Sender}}) {
     auto value = yaml::text(yaml::child(smtp, key));
     if (!value) return value.error();
     *field = *value;
@@ -117,8 +116,8 @@ std::vector<std::string> configCandidates(const std::string& workingDir) {
     candidates.emplace_back("configuration.yml");
   } else {
     candidates.push_back(joinPath(workingDir, "configuration.yml"));
-    candidates.push_back(joinPath(platform::directoryOf(platform::cleanPath(workingDir)),
-                                  "configuration.yml"));
+    candidates.push_back(
+        joinPath(platform::directoryOf(platform::cleanPath(workingDir)), "configuration.yml"));
   }
   return candidates;
 }
@@ -170,7 +169,7 @@ Result<std::string> findAutheliaBinary() {
     if (platform::baseNameOf(own) == "authelia") return own;
   }
   for (const auto& candidate : binaryCandidates(getEnv("PATH", ""))) {
-    struct stat info{};
+    struct stat info {};
     if (::stat(candidate.c_str(), &info) == 0 && (info.st_mode & 0111) != 0) return candidate;
   }
   return Error("authelia binary not found in PATH or common locations");

@@ -71,7 +71,8 @@ std::string directoryOf(std::string_view path) {
 std::string baseNameOf(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos || path.size() == 1) return std::string(path.empty() ? "." : path);
+  if (slash == std::string_view::npos || path.size() == 1)
+    return std::string(path.empty() ? "." : path);
   return std::string(path.substr(slash + 1));
 }
 
@@ -82,7 +83,7 @@ std::string baseNameOf(std::string_view path) {
 namespace quorvane::platform {
 
 Status makeDirectories(const std::string& path, unsigned mode) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return success();
     return Error(pathErrorText("mkdir", path, ENOTDIR));

@@ -38,8 +38,7 @@ struct SourceLocation {
 void log(std::string_view message, SourceLocation where = SourceLocation::current());
 
 // Logs the line, then ends the process at once with status 1; nothing is cleaned up.
-[[noreturn]] void fatal(std::string_view message,
-                        SourceLocation where = SourceLocation::current());
+[[noreturn]] void fatal(std::string_view message, SourceLocation where = SourceLocation::current());
 
 // A plain line on standard output (progress "✓ ...", warnings "⚠ ..."), written
 // with one call so lines from several threads never mix and a redirected

@@ -80,7 +80,8 @@ std::optional<std::string> OptionParser::parseOne(const std::vector<std::string>
 
   if (option.isBool) {
     const auto parsed = parseBool(value.value_or("true"));
-    if (!parsed) return concat("invalid boolean value ", quoted(*value), " for -", name, ": parse error");
+    if (!parsed)
+      return concat("invalid boolean value ", quoted(*value), " for -", name, ": parse error");
     option.value = *parsed ? "true" : "false";
     return std::nullopt;
   }

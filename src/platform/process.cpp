@@ -11,8 +11,6 @@
 
 #include "platform/text.hpp"
 
-
-
 namespace quorvane::platform {
 namespace {
 
@@ -82,7 +80,8 @@ std::string exitText(int status) {
   if (WIFEXITED(status)) return concat("exit status ", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     std::string name = strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return concat("signal: ", name);
   }
   return concat("wait status ", status);
@@ -127,8 +126,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawned =
-      ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
+  const int spawned = ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attributes(),
+                                     argv.data(), environ);
   writeEnd.reset();  // the child holds its own copy; EOF comes when it exits
   if (spawned != 0) return {"", Error(startErrorText(program, spawned))};
 

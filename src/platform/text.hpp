@@ -10,8 +10,8 @@ namespace detail {
 inline void appendPart(std::string& out, std::string_view part) { out.append(part); }
 inline void appendPart(std::string& out, char part) { out.push_back(part); }
 template <std::integral Number>
-  requires(!std::same_as<Number, char> && !std::same_as<Number, bool>)
-void appendPart(std::string& out, Number part) {
+requires(!std::same_as<Number, char> &&
+         !std::same_as<Number, bool>) void appendPart(std::string& out, Number part) {
   out.append(std::to_string(part));
 }
 }  // namespace detail

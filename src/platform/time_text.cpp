@@ -148,8 +148,8 @@ std::string sqliteTimeToRfc3339(std::string_view stored) {
   const auto parsed = parseStored(stored);
   if (!parsed) return std::string(stored);
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", parsed->year,
-                parsed->month, parsed->day, parsed->hour, parsed->minute, parsed->second);
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", parsed->year, parsed->month,
+                parsed->day, parsed->hour, parsed->minute, parsed->second);
   std::string text = buffer;
   if (!parsed->fraction.empty()) text += concat(".", parsed->fraction);
   return text + offsetText(parsed->offsetSeconds);

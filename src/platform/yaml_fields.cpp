@@ -16,8 +16,8 @@ std::string kindName(const YAML::Node& node) {
 Error kindError(const YAML::Node& node, std::string_view into) {
   std::string what = kindName(node);
   if (node.IsScalar()) what += concat(" `", node.Scalar(), "`");
-  return Error(concat("yaml: line ", node.Mark().line + 1, ": cannot unmarshal ", what, " into ",
-                      into));
+  return Error(
+      concat("yaml: line ", node.Mark().line + 1, ": cannot unmarshal ", what, " into ", into));
 }
 
 }  // namespace
@@ -53,10 +53,12 @@ Result<bool> boolean(const YAML::Node& node) {
   if (isNull(node)) return false;
   if (!node.IsScalar()) return kindError(node, "bool");
   const std::string& word = node.Scalar();
-  for (const char* yes : {"true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"}) {
+  for (const char* yes :
+       {"true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"}) {
     if (word == yes) return true;
   }
-  for (const char* no : {"false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"}) {
+  for (const char* no :
+       {"false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"}) {
     if (word == no) return false;
   }
   return kindError(node, "bool");

@@ -101,7 +101,8 @@ void Engine::logSync(const std::string& operation, const std::string& username, 
                      const std::string& errorMsg) {
   const std::string timestamp = platform::rfc3339LocalNow();
   auto inserted = db_->exec(
-      "INSERT INTO sync_logs (operation, username, success, error, timestamp) VALUES (?, ?, ?, ?, ?)",
+      "INSERT INTO sync_logs (operation, username, success, error, timestamp) VALUES (?, ?, ?, ?, "
+      "?)",
       {operation, username, database::boolParam(success), errorMsg, timestamp});
   if (!inserted) {
     platform::printLine(concat("Failed to log sync event: ", inserted.error().message()));

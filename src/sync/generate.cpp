@@ -62,7 +62,7 @@ Status writeAll(int fd, const std::string& path, std::string_view text) {
 // resets), so the new file keeps the old one's owner and group where we may
 // give them away; where we may not, it stays ours.
 void keepOwnerOf(const std::string& usersPath, int fd) {
-  struct stat old{};
+  struct stat old {};
   if (::stat(usersPath.c_str(), &old) != 0) return;
   (void)::fchown(fd, old.st_uid, old.st_gid);
 }
@@ -82,7 +82,8 @@ Status writeTemporary(const std::string& tmpPath, const std::string& usersPath,
 
 // After the rename, the directory entry itself must reach the disk too.
 void syncDirectoryOf(const std::string& path) {
-  Descriptor directory(::open(platform::directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor directory(
+      ::open(platform::directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0) (void)::fsync(directory.get());
 }
 
@@ -94,8 +95,9 @@ Status replaceUsersFile(const std::string& usersPath, const std::string& content
   if (::rename(tmpPath.c_str(), usersPath.c_str()) != 0) {
     const int failure = errno;
     ::unlink(tmpPath.c_str());
-    return wrap("failed to rename temporary file",
-                Error(concat("rename ", tmpPath, " ", usersPath, ": ", platform::errnoText(failure))));
+    return wrap(
+        "failed to rename temporary file",
+        Error(concat("rename ", tmpPath, " ", usersPath, ": ", platform::errnoText(failure))));
   }
   syncDirectoryOf(usersPath);
   return platform::success();
@@ -109,7 +111,7 @@ Status replaceUsersFile(const std::string& usersPath, const std::string& content
 // for users the table also holds. Only digests that differ are written, so a
 // sync takes the database's write lock only when there is something to take over.
 Status Engine::takeOverChangedPasswords() {
-  struct stat info{};
+  struct stat info {};
   if (userDatabasePath_.empty()) return platform::success();
   if (::stat(userDatabasePath_.c_str(), &info) != 0 && errno == ENOENT) return platform::success();
   // A directory in the file's place holds no passwords; the rename reports it.
@@ -135,9 +137,9 @@ Status Engine::takeOverChangedPasswords() {
     if (written_ && written_->wrote(user.username, user.password)) continue;
     const auto found = stored->find(user.username);
     if (found == stored->end() || found->second == user.password) continue;
-    auto updated = db_->exec(
-        "UPDATE users SET password_hash = ? WHERE username = ? AND password_hash != ?",
-        {user.password, user.username, user.password});
+    auto updated =
+        db_->exec("UPDATE users SET password_hash = ? WHERE username = ? AND password_hash != ?",
+                  {user.password, user.username, user.password});
     if (!updated) return wrap("failed to take over password from users file", updated.error());
   }
   return platform::success();

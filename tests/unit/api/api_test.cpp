@@ -65,8 +65,8 @@ TEST(ParseDigest, TakesTheFirstMarkedLineAsItStands) {
 
 TEST(GeneratePasswordHash, RunsTheProgramWithTheNineArguments) {
   testing::TempDir dir;
-  const std::string program = dir.write(
-      "authelia", "#!/bin/sh\nprintf '%s|' \"$@\" > \"$0.args\"\necho 'Digest: $x$y'\n");
+  const std::string program =
+      dir.write("authelia", "#!/bin/sh\nprintf '%s|' \"$@\" > \"$0.args\"\necho 'Digest: $x$y'\n");
   ::chmod(program.c_str(), 0755);
   auto digest = generatePasswordHash(program, "p a$s'\"");
   ASSERT_TRUE(digest) << digest.error().message();
@@ -112,7 +112,8 @@ TEST(DecodeBulkUserRequest, AcceptsWhatTheLenientDecoderAccepts) {
        "json: cannot unmarshal string into field users.groups of type []string"},
       {"{\"users\": [{\"groups\": [1]}]}",
        "json: cannot unmarshal number into field users.groups of type string"},
-      {"{\"users\": {}}", "json: cannot unmarshal object into field users of type []api.UserCreate"},
+      {"{\"users\": {}}",
+       "json: cannot unmarshal object into field users of type []api.UserCreate"},
       {"[]", "json: cannot unmarshal array into field (request) of type api.BulkUserRequest"},
       {"{\"users\": [1]}", "json: cannot unmarshal number into field users of type api.UserCreate"},
       {"{\"other\": " + std::string(40, '[') + std::string(40, ']') + "}", "", 0},
@@ -131,7 +132,8 @@ TEST(DecodeBulkUserRequest, AcceptsWhatTheLenientDecoderAccepts) {
 
 TEST(DecodeBulkUserRequest, ReadsFieldsNullsCaseAndInvalidUtf8) {
   auto decoded = decodeBulkUserRequest(
-      "{\"users\": [{\"username\": \"al\xff" "ice\", \"Display_Name\": \"A\", \"EMAIL\": null, "
+      "{\"users\": [{\"username\": \"al\xff"
+      "ice\", \"Display_Name\": \"A\", \"EMAIL\": null, "
       "\"email\": \"a@x\", \"groups\": [\"g\", null, \"\"], \"extra\": {\"x\": 1}}]}");
   ASSERT_TRUE(decoded) << decoded.error().message();
   const UserCreate& user = decoded->Users.at(0);
@@ -145,7 +147,8 @@ TEST(DecodeBulkUserRequest, DeepNestingFailsCleanly) {
   const std::string deep(100000, '[');
   auto decoded = decodeBulkUserRequest(deep);
   ASSERT_FALSE(decoded);
-  const std::string deepObjects = "{\"users\": " + std::string(50000, '[') + std::string(50000, ']') + "}";
+  const std::string deepObjects =
+      "{\"users\": " + std::string(50000, '[') + std::string(50000, ']') + "}";
   EXPECT_FALSE(decodeBulkUserRequest(deepObjects));
 }
 

@@ -127,7 +127,8 @@ TEST_F(MiddlewareTest, DatabaseFailureIs500WithTheCauseOnStdout) {
   const auto response = call("Bearer good-token");
   const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(response.status, 500);
-  EXPECT_EQ(response.body, "{\"error\": {\"code\": \"500\", \"message\": \"Internal server error\"}}");
+  EXPECT_EQ(response.body,
+            "{\"error\": {\"code\": \"500\", \"message\": \"Internal server error\"}}");
   EXPECT_EQ(printed,
             "Token validation error: failed to query admin tokens: no such table: api_admins\n");
 }
@@ -174,11 +175,10 @@ class SeedTest : public ::testing::Test {
 
 TEST_F(SeedTest, ReplacesThePlaceholderOnceAndPrintsThreeLines) {
   const std::string printed = seed("first-secret");
-  EXPECT_EQ(printed.rfind(
-                "✓ Bootstrap admin created using session.secret from Authelia config\n"
-                "  Use the session.secret value as your initial Bearer token\n"
-                "  Example: curl -H \"Authorization: Bearer <session.secret>\" ",
-                0),
+  EXPECT_EQ(printed.rfind("✓ Bootstrap admin created using session.secret from Authelia config\n"
+                          "  Use the session.secret value as your initial Bearer token\n"
+                          "  Example: curl -H \"Authorization: Bearer <session.secret>\" ",
+                          0),
             0u)
       << printed;
   EXPECT_NE(printed.find("/api/health"), std::string::npos);
@@ -188,7 +188,8 @@ TEST_F(SeedTest, ReplacesThePlaceholderOnceAndPrintsThreeLines) {
   auto rows = admins();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].rfind("2|bootstrap_admin|$2a$10$", 0), 0u);
-  EXPECT_TRUE(tokenMatches("first-secret", rows[0].substr(std::string("2|bootstrap_admin|").size())));
+  EXPECT_TRUE(
+      tokenMatches("first-secret", rows[0].substr(std::string("2|bootstrap_admin|").size())));
 
   EXPECT_EQ(seed("second-secret"), "");  // a usable hash exists: nothing changes
   EXPECT_EQ(admins(), rows);

@@ -81,9 +81,10 @@ TEST_F(LoadTest, SmtpIsEnabledOnlyByAnAddress) {
   EXPECT_EQ(off->SMTP.Username, "");
   EXPECT_EQ(off->SessionSecret, "");
 
-  dir_.write("configuration.yml",
-             "notifier:\n  smtp:\n    address: smtp://mail:25\n    username: 42\n"
-             "    password: p\n    sender: s@x\nauthentication_backend:\n  file:\n    watch: true\n");
+  dir_.write(
+      "configuration.yml",
+      "notifier:\n  smtp:\n    address: smtp://mail:25\n    username: 42\n"
+      "    password: p\n    sender: s@x\nauthentication_backend:\n  file:\n    watch: true\n");
   auto on = Load("");
   ASSERT_TRUE(on);
   EXPECT_TRUE(on->SMTP.Enabled);
@@ -96,7 +97,8 @@ TEST_F(LoadTest, AutheliaConfigurationOfTheWrongShapeFails) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"session:\n  secret: [a]\n", "cannot unmarshal !!seq into string"},
       {"session: text\n", "cannot unmarshal !!str `text`"},
-      {"authentication_backend:\n  file:\n    watch: maybe\n", "cannot unmarshal !!str `maybe` into bool"},
+      {"authentication_backend:\n  file:\n    watch: maybe\n",
+       "cannot unmarshal !!str `maybe` into bool"},
       {"notifier:\n  smtp:\n    address: {a: 1}\n", "cannot unmarshal !!map into string"},
       {"session: [\n", "yaml-cpp: error at line"},
   };
@@ -137,8 +139,9 @@ TEST_F(LoadTest, DiscoveryAndBinaryErrors) {
       << dirError;
 
   ScopedEnv noPath("PATH", (dir_ / "empty").c_str());
-  struct stat info{};
-  for (const char* fixed : {"/usr/local/bin/authelia", "/usr/bin/authelia", "/opt/authelia/authelia"}) {
+  struct stat info {};
+  for (const char* fixed :
+       {"/usr/local/bin/authelia", "/usr/bin/authelia", "/opt/authelia/authelia"}) {
     if (::stat(fixed, &info) == 0) GTEST_SKIP() << fixed << " exists on this host";
   }
   EXPECT_EQ(Load("").error().message(),

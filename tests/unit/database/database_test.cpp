@@ -37,8 +37,10 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
   EXPECT_EQ(printed, "✓ Applied migration: initial_schema (v1)\n");
 
   const std::vector<std::string> expected = {
-      "index|idx_sync_logs_timestamp|sync_logs|CREATE INDEX idx_sync_logs_timestamp ON sync_logs(timestamp)",
-      "index|idx_sync_logs_username|sync_logs|CREATE INDEX idx_sync_logs_username ON sync_logs(username)",
+      "index|idx_sync_logs_timestamp|sync_logs|CREATE INDEX idx_sync_logs_timestamp ON "
+      "sync_logs(timestamp)",
+      "index|idx_sync_logs_username|sync_logs|CREATE INDEX idx_sync_logs_username ON "
+      "sync_logs(username)",
       "index|idx_users_email|users|CREATE INDEX idx_users_email ON users(email)",
       "index|idx_users_groups|users|CREATE INDEX idx_users_groups ON users(groups)",
       "index|sqlite_autoindex_api_admins_1|api_admins|",
@@ -145,7 +147,7 @@ TEST(Init, CreatesTheDirectoryWithParents) {
   const mode_t oldMask = ::umask(022);
   auto db = initQuietly("var/data/x.db");
   ::umask(oldMask);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat("var/data", &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0755u);
   ASSERT_EQ(::stat("var/data/x.db", &info), 0);
@@ -187,8 +189,9 @@ TEST(Init, FailingMigrationLeavesNothingOfItsScript) {
   EXPECT_EQ(failed.error().message().rfind("migrations failed: migration 1 failed: ", 0), 0u)
       << failed.error().message();
   Handle check(dir / "q.db");
-  EXPECT_EQ(column(check, "SELECT count(*) FROM sqlite_master WHERE name IN "
-                          "('sync_logs', 'idx_users_email')"),
+  EXPECT_EQ(column(check,
+                   "SELECT count(*) FROM sqlite_master WHERE name IN "
+                   "('sync_logs', 'idx_users_email')"),
             std::vector<std::string>{"0"});
 }
 
@@ -217,8 +220,9 @@ TEST(Handle, ServesManyThreadsAtOnce) {
 TEST(Handle, ChangesCountOnlyTheStatementsOwnRows) {
   TempDir dir;
   auto db = initQuietly(dir / "q.db");
-  ASSERT_TRUE(db->exec("INSERT INTO users (username, displayname, email, password_hash) "
-                       "VALUES ('a', 'd', 'e', 'h')"));
+  ASSERT_TRUE(
+      db->exec("INSERT INTO users (username, displayname, email, password_hash) "
+               "VALUES ('a', 'd', 'e', 'h')"));
   auto deleted = db->exec("DELETE FROM users WHERE username = ?", {std::string_view("a")});
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, 1);  // the trigger's sync_logs row does not count

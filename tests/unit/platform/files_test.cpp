@@ -9,9 +9,14 @@ namespace quorvane::platform {
 namespace {
 
 TEST(CleanPath, RemovesEmptyDotAndDotDotElements) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},           {"/", "/"},         {"a//b/./c/", "a/b/c"}, {"/a/../..", "/"},
-      {"../a/..", ".."},   {"/srv/app/..", "/srv"}, {"./x", "x"},   {"a/b/../../..", ".."}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"", "."},
+                                                                  {"/", "/"},
+                                                                  {"a//b/./c/", "a/b/c"},
+                                                                  {"/a/../..", "/"},
+                                                                  {"../a/..", ".."},
+                                                                  {"/srv/app/..", "/srv"},
+                                                                  {"./x", "x"},
+                                                                  {"a/b/../../..", ".."}};
   for (const auto& [input, cleaned] : cases) EXPECT_EQ(cleanPath(input), cleaned) << input;
 }
 
@@ -38,7 +43,7 @@ TEST(MakeDirectories, CreatesParentsWithTheModeAndAcceptsExistingOnes) {
   ASSERT_TRUE(makeDirectories(dir / "a/b/c", 0755));
   EXPECT_TRUE(makeDirectories(dir / "a/b/c", 0755));
   ::umask(oldMask);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat((dir / "a/b").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
   dir.write("file", "");

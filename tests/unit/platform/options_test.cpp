@@ -59,12 +59,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"-x"}, O::failed, "flag provided but not defined: -x", "", false, ""},
         Case{{"--nope=1"}, O::failed, "flag provided but not defined: -nope", "", false, ""},
         Case{{"-db"}, O::failed, "flag needs an argument: -db", "", false, ""},
-        Case{{"-bootstrap=maybe"}, O::failed,
-             "invalid boolean value \"maybe\" for -bootstrap: parse error", "", false, ""},
+        Case{{"-bootstrap=maybe"},
+             O::failed,
+             "invalid boolean value \"maybe\" for -bootstrap: parse error",
+             "",
+             false,
+             ""},
         Case{{"---db"}, O::failed, "bad flag syntax: ---db", "", false, ""},
         Case{{"-=x"}, O::failed, "bad flag syntax: -=x", "", false, ""},
-        Case{{"-h"}, O::help, "", "", false, ""},
-        Case{{"--help"}, O::help, "", "", false, ""},
+        Case{{"-h"}, O::help, "", "", false, ""}, Case{{"--help"}, O::help, "", "", false, ""},
         Case{{"-help=false"}, O::help, "", "", false, ""}));
 
 TEST(OptionHelp, ListsOptionsAlphabeticallyWithTypeAndDefault) {

@@ -33,8 +33,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StoredCase{"2024-02-29 23:59:59", "2024-02-29T23:59:59Z"},
                       StoredCase{"2023-02-29 10:00:00", "2023-02-29 10:00:00"},
                       StoredCase{"2024-13-01 10:00:00", "2024-13-01 10:00:00"},
-                      StoredCase{"yesterday", "yesterday"},
-                      StoredCase{"", ""},
+                      StoredCase{"yesterday", "yesterday"}, StoredCase{"", ""},
                       StoredCase{"2024-05-01 10:00:00 junk", "2024-05-01 10:00:00 junk"}));
 
 TEST(LocalTimes, UseZForUtcAndTheOffsetElsewhere) {

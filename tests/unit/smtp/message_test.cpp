@@ -101,7 +101,8 @@ TEST(EnvelopeAddress, TakesTheAddressOutOfADisplayNameForm) {
       {"broken <admin@example.org", "broken <admin@example.org"},
       {"", ""},
   };
-  for (const auto& [sender, envelope] : cases) EXPECT_EQ(envelopeAddress(sender), envelope) << sender;
+  for (const auto& [sender, envelope] : cases)
+    EXPECT_EQ(envelopeAddress(sender), envelope) << sender;
 }
 
 }  // namespace

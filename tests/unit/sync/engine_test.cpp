@@ -31,18 +31,18 @@ class EngineTest : public ::testing::Test {
     for (const char* program : {"systemctl", "pkill"}) {
       const std::string path = dir_.write(
           std::string("bin/") + program,
-          std::string("#!/bin/sh\necho \"$0 $*\" >> ") + (dir_ / "calls") +
-              "\nexit ${STANDIN_" + (program[0] == 's' ? "SYSTEMCTL" : "PKILL") + "_EXIT:-0}\n");
+          std::string("#!/bin/sh\necho \"$0 $*\" >> ") + (dir_ / "calls") + "\nexit ${STANDIN_" +
+              (program[0] == 's' ? "SYSTEMCTL" : "PKILL") + "_EXIT:-0}\n");
       ::chmod(path.c_str(), 0755);
     }
   }
 
   void addUser(const std::string& name, const std::string& digest = "$argon2id$d",
                const std::string& groups = "[]", int disabled = 0) {
-    ASSERT_TRUE(db_->exec("INSERT INTO users (username, displayname, email, password_hash, groups, "
-                          "disabled) VALUES (?, ?, ?, ?, ?, ?)",
-                          {name, "Name " + name, name + "@example.org", digest, groups,
-                           std::int64_t{disabled}}));
+    ASSERT_TRUE(db_->exec(
+        "INSERT INTO users (username, displayname, email, password_hash, groups, "
+        "disabled) VALUES (?, ?, ?, ?, ?, ?)",
+        {name, "Name " + name, name + "@example.org", digest, groups, std::int64_t{disabled}}));
   }
 
   std::vector<std::string> rows(const std::string& sql) {
@@ -94,7 +94,7 @@ TEST_F(EngineTest, EmptyTableAndNewFileMode) {
   EXPECT_EQ(syncPrinting(engine), "✓ Generated YAML with 0 users at " + usersPath_ + "\n");
   ::umask(oldMask);
   EXPECT_EQ(testing::readAll(usersPath_), "users: {}\n");
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(usersPath_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
@@ -150,8 +150,9 @@ TEST_F(EngineTest, WriteFailureKeepsTheOldFileAndRecordsTheError) {
 TEST_F(EngineTest, DirectoryAtThePathFailsTheRenameAndRemovesTheTemporaryFile) {
   std::filesystem::create_directory(usersPath_);
   Engine engine(db_, usersPath_, true);
-  EXPECT_EQ(syncPrinting(engine), "YAML generation failed: failed to rename temporary file: rename " +
-                                      usersPath_ + ".tmp " + usersPath_ + ": is a directory\n");
+  EXPECT_EQ(syncPrinting(engine),
+            "YAML generation failed: failed to rename temporary file: rename " + usersPath_ +
+                ".tmp " + usersPath_ + ": is a directory\n");
   EXPECT_FALSE(std::filesystem::exists(usersPath_ + ".tmp"));
 }
 
@@ -231,7 +232,7 @@ TEST_F(EngineTest, KeepsTheOwnerOfTheOldFile) {
   ASSERT_EQ(::chown(usersPath_.c_str(), 65534, 65533), 0);
   Engine engine(db_, usersPath_, true);
   syncPrinting(engine);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(usersPath_.c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, 65534u);
   EXPECT_EQ(info.st_gid, 65533u);
@@ -250,7 +251,8 @@ TEST_F(EngineTest, TriggersMergeIntoAtMostOneRunningAndOnePending) {
   engine->Start();
   for (int i = 0; i < 10; ++i) engine->TriggerSync();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (syncCount() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (syncCount() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(1500ms);  // any second sync (spaced by the watch quiet period) lands
   engine->Stop();
   ::testing::internal::GetCapturedStdout();
