@@ -8,4 +8,9 @@ namespace quorvane::authelia {
 // every username once.
 bool naturalLessCodePoints(std::u32string_view a, std::u32string_view b);
 
+// naturalLess on two ASCII texts, compared as they are.
+bool naturalLessAscii(std::string_view a, std::string_view b);
+
+bool isAscii(std::string_view text);
+
 }  // namespace quorvane::authelia

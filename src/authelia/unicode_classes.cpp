@@ -203,13 +203,9 @@ const CodePointRange* findRange(const CodePointRange (&ranges)[N], char32_t cp) 
 
 }  // namespace
 
-bool isUnicodeLetter(char32_t cp) {
-  if (cp < 0x80) return (cp | 0x20) >= U'a' && (cp | 0x20) <= U'z';
-  return findRange(kLetters, cp) != nullptr;
-}
+bool isNonAsciiLetter(char32_t cp) { return findRange(kLetters, cp) != nullptr; }
 
-int unicodeDigitValue(char32_t cp) {
-  if (cp < 0x80) return cp >= U'0' && cp <= U'9' ? static_cast<int>(cp - U'0') : -1;
+int nonAsciiDigitValue(char32_t cp) {
   const CodePointRange* range = findRange(kDecimalDigits, cp);
   return range == nullptr ? -1 : static_cast<int>((cp - range->first) % 10);
 }

@@ -18,6 +18,10 @@ namespace {
 // characters, counted after escaping) and are written as explicit keys.
 constexpr std::size_t kSimpleKeyLimit = 128;
 
+// The streaming writer hands on its text in pieces of about this size: large
+// enough for few write calls, small enough to stay in the processor's cache.
+constexpr std::size_t kPieceSize = std::size_t{256} << 10;
+
 constexpr int kFieldIndent = 8;
 constexpr int kGroupIndent = 12;
 constexpr int kBlockStep = 4;
@@ -195,23 +199,59 @@ platform::Result<YAML::Node> usersNode(const YAML::Node& root, ReadBudget& budge
   return users;
 }
 
+// The positions of the users in the natural order of their names, each name
+// taken once through toName. A stable merge sort: it never reads outside the
+// range, whatever the comparison answers.
+template <typename ToName, typename Less>
+std::vector<std::size_t> sortedPositions(const std::vector<UserEntry>& users, ToName toName,
+                                         Less less) {
+  using Name = decltype(toName(std::string_view()));
+  std::vector<std::pair<Name, std::size_t>> keyed;
+  keyed.reserve(users.size());
+  for (std::size_t i = 0; i < users.size(); ++i) keyed.emplace_back(toName(users[i].username), i);
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [&less](const auto& a, const auto& b) { return less(a.first, b.first); });
+  std::vector<std::size_t> positions;
+  positions.reserve(keyed.size());
+  for (const auto& entry : keyed) positions.push_back(entry.second);
+  return positions;
+}
+
+std::vector<std::size_t> naturalOrderOf(const std::vector<UserEntry>& users) {
+  const bool allAscii = std::all_of(users.begin(), users.end(),
+                                    [](const UserEntry& user) { return isAscii(user.username); });
+  if (allAscii) {
+    return sortedPositions(
+        users, [](std::string_view name) { return name; }, naturalLessAscii);
+  }
+  return sortedPositions(
+      users, [](std::string_view name) { return codePoints(name); },
+      [](const std::u32string& a, const std::u32string& b) { return naturalLessCodePoints(a, b); });
+}
+
 }  // namespace
 
+platform::Status writeUsersFile(std::vector<UserEntry> users, const TextSink& emit) {
+  if (users.empty()) return emit("users: {}\n");
+  const std::vector<std::size_t> order = naturalOrderOf(users);
+  std::string piece = "users:\n";
+  piece.reserve(kPieceSize + kPieceSize / 4);
+  for (const std::size_t index : order) {
+    appendUser(piece, users[index]);
+    if (piece.size() < kPieceSize) continue;
+    if (auto emitted = emit(piece); !emitted) return emitted;
+    piece.clear();
+  }
+  return emit(piece);
+}
+
 std::string writeUsersFile(std::vector<UserEntry> users) {
-  if (users.empty()) return "users: {}\n";
-  std::vector<std::u32string> names;
-  names.reserve(users.size());
-  for (const UserEntry& user : users) names.push_back(codePoints(user.username));
-  std::vector<std::size_t> order(users.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  // A stable merge sort: it never reads outside the range, whatever the
-  // comparison answers.
-  std::stable_sort(order.begin(), order.end(), [&names](std::size_t a, std::size_t b) {
-    return naturalLessCodePoints(names[a], names[b]);
-  });
-  std::string out = "users:\n";
+  std::string out;
   out.reserve(expectedSize(users));
-  for (const std::size_t index : order) appendUser(out, users[index]);
+  (void)writeUsersFile(std::move(users), [&out](std::string_view piece) {
+    out.append(piece);
+    return platform::success();
+  });
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,13 @@ struct UserEntry {
 // when there are none. Every text is written in a scalar form that reads back
 // as exactly itself.
 std::string writeUsersFile(std::vector<UserEntry> users);
+
+// Takes the next piece of a text; an error ends the writing.
+using TextSink = std::function<platform::Status(std::string_view)>;
+
+// The same text handed to emit in pieces, in order, so that a large file is
+// never held whole in memory; returns the first error emit returns.
+platform::Status writeUsersFile(std::vector<UserEntry> users, const TextSink& emit);
 
 // Reads a users file: the mapping under "users", each user's five keys
 // (absent ones empty or false), other keys ignored. A value of the wrong kind

@@ -18,66 +18,6 @@ namespace {
 
 constexpr std::string_view kHeader = "quorvane users-state 1\n";
 
-// FNV-1a over 8-byte words, with the length kept beside it. Each step is a
-// bijection of the state for a given word, so two texts of one length that
-// differ in a single word never share a fingerprint.
-class FingerprintBuilder {
- public:
-  void add(std::string_view bytes) {
-    size_ += bytes.size();
-    while (!bytes.empty()) {
-      if (pendingSize_ == 0 && bytes.size() >= kWord) {
-        mix(bytes.data());
-        bytes.remove_prefix(kWord);
-        continue;
-      }
-      pending_[pendingSize_++] = bytes.front();
-      bytes.remove_prefix(1);
-      if (pendingSize_ == kWord) {
-        mix(pending_);
-        pendingSize_ = 0;
-      }
-    }
-  }
-
-  Fingerprint finish() {
-    if (pendingSize_ > 0) {
-      std::memset(pending_ + pendingSize_, 0, kWord - pendingSize_);
-      mix(pending_);
-      pendingSize_ = 0;
-    }
-    return {size_, hash_};
-  }
-
- private:
-  static constexpr std::size_t kWord = sizeof(std::uint64_t);
-
-  void mix(const char* word) {
-    std::uint64_t value = 0;
-    std::memcpy(&value, word, kWord);
-    hash_ = (hash_ ^ value) * 0x100000001b3ULL;
-  }
-
-  std::uint64_t size_ = 0;
-  std::uint64_t hash_ = 0xcbf29ce484222325ULL;
-  char pending_[kWord] = {};
-  std::size_t pendingSize_ = 0;
-};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::uint64_t entryHash(std::string_view username, std::string_view password) {
   std::string pair;
   pair.reserve(username.size() + 1 + password.size());
@@ -134,6 +74,38 @@ std::optional<UsersState> parseState(std::string_view text) {
 
 }  // namespace
 
+void FingerprintBuilder::add(std::string_view bytes) {
+  size_ += bytes.size();
+  while (!bytes.empty()) {
+    if (pendingSize_ == 0 && bytes.size() >= kWord) {
+      mix(bytes.data());
+      bytes.remove_prefix(kWord);
+      continue;
+    }
+    pending_[pendingSize_++] = bytes.front();
+    bytes.remove_prefix(1);
+    if (pendingSize_ == kWord) {
+      mix(pending_);
+      pendingSize_ = 0;
+    }
+  }
+}
+
+Fingerprint FingerprintBuilder::finish() {
+  if (pendingSize_ > 0) {
+    std::memset(pending_ + pendingSize_, 0, kWord - pendingSize_);
+    mix(pending_);
+    pendingSize_ = 0;
+  }
+  return {size_, hash_};
+}
+
+void FingerprintBuilder::mix(const char* word) {
+  std::uint64_t value = 0;
+  std::memcpy(&value, word, kWord);
+  hash_ = (hash_ ^ value) * 0x100000001b3ULL;
+}
+
 Fingerprint fingerprintOf(std::string_view text) {
   FingerprintBuilder builder;
   builder.add(text);
@@ -141,8 +113,8 @@ Fingerprint fingerprintOf(std::string_view text) {
 }
 
 std::optional<Fingerprint> fileFingerprint(const std::string& path) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
+  platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
   FingerprintBuilder builder;
   std::vector<char> block(std::size_t{1} << 20);
   while (true) {
@@ -192,15 +164,10 @@ platform::Status saveUsersState(const std::string& statePath, const UsersState& 
   for (const std::uint64_t entry : state.entries) text += hex(entry) + "\n";
   const std::string tmpPath = statePath + ".tmp";
   {
-    Descriptor file(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (file.get() < 0) return platform::Error(platform::pathErrorText("open", tmpPath, errno));
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t written = ::write(file.get(), rest.data(), rest.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return platform::Error(platform::pathErrorText("write", tmpPath, errno));
-      rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+    platform::FileDescriptor file(
+        ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file.valid()) return platform::Error(platform::pathErrorText("open", tmpPath, errno));
+    if (auto written = platform::writeAll(file.get(), tmpPath, text); !written) return written;
     if (::fsync(file.get()) != 0) {
       return platform::Error(platform::pathErrorText("sync", tmpPath, errno));
     }

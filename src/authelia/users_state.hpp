@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,25 @@ struct Fingerprint {
   std::uint64_t size = 0;
   std::uint64_t hash = 0;
   bool operator==(const Fingerprint&) const = default;
+};
+
+// FNV-1a over 8-byte words, with the length kept beside it. Each step is a
+// bijection of the state for a given word, so two texts of one length that
+// differ in a single word never share a fingerprint. Fed in pieces of any
+// size, it gives what fingerprintOf gives for the whole text.
+class FingerprintBuilder {
+ public:
+  void add(std::string_view bytes);
+  Fingerprint finish();
+
+ private:
+  static constexpr std::size_t kWord = sizeof(std::uint64_t);
+  void mix(const char* word);
+
+  std::uint64_t size_ = 0;
+  std::uint64_t hash_ = 0xcbf29ce484222325ULL;
+  char pending_[kWord] = {};
+  std::size_t pendingSize_ = 0;
 };
 
 Fingerprint fingerprintOf(std::string_view text);

@@ -10,6 +10,28 @@
 
 namespace quorvane::platform {
 
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FileDescriptor::close() {
+  const int result = ::close(fd_);
+  fd_ = -1;
+  return result;
+}
+
+Status writeAll(int fd, const std::string& path, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return Error(pathErrorText("write", path, errno));
+    }
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  return success();
+}
+
 Result<std::string> readFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(pathErrorText("open", path, errno));

@@ -6,6 +6,28 @@
 
 namespace quorvane::platform {
 
+// An open file descriptor, closed when it goes.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and returns what close returned: a late write error shows up
+  // here.
+  int close();
+
+ private:
+  int fd_;
+};
+
+// Writes all of text, through short writes and interruptions. Errors read
+// "write PATH: reason".
+Status writeAll(int fd, const std::string& path, std::string_view text);
+
 // The whole content of a file. Errors read "open PATH: reason" or "read PATH: reason".
 Result<std::string> readFile(const std::string& path);
 

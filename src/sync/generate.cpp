@@ -26,38 +26,6 @@ using platform::pathErrorText;
 using platform::Status;
 using platform::wrap;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports what close said (a late write error shows up here).
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
-Status writeAll(int fd, const std::string& path, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return Error(pathErrorText("write", path, errno));
-    }
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-  return platform::success();
-}
-
 // Authelia runs as its own user and writes the users file itself (password
 // resets), so the new file keeps the old one's owner and group where we may
 // give them away; where we may not, it stays ours.
@@ -68,30 +36,34 @@ void keepOwnerOf(const std::string& usersPath, int fd) {
 }
 
 // Writes the temporary file whole and flushes it to disk, so the rename
-// never puts an empty or partial file in place after a crash.
-Status writeTemporary(const std::string& tmpPath, const std::string& usersPath,
-                      const std::string& content) {
-  Descriptor file(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.get() < 0) return Error(pathErrorText("open", tmpPath, errno));
-  if (auto ok = writeAll(file.get(), tmpPath, content); !ok) return ok;
+// never puts an empty or partial file in place after a crash. The text goes
+// to the file piece by piece as it is made; returns its fingerprint.
+platform::Result<authelia::Fingerprint> writeTemporary(const std::string& tmpPath,
+                                                       const std::string& usersPath,
+                                                       std::vector<authelia::UserEntry> users) {
+  platform::FileDescriptor file(
+      ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.valid()) return Error(pathErrorText("open", tmpPath, errno));
+  authelia::FingerprintBuilder fingerprint;
+  auto written = authelia::writeUsersFile(std::move(users), [&](std::string_view piece) {
+    fingerprint.add(piece);
+    return platform::writeAll(file.get(), tmpPath, piece);
+  });
+  if (!written) return written.error();
   keepOwnerOf(usersPath, file.get());
   if (::fsync(file.get()) != 0) return Error(pathErrorText("sync", tmpPath, errno));
   if (file.close() != 0) return Error(pathErrorText("close", tmpPath, errno));
-  return platform::success();
+  return fingerprint.finish();
 }
 
 // After the rename, the directory entry itself must reach the disk too.
 void syncDirectoryOf(const std::string& path) {
-  Descriptor directory(
+  platform::FileDescriptor directory(
       ::open(platform::directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() >= 0) (void)::fsync(directory.get());
+  if (directory.valid()) (void)::fsync(directory.get());
 }
 
-Status replaceUsersFile(const std::string& usersPath, const std::string& content) {
-  const std::string tmpPath = usersPath + ".tmp";
-  if (auto ok = writeTemporary(tmpPath, usersPath, content); !ok) {
-    return wrap("failed to write temporary YAML file", ok.error());
-  }
+Status moveIntoPlace(const std::string& tmpPath, const std::string& usersPath) {
   if (::rename(tmpPath.c_str(), usersPath.c_str()) != 0) {
     const int failure = errno;
     ::unlink(tmpPath.c_str());
@@ -147,7 +119,8 @@ Status Engine::takeOverChangedPasswords() {
 
 namespace {
 
-platform::Result<std::vector<authelia::UserEntry>> readAllUsers(database::Handle& db) {
+platform::Result<std::vector<authelia::UserEntry>> readAllUsers(database::Handle& db,
+                                                                std::size_t expected) {
   // No ORDER BY: the file is sorted in the natural order of usernames anyway,
   // and walking the username index would read the table's pages in random
   // order, which costs more than the rest of the generation.
@@ -155,6 +128,9 @@ platform::Result<std::vector<authelia::UserEntry>> readAllUsers(database::Handle
       db.query("SELECT username, displayname, email, password_hash, groups, disabled FROM users");
   if (!rows) return wrap("failed to query users", rows.error());
   std::vector<authelia::UserEntry> users;
+  // Room for the users of the last sync and a few more, so that a large table
+  // is not copied again and again while it is read.
+  users.reserve(expected + expected / 8);
   while (true) {
     auto more = rows->next();
     if (!more) return wrap("row iteration error", more.error());
@@ -177,17 +153,19 @@ void Engine::saveState(const authelia::UsersState& state) const {
 
 Status Engine::generateYAML() {
   if (auto ok = takeOverChangedPasswords(); !ok) return ok;
-  auto users = readAllUsers(*db_);
+  auto users = readAllUsers(*db_, written_ ? written_->entries.size() : 0);
   if (!users) return users.error();
   const size_t count = users->size();
   auto state = authelia::UsersState::of(userDatabasePath_, *users);
-  const std::string content = authelia::writeUsersFile(std::move(*users));
-  state.fingerprint = authelia::fingerprintOf(content);
+  const std::string tmpPath = userDatabasePath_ + ".tmp";
+  auto fingerprint = writeTemporary(tmpPath, userDatabasePath_, std::move(*users));
+  if (!fingerprint) return wrap("failed to write temporary YAML file", fingerprint.error());
+  state.fingerprint = *fingerprint;
   // Until the rename is done either file may be in place: the state covers
   // both, so a crash in between leaves no entry of ours looking like a change
   // made by someone else.
   saveState(written_ ? state.merged(*written_) : state);
-  if (auto ok = replaceUsersFile(userDatabasePath_, content); !ok) return ok;
+  if (auto ok = moveIntoPlace(tmpPath, userDatabasePath_); !ok) return ok;
   saveState(state);
   written_ = std::move(state);
   stateLoaded_ = true;

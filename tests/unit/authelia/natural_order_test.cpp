@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "authelia/natural_order.hpp"
 #include "authelia/unicode_classes.hpp"
 #include "authelia/users_file.hpp"
+#include "authelia/utf8.hpp"
 
 namespace quorvane::authelia {
 namespace {
@@ -95,6 +97,26 @@ TEST(NaturalOrder, IsAStrictTotalOrderOnShortTexts) {
     for (std::size_t j = i + 1; j < texts.size(); ++j) {
       ASSERT_TRUE(naturalLess(texts[i], texts[j])) << texts[i] << " / " << texts[j];
       ASSERT_FALSE(naturalLess(texts[j], texts[i])) << texts[j] << " / " << texts[i];
+    }
+  }
+}
+
+// ASCII texts are compared as their bytes, other texts as decoded code
+// points; on ASCII texts both must answer alike.
+TEST(NaturalOrder, AsciiTextsCompareAsTheirCodePoints) {
+  const std::vector<std::string> alphabet = {"a", "B", "0", "1", "9", ".", "_", "~"};
+  std::vector<std::string> texts = {""};
+  for (std::size_t start = 0, length = 1; length <= 3; ++length) {
+    const std::size_t end = texts.size();
+    for (std::size_t i = start; i < end; ++i) {
+      for (const auto& character : alphabet) texts.push_back(texts[i] + character);
+    }
+    start = end;
+  }
+  for (const auto& a : texts) {
+    for (const auto& b : texts) {
+      ASSERT_EQ(naturalLessAscii(a, b), naturalLessCodePoints(codePoints(a), codePoints(b)))
+          << a << " / " << b;
     }
   }
 }

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "authelia/users_file.hpp"
 #include "users_support.hpp"
 
@@ -53,6 +58,53 @@ TEST(UsersFileWriter, EntriesFollowTheNaturalOrderOfUsernames) {
   EXPECT_LT(file.find("    Bob:"), file.find("    alice:"));
   EXPECT_LT(file.find("    alice:"), file.find("    user2:"));
   EXPECT_LT(file.find("    user2:"), file.find("    user10:"));
+}
+
+// Usernames that are all ASCII are sorted as bytes, others as code points:
+// one non-ASCII username among them must not change the order of the rest.
+TEST(UsersFileWriter, OneNonAsciiUsernameKeepsTheOrderOfTheOthers) {
+  const std::vector<std::string> names = {"user10", "user2", "user02", "a-b",   "ab", "Ab",
+                                          "a1b",    "a1.",   "_svc",   "x0009", "x9", "x010",
+                                          "z~",     "z_",    "z0",     "zz",    "z ", "user1.5"};
+  const auto positions = [](const std::string& file, const std::vector<std::string>& keys) {
+    std::vector<std::pair<std::size_t, std::string>> found;
+    for (const auto& key : keys) found.emplace_back(file.find("\n    " + key + ":"), key);
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> order;
+    for (const auto& entry : found) order.push_back(entry.second);
+    return order;
+  };
+  std::vector<UserEntry> ascii;
+  for (const auto& name : names) ascii.push_back(makeUser(name));
+  std::vector<UserEntry> mixed = ascii;
+  mixed.push_back(makeUser("zoë"));
+  EXPECT_EQ(positions(writeUsersFile(ascii), names), positions(writeUsersFile(mixed), names));
+}
+
+// The pieces a large file is written in make up the whole text, and an error
+// from the receiver ends the writing with that error.
+TEST(UsersFileWriter, WritesLargeFilesInPiecesAndStopsAtTheFirstError) {
+  std::vector<UserEntry> users;
+  for (int i = 0; i < 20000; ++i) users.push_back(makeUser("user" + std::to_string(i)));
+  std::string joined;
+  int pieces = 0;
+  auto whole = writeUsersFile(users, [&](std::string_view piece) {
+    joined.append(piece);
+    ++pieces;
+    return platform::success();
+  });
+  ASSERT_TRUE(whole);
+  EXPECT_GT(pieces, 1);
+  EXPECT_EQ(joined, writeUsersFile(users));
+
+  int calls = 0;
+  auto failed = writeUsersFile(users, [&](std::string_view) -> platform::Status {
+    ++calls;
+    return platform::Error("disk full");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "disk full");
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(UsersFileWriter, UsernamesThatAreNoPlainTextAreQuoted) {

@@ -67,5 +67,18 @@ TEST(Fingerprint, TellsAnyChangeFromTheSameText) {
   EXPECT_FALSE(fileFingerprint(dir / "missing"));
 }
 
+// The users file is fingerprinted piece by piece while it is written; pieces
+// of any size, aligned to its 8-byte words or not, give the whole text's.
+TEST(Fingerprint, PiecesOfAnySizeGiveTheWholeTextsFingerprint) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "user" + std::to_string(i) + ":\n";
+  for (const std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{13},
+                                 std::size_t{64}, text.size()}) {
+    FingerprintBuilder builder;
+    for (std::size_t at = 0; at < text.size(); at += step) builder.add(text.substr(at, step));
+    EXPECT_EQ(builder.finish(), fingerprintOf(text)) << "pieces of " << step;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::authelia
