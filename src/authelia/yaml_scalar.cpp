@@ -1,5 +1,6 @@
 #include "authelia/yaml_scalar.hpp"
 
+#include <array>
 #include <cstddef>
 #include <initializer_list>
 
@@ -193,31 +194,76 @@ bool isTimestamp(std::string_view text) {
   return c.done();
 }
 
-bool hasLineFeed(std::string_view text) { return text.find('\n') != std::string_view::npos; }
-
-// Whether the text holds a tab, a character that needs an escape, or bytes
-// that are no UTF-8.
+// What the rules ask about a text's characters, gathered in one pass: every
+// text of the users file goes through here, so most of its characters (plain
+// ASCII) cost one table look-up.
 struct Content {
   bool tab = false;
-  bool escape = false;
+  bool lineFeed = false;
+  bool escape = false;       // a character that needs an escape, or bytes that are no UTF-8
+  bool breaksPlain = false;  // ": ", ":\t", " #" or "\t#": a plain text would end there
 };
+
+// ASCII characters that matter to inspect; all others are ordinary.
+constexpr auto kNotableAscii = [] {
+  std::array<bool, 0x80> notable{};
+  for (int c = 0; c < 0x20; ++c) notable[c] = true;  // controls, tab and line feed among them
+  notable[0x7F] = true;
+  notable[' '] = notable[':'] = notable['#'] = true;
+  return notable;
+}();
+
+void inspectAscii(char c, char previous, Content& content) {
+  switch (c) {
+    case '\t':
+      content.tab = true;
+      [[fallthrough]];
+    case ' ':
+      if (previous == ':') content.breaksPlain = true;
+      return;
+    case '\n':
+      content.lineFeed = true;
+      return;
+    case '#':
+      if (previous == ' ' || previous == '\t') content.breaksPlain = true;
+      return;
+    case ':':
+      return;
+    default:
+      content.escape = true;  // the other controls and DEL
+  }
+}
 
 Content inspect(std::string_view text) {
   Content content;
+  char previous = '\0';
   for (std::size_t pos = 0; pos < text.size();) {
     const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {  // ASCII, nearly every character of a users file
-      if (byte == '\t') content.tab = true;
-      if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F) content.escape = true;
+    if (byte < 0x80) {
+      if (kNotableAscii[byte]) inspectAscii(text[pos], previous, content);
+      previous = text[pos];
       ++pos;
       continue;
     }
     const Utf8Char c = decodeUtf8(text, pos);
-    if (c.codePoint == U'\t') content.tab = true;
     if (!c.valid || needsEscape(c.codePoint)) content.escape = true;
+    previous = '\0';
     pos += c.length;
   }
   return content;
+}
+
+// The part of cannotStandPlain that looks at the text's ends.
+bool endsCannotStandPlain(std::string_view text) {
+  if (text.empty() || text.front() == ' ' || text.back() == ' ') return true;
+  const char first = text.front();
+  if (std::string_view("!\"#%&'*,>@[]`{}|").find(first) != std::string_view::npos) return true;
+  if (std::string_view("-?:").find(first) != std::string_view::npos &&
+      (text.size() == 1 || text[1] == ' ' || text[1] == '\t')) {
+    return true;
+  }
+  if (text.starts_with("---") || text.starts_with("...")) return true;
+  return text.back() == ':';
 }
 
 void appendHex(std::string& out, char prefix, unsigned value, int digits) {
@@ -251,36 +297,23 @@ bool resolvesToNonText(std::string_view text) {
 }
 
 bool cannotStandPlain(std::string_view text) {
-  if (text.empty() || text.front() == ' ' || text.back() == ' ') return true;
-  const char first = text.front();
-  if (std::string_view("!\"#%&'*,>@[]`{}|").find(first) != std::string_view::npos) return true;
-  if (std::string_view("-?:").find(first) != std::string_view::npos &&
-      (text.size() == 1 || text[1] == ' ' || text[1] == '\t')) {
-    return true;
-  }
-  if (text.starts_with("---") || text.starts_with("...")) return true;
-  if (text.back() == ':') return true;
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    if (text[i] == ':' && (text[i + 1] == ' ' || text[i + 1] == '\t')) return true;
-    if ((text[i] == ' ' || text[i] == '\t') && text[i + 1] == '#') return true;
-  }
-  return false;
+  return endsCannotStandPlain(text) || inspect(text).breaksPlain;
 }
 
 ScalarForm chooseScalarForm(std::string_view text, ScalarPlace place) {
   const Content content = inspect(text);
-  if (place == ScalarPlace::kValue && hasLineFeed(text)) {
+  if (place == ScalarPlace::kValue && content.lineFeed) {
     // Trailing spaces on a line of a literal block are easily lost by
     // editors and tools; quoted they survive.
     const bool spaceAtLineEnd = text.back() == ' ' || text.find(" \n") != std::string_view::npos;
     if (!content.escape && !spaceAtLineEnd) return ScalarForm::kLiteral;
     return ScalarForm::kDoubleQuoted;
   }
-  if (text.empty() || content.tab || content.escape || hasLineFeed(text)) {
+  if (text.empty() || content.tab || content.escape || content.lineFeed) {
     return ScalarForm::kDoubleQuoted;
   }
   if (resolvesToNonText(text)) return ScalarForm::kDoubleQuoted;
-  if (cannotStandPlain(text)) return ScalarForm::kSingleQuoted;
+  if (content.breaksPlain || endsCannotStandPlain(text)) return ScalarForm::kSingleQuoted;
   return ScalarForm::kPlain;
 }
 
