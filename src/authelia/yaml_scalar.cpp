@@ -204,7 +204,8 @@ struct Content {
   bool breaksPlain = false;  // ": ", ":\t", " #" or "\t#": a plain text would end there
 };
 
-// ASCII characters that matter to inspect; all others are ordinary.
+// ASCII characters that matter to inspect (allOrdinaryAscii names the same
+// ones); all others are ordinary.
 constexpr auto kNotableAscii = [] {
   std::array<bool, 0x80> notable{};
   for (int c = 0; c < 0x20; ++c) notable[c] = true;  // controls, tab and line feed among them
@@ -234,8 +235,21 @@ void inspectAscii(char c, char previous, Content& content) {
   }
 }
 
+// True when no character of the text is notable or beyond ASCII, as for
+// nearly every digest, address and name: one pass without branches, which
+// the compiler turns into vector instructions, settles it.
+bool allOrdinaryAscii(std::string_view text) {
+  bool notable = false;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    notable |= (byte < 0x20) | (byte >= 0x7F) | (byte == ' ') | (byte == ':') | (byte == '#');
+  }
+  return !notable;
+}
+
 Content inspect(std::string_view text) {
   Content content;
+  if (allOrdinaryAscii(text)) return content;
   char previous = '\0';
   for (std::size_t pos = 0; pos < text.size();) {
     const auto byte = static_cast<unsigned char>(text[pos]);
