@@ -33,20 +33,20 @@ void appendField(std::string& out, std::string_view key, std::string_view value)
   appendValueScalar(out, value, kFieldIndent + kBlockStep);
 }
 
-void appendGroups(std::string& out, const std::vector<std::string>& groups) {
+void appendGroups(std::string& out, std::span<const std::string_view> groups) {
   out.append(kFieldIndent, ' ');
   if (groups.empty()) {
     out += "groups: []\n";
     return;
   }
   out += "groups:\n";
-  for (const std::string& group : groups) {
+  for (const std::string_view group : groups) {
     out.append(kGroupIndent, ' ').append("- ");
     appendValueScalar(out, group, kGroupIndent + kBlockStep);
   }
 }
 
-void appendUser(std::string& out, const UserEntry& user) {
+void appendUser(std::string& out, const UserView& user) {
   if (user.username.size() > kSimpleKeyLimit) {
     // "? key", then ":" and the entry's first field at the fields' column.
     out.append("    ? ").append(keyScalar(user.username)).append("\n    :   ");
@@ -65,14 +65,14 @@ void appendUser(std::string& out, const UserEntry& user) {
 
 // About the size of the file, so that the text is not copied again and again
 // while it grows.
-std::size_t expectedSize(const std::vector<UserEntry>& users) {
+std::size_t expectedSize(const std::vector<UserView>& users) {
   constexpr std::size_t kLayoutPerUser = 96;  // indentation, keys, line feeds
   constexpr std::size_t kLayoutPerGroup = 15;
   std::size_t size = 16;
-  for (const UserEntry& user : users) {
+  for (const UserView& user : users) {
     size += kLayoutPerUser + user.username.size() + user.displayName.size() + user.password.size() +
             user.email.size();
-    for (const std::string& group : user.groups) size += kLayoutPerGroup + group.size();
+    for (const std::string_view group : user.groups) size += kLayoutPerGroup + group.size();
   }
   return size;
 }
@@ -203,7 +203,7 @@ platform::Result<YAML::Node> usersNode(const YAML::Node& root, ReadBudget& budge
 // taken once through toName. A stable merge sort: it never reads outside the
 // range, whatever the comparison answers.
 template <typename ToName, typename Less>
-std::vector<std::size_t> sortedPositions(const std::vector<UserEntry>& users, ToName toName,
+std::vector<std::size_t> sortedPositions(const std::vector<UserView>& users, ToName toName,
                                          Less less) {
   using Name = decltype(toName(std::string_view()));
   std::vector<std::pair<Name, std::size_t>> keyed;
@@ -217,9 +217,9 @@ std::vector<std::size_t> sortedPositions(const std::vector<UserEntry>& users, To
   return positions;
 }
 
-std::vector<std::size_t> naturalOrderOf(const std::vector<UserEntry>& users) {
+std::vector<std::size_t> naturalOrderOf(const std::vector<UserView>& users) {
   const bool allAscii = std::all_of(users.begin(), users.end(),
-                                    [](const UserEntry& user) { return isAscii(user.username); });
+                                    [](const UserView& user) { return isAscii(user.username); });
   if (allAscii) {
     return sortedPositions(
         users, [](std::string_view name) { return name; }, naturalLessAscii);
@@ -231,7 +231,7 @@ std::vector<std::size_t> naturalOrderOf(const std::vector<UserEntry>& users) {
 
 }  // namespace
 
-platform::Status writeUsersFile(std::vector<UserEntry> users, const TextSink& emit) {
+platform::Status writeUsersFile(const std::vector<UserView>& users, const TextSink& emit) {
   if (users.empty()) return emit("users: {}\n");
   const std::vector<std::size_t> order = naturalOrderOf(users);
   std::string piece = "users:\n";
@@ -246,9 +246,18 @@ platform::Status writeUsersFile(std::vector<UserEntry> users, const TextSink& em
 }
 
 std::string writeUsersFile(std::vector<UserEntry> users) {
+  std::vector<std::vector<std::string_view>> groups;
+  groups.reserve(users.size());
+  std::vector<UserView> views;
+  views.reserve(users.size());
+  for (const UserEntry& user : users) {
+    groups.emplace_back(user.groups.begin(), user.groups.end());
+    views.push_back(
+        {user.username, user.displayName, user.password, user.email, groups.back(), user.disabled});
+  }
   std::string out;
-  out.reserve(expectedSize(users));
-  (void)writeUsersFile(std::move(users), [&out](std::string_view piece) {
+  out.reserve(expectedSize(views));
+  (void)writeUsersFile(views, [&out](std::string_view piece) {
     out.append(piece);
     return platform::success();
   });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,17 @@ struct UserEntry {
   bool operator==(const UserEntry&) const = default;
 };
 
+// A user as the writer reads it: views of texts kept by the caller, so that a
+// large table can be written without a copy of each text.
+struct UserView {
+  std::string_view username;
+  std::string_view displayName;
+  std::string_view password;
+  std::string_view email;
+  std::span<const std::string_view> groups;
+  bool disabled = false;
+};
+
 // The users file text, byte for byte: "users:" and one entry per user in the
 // natural order of usernames (4-space steps, fields displayname, password,
 // email, groups, then "disabled: true" only when disabled), or "users: {}"
@@ -33,7 +45,7 @@ using TextSink = std::function<platform::Status(std::string_view)>;
 
 // The same text handed to emit in pieces, in order, so that a large file is
 // never held whole in memory; returns the first error emit returns.
-platform::Status writeUsersFile(std::vector<UserEntry> users, const TextSink& emit);
+platform::Status writeUsersFile(const std::vector<UserView>& users, const TextSink& emit);
 
 // Reads a users file: the mapping under "users", each user's five keys
 // (absent ones empty or false), other keys ignored. A value of the wrong kind

@@ -126,12 +126,25 @@ std::optional<Fingerprint> fileFingerprint(const std::string& path) {
   }
 }
 
-UsersState UsersState::of(const std::string& usersPath, const std::vector<UserEntry>& users) {
+namespace {
+
+template <typename User>
+UsersState stateOf(const std::string& usersPath, const std::vector<User>& users) {
   UsersState state{usersPath, {}, {}};
   state.entries.reserve(users.size());
   for (const auto& user : users) state.entries.push_back(entryHash(user.username, user.password));
   std::sort(state.entries.begin(), state.entries.end());
   return state;
+}
+
+}  // namespace
+
+UsersState UsersState::of(const std::string& usersPath, const std::vector<UserEntry>& users) {
+  return stateOf(usersPath, users);
+}
+
+UsersState UsersState::of(const std::string& usersPath, const std::vector<UserView>& users) {
+  return stateOf(usersPath, users);
 }
 
 UsersState UsersState::merged(const UsersState& other) const {

@@ -56,6 +56,7 @@ struct UsersState {
 
   // The entries of the users about to be written (the fingerprint comes after).
   static UsersState of(const std::string& usersPath, const std::vector<UserEntry>& users);
+  static UsersState of(const std::string& usersPath, const std::vector<UserView>& users);
   // This state with the entries of another added (its fingerprint kept).
   UsersState merged(const UsersState& other) const;
   // True when the pair is one we wrote.

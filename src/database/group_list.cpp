@@ -25,19 +25,24 @@ std::string writeGroupList(const std::vector<std::string>& groups) {
   return text;
 }
 
-std::vector<std::string> readGroupList(std::string_view text) {
-  std::vector<std::string> groups;
+std::vector<std::string_view> readGroupListViews(std::string_view text) {
+  std::vector<std::string_view> groups;
   if (text.empty() || text == "[]") return groups;
   const std::string_view inner = trimAny(text, "[]");
   if (inner.empty()) return groups;
   size_t start = 0;
   while (true) {
     const size_t comma = inner.find(',', start);
-    groups.emplace_back(trimAny(inner.substr(start, comma - start), "\" "));
+    groups.push_back(trimAny(inner.substr(start, comma - start), "\" "));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
   return groups;
+}
+
+std::vector<std::string> readGroupList(std::string_view text) {
+  const auto views = readGroupListViews(text);
+  return {views.begin(), views.end()};
 }
 
 }  // namespace quorvane::database

@@ -16,4 +16,7 @@ std::string writeGroupList(const std::vector<std::string>& groups);
 // its leading and trailing double quotes and spaces. Empty items stay.
 std::vector<std::string> readGroupList(std::string_view text);
 
+// readGroupList as views into text.
+std::vector<std::string_view> readGroupListViews(std::string_view text);
+
 }  // namespace quorvane::database

@@ -9,11 +9,13 @@ Error sqliteError(sqlite3* connection) {
   return Error(message != nullptr ? message : "unknown SQLite error");
 }
 
-std::string Row::text(int column) const {
+std::string Row::text(int column) const { return std::string(textView(column)); }
+
+std::string_view Row::textView(int column) const {
   const auto* bytes = sqlite3_column_text(statement_, column);
-  if (bytes == nullptr) return "";
+  if (bytes == nullptr) return {};
   const int size = sqlite3_column_bytes(statement_, column);
-  return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+  return {reinterpret_cast<const char*>(bytes), static_cast<size_t>(size)};
 }
 
 std::int64_t Row::integer(int column) const { return sqlite3_column_int64(statement_, column); }

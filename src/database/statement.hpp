@@ -33,6 +33,8 @@ class Row {
 
   // NULL reads as the empty text.
   std::string text(int column) const;
+  // The same text without a copy: valid until the statement moves on.
+  std::string_view textView(int column) const;
   std::int64_t integer(int column) const;
   // 0/1 integers, or the words "true"/"false"/"1"/"0"/...; anything else is
   // an error that names the column.

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "authelia/users_file.hpp"
@@ -38,14 +41,14 @@ void keepOwnerOf(const std::string& usersPath, int fd) {
 // Writes the temporary file whole and flushes it to disk, so the rename
 // never puts an empty or partial file in place after a crash. The text goes
 // to the file piece by piece as it is made; returns its fingerprint.
-platform::Result<authelia::Fingerprint> writeTemporary(const std::string& tmpPath,
-                                                       const std::string& usersPath,
-                                                       std::vector<authelia::UserEntry> users) {
+platform::Result<authelia::Fingerprint> writeTemporary(
+    const std::string& tmpPath, const std::string& usersPath,
+    const std::vector<authelia::UserView>& users) {
   platform::FileDescriptor file(
       ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!file.valid()) return Error(pathErrorText("open", tmpPath, errno));
   authelia::FingerprintBuilder fingerprint;
-  auto written = authelia::writeUsersFile(std::move(users), [&](std::string_view piece) {
+  auto written = authelia::writeUsersFile(users, [&](std::string_view piece) {
     fingerprint.add(piece);
     return platform::writeAll(file.get(), tmpPath, piece);
   });
@@ -119,28 +122,76 @@ Status Engine::takeOverChangedPasswords() {
 
 namespace {
 
-platform::Result<std::vector<authelia::UserEntry>> readAllUsers(database::Handle& db,
-                                                                std::size_t expected) {
+// Texts kept in large blocks that never move, so that views of them stay
+// valid while more are added: the whole table is read with a handful of
+// allocations instead of several per user.
+class TextStore {
+ public:
+  std::string_view keep(std::string_view text) {
+    if (text.size() > left_) {
+      const std::size_t size = std::max(kBlockSize, text.size());
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+      next_ = blocks_.back().get();
+      left_ = size;
+    }
+    if (!text.empty()) std::memcpy(next_, text.data(), text.size());
+    const std::string_view kept(next_, text.size());
+    next_ += text.size();
+    left_ -= text.size();
+    return kept;
+  }
+
+ private:
+  static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+// Every user of the table, as views of its own store.
+struct UsersTable {
+  TextStore texts;
+  std::vector<std::string_view> groups;
+  std::vector<authelia::UserView> users;
+};
+
+platform::Result<std::unique_ptr<UsersTable>> readAllUsers(database::Handle& db,
+                                                           std::size_t expected) {
   // No ORDER BY: the file is sorted in the natural order of usernames anyway,
   // and walking the username index would read the table's pages in random
   // order, which costs more than the rest of the generation.
   auto rows =
       db.query("SELECT username, displayname, email, password_hash, groups, disabled FROM users");
   if (!rows) return wrap("failed to query users", rows.error());
-  std::vector<authelia::UserEntry> users;
+  auto table = std::make_unique<UsersTable>();
   // Room for the users of the last sync and a few more, so that a large table
   // is not copied again and again while it is read.
-  users.reserve(expected + expected / 8);
+  table->users.reserve(expected + expected / 8);
+  std::vector<std::pair<std::size_t, std::size_t>> groupRanges;  // first, count
   while (true) {
     auto more = rows->next();
     if (!more) return wrap("row iteration error", more.error());
-    if (!*more) return users;
+    if (!*more) break;
     const auto row = rows->row();
     auto disabled = row.boolean(5);
     if (!disabled) return wrap("failed to scan user row", disabled.error());
-    users.push_back({row.text(0), row.text(1), row.text(3), row.text(2),
-                     database::readGroupList(row.text(4)), *disabled});
+    auto& texts = table->texts;
+    const auto groups = database::readGroupListViews(texts.keep(row.textView(4)));
+    groupRanges.emplace_back(table->groups.size(), groups.size());
+    table->groups.insert(table->groups.end(), groups.begin(), groups.end());
+    table->users.push_back({texts.keep(row.textView(0)),
+                            texts.keep(row.textView(1)),
+                            texts.keep(row.textView(3)),
+                            texts.keep(row.textView(2)),
+                            {},
+                            *disabled});
   }
+  // The group list is complete: its views no longer move.
+  for (std::size_t i = 0; i < table->users.size(); ++i) {
+    const auto [first, count] = groupRanges[i];
+    table->users[i].groups = std::span(table->groups).subspan(first, count);
+  }
+  return table;
 }
 
 }  // namespace
@@ -153,12 +204,12 @@ void Engine::saveState(const authelia::UsersState& state) const {
 
 Status Engine::generateYAML() {
   if (auto ok = takeOverChangedPasswords(); !ok) return ok;
-  auto users = readAllUsers(*db_, written_ ? written_->entries.size() : 0);
-  if (!users) return users.error();
-  const size_t count = users->size();
-  auto state = authelia::UsersState::of(userDatabasePath_, *users);
+  auto table = readAllUsers(*db_, written_ ? written_->entries.size() : 0);
+  if (!table) return table.error();
+  const auto& users = (*table)->users;
+  auto state = authelia::UsersState::of(userDatabasePath_, users);
   const std::string tmpPath = userDatabasePath_ + ".tmp";
-  auto fingerprint = writeTemporary(tmpPath, userDatabasePath_, std::move(*users));
+  auto fingerprint = writeTemporary(tmpPath, userDatabasePath_, users);
   if (!fingerprint) return wrap("failed to write temporary YAML file", fingerprint.error());
   state.fingerprint = *fingerprint;
   // Until the rename is done either file may be in place: the state covers
@@ -169,7 +220,8 @@ Status Engine::generateYAML() {
   saveState(state);
   written_ = std::move(state);
   stateLoaded_ = true;
-  platform::printLine(concat("✓ Generated YAML with ", count, " users at ", userDatabasePath_));
+  platform::printLine(
+      concat("✓ Generated YAML with ", users.size(), " users at ", userDatabasePath_));
   return platform::success();
 }
 

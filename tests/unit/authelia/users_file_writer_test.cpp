@@ -84,11 +84,20 @@ TEST(UsersFileWriter, OneNonAsciiUsernameKeepsTheOrderOfTheOthers) {
 // The pieces a large file is written in make up the whole text, and an error
 // from the receiver ends the writing with that error.
 TEST(UsersFileWriter, WritesLargeFilesInPiecesAndStopsAtTheFirstError) {
+  const std::vector<std::string_view> groups = {"staff", "dev"};
   std::vector<UserEntry> users;
-  for (int i = 0; i < 20000; ++i) users.push_back(makeUser("user" + std::to_string(i)));
+  std::vector<UserView> views;
+  for (int i = 0; i < 20000; ++i) {
+    users.push_back(makeUser("user" + std::to_string(i), "User", "$argon2id$x", "u@example.org",
+                             {"staff", "dev"}, i % 7 == 0));
+  }
+  for (const UserEntry& user : users) {
+    views.push_back(
+        {user.username, user.displayName, user.password, user.email, groups, user.disabled});
+  }
   std::string joined;
   int pieces = 0;
-  auto whole = writeUsersFile(users, [&](std::string_view piece) {
+  auto whole = writeUsersFile(views, [&](std::string_view piece) {
     joined.append(piece);
     ++pieces;
     return platform::success();
@@ -98,7 +107,7 @@ TEST(UsersFileWriter, WritesLargeFilesInPiecesAndStopsAtTheFirstError) {
   EXPECT_EQ(joined, writeUsersFile(users));
 
   int calls = 0;
-  auto failed = writeUsersFile(users, [&](std::string_view) -> platform::Status {
+  auto failed = writeUsersFile(views, [&](std::string_view) -> platform::Status {
     ++calls;
     return platform::Error("disk full");
   });

@@ -46,7 +46,8 @@ TEST(UsersState, APartialFileIsNoState) {
 
 TEST(UsersState, MergedCoversBoth) {
   const auto old = UsersState::of("/u.yml", someUsers());
-  auto next = UsersState::of("/u.yml", {{"carol", "C", "$c$", "c@x", {}, false}});
+  auto next =
+      UsersState::of("/u.yml", std::vector<UserEntry>{{"carol", "C", "$c$", "c@x", {}, false}});
   next.fingerprint = fingerprintOf("x");
   const auto both = next.merged(old);
   EXPECT_TRUE(both.wrote("alice", "$a$"));
