@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -270,22 +270,41 @@ class Listener;
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
   explicit State(ServerSettings serverSettings)
-      : settings(std::move(serverSettings)), pool(kMaxHandlerThreads, kHandlerThreadKeepIdle) {}
+      : settings(std::move(serverSettings)), pool(kMaxHandlerThreads, kHandlerThreadKeepIdle) {
+    const unsigned count = std::max(1U, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) {
+      contexts.push_back(std::make_unique<net::io_context>(1));
+      keepRunning.push_back(net::make_work_guard(*contexts.back()));
+    }
+  }
+
+  // Where the next connection runs: the contexts take turns.
+  net::io_context& nextContext() { return *contexts[nextConnection++ % contexts.size()]; }
 
   // Closes everything and ends the I/O threads; the sessions whose handlers
   // still run are freed when their handlers end.
   void stop();
 
-  // With mutex held, after busy went down. Only a shutdown waits for requests
-  // to end; before it, waking the serving thread (which waits for the
-  // shutdown on the same condition) would cost a context switch per request.
+  // After busy went down. Only a shutdown waits for requests to end; before
+  // it, neither the mutex nor a wake-up of the serving thread (which waits
+  // for the shutdown on the same condition) is worth their cost per request.
+  // The shutdown sets shuttingDown before it reads busy, and busy goes down
+  // before shuttingDown is read here: one of the two sees the other.
   void notifyRequestEnded() {
-    if (shuttingDown) changed.notify_all();
+    if (!shuttingDown) return;
+    std::lock_guard lock(mutex);
+    changed.notify_all();
   }
 
   const ServerSettings settings;
   HandlerPool pool;
-  net::io_context ioc;
+  // One I/O context per I/O thread: a connection stays on one thread for its
+  // whole life, so its operations need no strand and the threads never wake
+  // each other to hand work over. Each context runs until the server stops,
+  // even while no connection is on it.
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
+  std::atomic<std::size_t> nextConnection{0};
   std::shared_ptr<Listener> listener;
   std::atomic<unsigned short> port{0};
   std::atomic<bool> shuttingDown{false};
@@ -293,7 +312,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::mutex mutex;
   std::condition_variable changed;  // shutdown began, or a request ended
   bool stopped = false;
-  std::size_t busy = 0;  // requests between their headers and their response
+  std::atomic<std::size_t> busy{0};  // requests between their headers and their response
   std::vector<std::thread> ioThreads;
   std::unordered_map<const Session*, std::weak_ptr<Session>> sessions;
 };
@@ -317,8 +336,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Session& operator=(const Session&) = delete;
 
   ~Session() {
-    std::lock_guard lock(state_->mutex);
-    state_->sessions.erase(this);
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->sessions.erase(this);
+    }
     if (busy_) {
       --state_->busy;
       state_->notifyRequestEnded();
@@ -334,7 +355,7 @@ class Session : public std::enable_shared_from_this<Session> {
                   beast::bind_front_handler(&Session::begin, shared_from_this()));
   }
 
-  // On the session's strand: ends the connection unless a request is in progress.
+  // On the session's I/O thread: ends the connection unless a request is in progress.
   void closeIfIdle() {
     if (!busy_) close();
   }
@@ -344,7 +365,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   net::any_io_executor executor() { return stream_.get_executor(); }
 
-  // On a handler thread: hands the response to the session's strand.
+  // On a handler thread: hands the response to the session's I/O thread.
   void complete(Response response) {
     std::lock_guard lock(state_->mutex);
     if (state_->stopped) return;
@@ -460,7 +481,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (answerInline(response, request)) return onHandled(std::move(response));
     }
     state_->pool.post([self = shared_from_this(), request = std::move(request),
-                       work = net::make_work_guard(state_->ioc)]() mutable {
+                       work = net::make_work_guard(stream_.get_executor())]() mutable {
       // Keeps the I/O threads alive while the handler runs.
       (void)work;
       self->complete(runHandler(self->state_->settings.handler, request, self->peer_));
@@ -593,7 +614,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void setBusy(bool busy) {
     if (busy == busy_) return;
     busy_ = busy;
-    std::lock_guard lock(state_->mutex);
     if (busy) {
       ++state_->busy;
     } else {
@@ -620,9 +640,7 @@ class Session : public std::enable_shared_from_this<Session> {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   explicit Listener(State& state)
-      : state_(state),
-        acceptor_(net::make_strand(state.ioc)),
-        retryTimer_(acceptor_.get_executor()) {}
+      : state_(state), acceptor_(*state.contexts.front()), retryTimer_(acceptor_.get_executor()) {}
 
   tcp::acceptor& acceptor() { return acceptor_; }
 
@@ -645,7 +663,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void doAccept() {
-    acceptor_.async_accept(net::make_strand(state_.ioc),
+    acceptor_.async_accept(state_.nextContext(),
                            beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
   }
 
@@ -702,14 +720,17 @@ void Server::State::stop() {
     threads.swap(ioThreads);
     changed.notify_all();
   }
-  ioc.stop();
+  keepRunning.clear();
+  for (const auto& context : contexts) context->stop();
   for (auto& thread : threads) thread.join();
   // No I/O thread runs now: close everything here, then run the cancelled
   // operations' completions so that their sessions are freed.
   if (listener) listener->closeNow();
   for (const auto& session : liveSessions(*this)) session->closeNow();
-  ioc.restart();
-  ioc.poll();
+  for (const auto& context : contexts) {
+    context->restart();
+    context->poll();
+  }
   listener.reset();
 }
 
@@ -740,9 +761,8 @@ platform::Status Server::ListenAndServe() {
   state.listener = listener;
   state.port = listener->acceptor().local_endpoint().port();
   listener->start();
-  const unsigned count = std::max(1U, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < count; ++i) {
-    state.ioThreads.emplace_back([&ioc = state.ioc] { ioc.run(); });
+  for (const auto& context : state.contexts) {
+    state.ioThreads.emplace_back([&context = *context] { context.run(); });
   }
   state.changed.wait(lock, [&] { return state.shuttingDown.load(); });
   return platform::success();
