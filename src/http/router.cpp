@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/text.hpp"
+
 namespace quorvane::http {
 namespace {
 
@@ -36,32 +38,6 @@ PathShape splitPath(std::string_view path) {
 std::string decodeSegment(std::string_view segment) {
   auto decoded = percentDecode(segment);
   return decoded ? std::move(*decoded) : std::string(segment);
-}
-
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
 }
 
 // A Location header carries only ASCII: other bytes go out as %XX.
@@ -101,7 +77,7 @@ void redirect(Response& response, const Request& request, std::string_view path)
   }
   response.status = 301;
   if (!hadContentType && request.method == "GET") {
-    response.body = "<a href=\"" + htmlEscape(url) + "\">Moved Permanently</a>.\n\n";
+    response.body = "<a href=\"" + platform::htmlEscape(url) + "\">Moved Permanently</a>.\n\n";
   }
 }
 

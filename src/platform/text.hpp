@@ -34,4 +34,7 @@ std::string pathErrorText(std::string_view operation, std::string_view path, int
 // Go-style %q quoting: double quotes with backslash escapes.
 std::string quoted(std::string_view text);
 
+// Escapes & < > " ' so a text can stand in HTML content and attribute values.
+std::string htmlEscape(std::string_view text);
+
 }  // namespace quorvane::platform

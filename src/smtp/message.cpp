@@ -62,42 +62,15 @@ constexpr std::string_view kPageTail = R"(</strong></li>
 
 std::string portalStep(std::string_view portalUrl) {
   if (portalUrl.empty()) return "<strong>your organization's Authelia login portal</strong>";
-  const std::string url = htmlEscape(portalUrl);
+  const std::string url = platform::htmlEscape(portalUrl);
   return platform::concat("the Authelia portal at: <strong><a href=\"", url, "\">", url,
                           "</a></strong>");
 }
 
 }  // namespace
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string welcomeBody(std::string_view username, std::string_view portalUrl) {
-  const std::string name = htmlEscape(username);
+  const std::string name = platform::htmlEscape(username);
   return platform::concat(kPageHead, name, kBeforePortal, portalStep(portalUrl), kBeforeUsername,
                           name, kPageTail);
 }

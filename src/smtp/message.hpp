@@ -7,8 +7,6 @@ namespace quorvane::smtp {
 
 inline constexpr std::string_view kWelcomeSubject = "Welcome to Authelia - Set Your Password";
 
-// Escapes & < > " ' so a text can stand in HTML content and attribute values.
-std::string htmlEscape(std::string_view text);
 
 // The welcome page for username; portalUrl empty names the portal in words.
 std::string welcomeBody(std::string_view username, std::string_view portalUrl);

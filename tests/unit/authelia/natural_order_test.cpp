@@ -79,11 +79,8 @@ TEST(NaturalOrder, SortsAListAsPeopleExpect) {
                                              "user1", "user2", "user02", "user10"}));
 }
 
-// Any two different texts are ordered one way, and the order is transitive,
-// on every text of up to three characters over an alphabet that mixes every
-// class the rule tells apart.
-TEST(NaturalOrder, IsAStrictTotalOrderOnShortTexts) {
-  const std::vector<std::string> alphabet = {"a", "B", "0", "1", "9", ".", "é", "\xD9\xA0"};
+// Every text of up to three characters of the alphabet, the empty one first.
+std::vector<std::string> textsUpToThree(const std::vector<std::string>& alphabet) {
   std::vector<std::string> texts = {""};
   for (std::size_t start = 0, length = 1; length <= 3; ++length) {
     const std::size_t end = texts.size();
@@ -92,6 +89,15 @@ TEST(NaturalOrder, IsAStrictTotalOrderOnShortTexts) {
     }
     start = end;
   }
+  return texts;
+}
+
+// Any two different texts are ordered one way, and the order is transitive,
+// on every text of up to three characters over an alphabet that mixes every
+// class the rule tells apart.
+TEST(NaturalOrder, IsAStrictTotalOrderOnShortTexts) {
+  const std::vector<std::string> alphabet = {"a", "B", "0", "1", "9", ".", "é", "\xD9\xA0"};
+  std::vector<std::string> texts = textsUpToThree(alphabet);
   std::stable_sort(texts.begin(), texts.end(), naturalLess);
   for (std::size_t i = 0; i < texts.size(); ++i) {
     for (std::size_t j = i + 1; j < texts.size(); ++j) {
@@ -105,14 +111,7 @@ TEST(NaturalOrder, IsAStrictTotalOrderOnShortTexts) {
 // points; on ASCII texts both must answer alike.
 TEST(NaturalOrder, AsciiTextsCompareAsTheirCodePoints) {
   const std::vector<std::string> alphabet = {"a", "B", "0", "1", "9", ".", "_", "~"};
-  std::vector<std::string> texts = {""};
-  for (std::size_t start = 0, length = 1; length <= 3; ++length) {
-    const std::size_t end = texts.size();
-    for (std::size_t i = start; i < end; ++i) {
-      for (const auto& character : alphabet) texts.push_back(texts[i] + character);
-    }
-    start = end;
-  }
+  const std::vector<std::string> texts = textsUpToThree(alphabet);
   for (const auto& a : texts) {
     for (const auto& b : texts) {
       ASSERT_EQ(naturalLessAscii(a, b), naturalLessCodePoints(codePoints(a), codePoints(b)))
