@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+
+#include "database/database.hpp"
 
 namespace quorvane::testing {
 
@@ -92,5 +97,43 @@ class ScopedEnv {
 };
 
 inline bool runningAsRoot() { return ::geteuid() == 0; }
+
+// A new database at path, opened without its migration line on the test's
+// output (kept in printed when asked for); null, with a failed expectation,
+// when it cannot be opened.
+inline database::HandlePtr initQuietly(const std::string& path, std::string* printed = nullptr) {
+  ::testing::internal::CaptureStdout();
+  auto db = database::Init(path);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  if (printed != nullptr) *printed = out;
+  EXPECT_TRUE(db) << db.error().message();
+  return db ? *db : nullptr;
+}
+
+// A gate that threads wait at until the test opens it, counting who arrived.
+class Gate {
+ public:
+  void arriveAndWait() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  bool waitForArrivals(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return arrived_ >= count; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
 
 }  // namespace quorvane::testing

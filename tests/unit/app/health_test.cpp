@@ -11,11 +11,9 @@ namespace {
 
 TEST(Health, OkWithMembersInKeyOrder) {
   testing::TempDir dir;
-  ::testing::internal::CaptureStdout();
-  auto db = database::Init(dir / "q.db");
-  ::testing::internal::GetCapturedStdout();
+  auto db = testing::initQuietly(dir / "q.db");
   ASSERT_TRUE(db);
-  Application application(config::Config{}, *db);
+  Application application(config::Config{}, db);
   http::Request request;
   http::Response response;
   application.handleHealth(response, request);
@@ -26,7 +24,7 @@ TEST(Health, OkWithMembersInKeyOrder) {
       std::regex(R"re(\{"status":"ok","time":"[-0-9T:]+(Z|[+-]\d\d:\d\d)","version":"dev"\}\n)re")))
       << response.body;
 
-  (*db)->close();  // a closed handle cannot give a connection
+  db->close();  // a closed handle cannot give a connection
   http::Response failed;
   application.handleHealth(failed, request);
   EXPECT_EQ(failed.status, 503);

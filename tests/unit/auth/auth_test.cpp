@@ -54,11 +54,8 @@ TEST(TokenMatches, NeverMatchesTextThatIsNoBcryptHash) {
 class MiddlewareTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::testing::internal::CaptureStdout();
-    auto opened = database::Init(dir_ / "q.db");
-    ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(opened);
-    db_ = *opened;
+    db_ = testing::initQuietly(dir_ / "q.db");
+    ASSERT_TRUE(db_);
     ASSERT_TRUE(db_->exec("INSERT INTO api_admins (name, token_hash) VALUES ('ops', ?)",
                           {hashWith("$2a$", 4, "good-token")}));
   }
@@ -144,11 +141,8 @@ TEST(WriteError, EscapesOnlyWhatJsonRequires) {
 class SeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::testing::internal::CaptureStdout();
-    auto opened = database::Init(dir_ / "q.db");
-    ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(opened);
-    db_ = *opened;
+    db_ = testing::initQuietly(dir_ / "q.db");
+    ASSERT_TRUE(db_);
   }
 
   std::string seed(const std::string& secret, platform::Status* outcome = nullptr) {

@@ -11,6 +11,7 @@
 namespace quorvane::database {
 namespace {
 
+using testing::initQuietly;
 using testing::TempDir;
 
 std::vector<std::string> column(Handle& db, const std::string& sql) {
@@ -19,15 +20,6 @@ std::vector<std::string> column(Handle& db, const std::string& sql) {
   EXPECT_TRUE(rows) << rows.error().message();
   while (rows && *rows->next()) values.push_back(rows->row().text(0));
   return values;
-}
-
-HandlePtr initQuietly(const std::string& path, std::string* printed = nullptr) {
-  ::testing::internal::CaptureStdout();
-  auto db = Init(path);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  if (printed != nullptr) *printed = out;
-  EXPECT_TRUE(db) << db.error().message();
-  return db ? *db : nullptr;
 }
 
 TEST(Init, NewFileGetsExactlyTheSchema) {

@@ -1,4 +1,5 @@
 #include "http/handler_pool.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,33 +13,9 @@
 namespace quorvane::http {
 namespace {
 
+using testing::Gate;
+
 using namespace std::chrono_literals;
-
-// A gate tasks wait at until the test opens it, counting who arrived.
-class Gate {
- public:
-  void arriveAndWait() {
-    std::unique_lock lock(mutex_);
-    ++arrived_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-  }
-  bool waitForArrivals(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return arrived_ >= count; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int arrived_ = 0;
-  bool open_ = false;
-};
 
 template <typename Predicate>
 bool eventually(Predicate predicate) {

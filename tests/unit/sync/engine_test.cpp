@@ -22,11 +22,8 @@ using testing::TempDir;
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::testing::internal::CaptureStdout();
-    auto opened = database::Init(dir_ / "q.db");
-    ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(opened);
-    db_ = *opened;
+    db_ = testing::initQuietly(dir_ / "q.db");
+    ASSERT_TRUE(db_);
     usersPath_ = dir_ / "users.yml";
     for (const char* program : {"systemctl", "pkill"}) {
       const std::string path = dir_.write(
