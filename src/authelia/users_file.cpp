@@ -245,7 +245,7 @@ platform::Status writeUsersFile(const std::vector<UserView>& users, const TextSi
   return emit(piece);
 }
 
-std::string writeUsersFile(std::vector<UserEntry> users) {
+std::string writeUsersFile(const std::vector<UserEntry>& users) {
   std::vector<std::vector<std::string_view>> groups;
   groups.reserve(users.size());
   std::vector<UserView> views;

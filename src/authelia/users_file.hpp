@@ -38,7 +38,7 @@ struct UserView {
 // email, groups, then "disabled: true" only when disabled), or "users: {}"
 // when there are none. Every text is written in a scalar form that reads back
 // as exactly itself.
-std::string writeUsersFile(std::vector<UserEntry> users);
+std::string writeUsersFile(const std::vector<UserEntry>& users);
 
 // Takes the next piece of a text; an error ends the writing.
 using TextSink = std::function<platform::Status(std::string_view)>;
