@@ -182,7 +182,10 @@ class OwnerTest(unittest.TestCase):
         service = box.start(env={"STANDIN_AUTHELIA_MODE": "fixed"},
                             wrapper=["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"])
         service.api("POST", "/api/users/bulk", body=bulk("alice"))
-        service.wait_for(lambda: "    alice:\n" in box.read("users.yml"), what="sync")
+        # the SYNC row is written right after the rename: wait for the row, not the file
+        service.wait_for(lambda: box.query("SELECT success FROM sync_logs WHERE operation = 'SYNC'"),
+                         what="sync row")
+        self.assertIn("    alice:\n", box.read("users.yml"))
         self.assertEqual(box.query("SELECT success FROM sync_logs WHERE operation = 'SYNC'"), [(1,)])
         self.assertEqual(os.stat(box.users_path).st_uid, 65534)
 
