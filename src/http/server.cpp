@@ -9,6 +9,7 @@
 #include "http/listener.hpp"
 #include "http/server_state.hpp"
 #include "http/session.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace quorvane::http {
@@ -25,6 +26,22 @@ std::vector<std::shared_ptr<Session>> liveSessions(State& state) {
     if (auto session = weak.lock()) live.push_back(std::move(session));
   }
   return live;
+}
+
+// Runs an I/O context until it stops. An exception that escapes a completion
+// handler ends only the connection it came from (its operation is gone): it is
+// logged and the thread goes on serving the others.
+void runIoThread(net::io_context& context) {
+  while (true) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& error) {
+      platform::log(concat("http: I/O thread: ", error.what()));
+    } catch (...) {
+      platform::log("http: I/O thread: unknown exception");
+    }
+  }
 }
 
 }  // namespace
@@ -81,7 +98,7 @@ platform::Status Server::ListenAndServe() {
   state.port = listener->acceptor().local_endpoint().port();
   listener->start();
   for (const auto& context : state.contexts) {
-    state.ioThreads.emplace_back([&context = *context] { context.run(); });
+    state.ioThreads.emplace_back([&context = *context] { runIoThread(context); });
   }
   state.changed.wait(lock, [&] { return state.shuttingDown.load(); });
   return platform::success();

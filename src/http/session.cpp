@@ -69,6 +69,15 @@ bool statusAllowsBody(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
+Response internalServerError() {
+  Response internal;
+  internal.status = 500;
+  internal.headers.set("Content-Type", "text/plain; charset=utf-8");
+  internal.headers.set("X-Content-Type-Options", "nosniff");
+  internal.body = "Internal Server Error\n";
+  return internal;
+}
+
 Response runHandler(const Handler& handler, Request& request, std::string_view peer) {
   Response response;
   std::string failure;
@@ -81,12 +90,16 @@ Response runHandler(const Handler& handler, Request& request, std::string_view p
     failure = "unknown exception";
   }
   platform::log(concat("http: panic serving ", peer, ": ", failure));
-  Response internal;
-  internal.status = 500;
-  internal.headers.set("Content-Type", "text/plain; charset=utf-8");
-  internal.headers.set("X-Content-Type-Options", "nosniff");
-  internal.body = "Internal Server Error\n";
-  return internal;
+  return internalServerError();
+}
+
+// Beast cannot hold a header field over kMaxFieldBytes (it would throw while
+// the response is built).
+bool fieldsFit(const Response& response) {
+  const auto& fields = response.headers.all();
+  return std::all_of(fields.begin(), fields.end(), [](const Headers::Field& field) {
+    return field.name.size() <= kMaxFieldBytes && field.value.size() <= kMaxFieldBytes;
+  });
 }
 
 }  // namespace
@@ -254,6 +267,10 @@ void Session::onHandled(Response response) {
   if (Clock::now() >= writeDeadline_) {
     setBusy(false);
     return close();
+  }
+  if (!fieldsFit(response)) {
+    platform::log(concat("http: response to ", peer_, " has a header field too large to send"));
+    response = internalServerError();
   }
   bool keepAlive = keepAlive_ && !state_->shuttingDown;
   if (const auto connection = response.headers.get("Connection")) {

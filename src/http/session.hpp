@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "http/message.hpp"
+#include "http/request_parser.hpp"
 #include "http/server_state.hpp"
 
 namespace quorvane::http {
@@ -65,7 +66,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<State> state_;
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::optional<boost::beast::http::response<boost::beast::http::string_body>> response_;
   std::string peer_;
   Clock::time_point writeDeadline_;

@@ -233,3 +233,36 @@ class Service:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+def raw_exchange(port, data, timeout=10, shutdown=False):
+    """Sends data on a fresh connection and reads until the server closes it."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.sendall(data)
+        if shutdown:
+            sock.shutdown(socket.SHUT_WR)
+        received = bytearray()
+        while True:
+            try:
+                chunk = sock.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            received.extend(chunk)
+        return bytes(received)
+
+
+def parse_responses(data):
+    """Splits the bytes of responses with Content-Length bodies; returns
+    (status, headers, body) tuples."""
+    responses = []
+    while data:
+        head, _, rest = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1])
+        headers = {k.lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+        length = int(headers.get("content-length", "0"))
+        responses.append((status, headers, rest[:length]))
+        data = rest[length:]
+    return responses

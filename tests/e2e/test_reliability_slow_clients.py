@@ -13,6 +13,7 @@ import time
 import unittest
 
 import reliability as r
+from harness import parse_responses, raw_exchange
 
 READ_TIMEOUT = 10
 WRITE_TIMEOUT = 30
@@ -66,39 +67,6 @@ async def attack(port, count):
     results = await asyncio.gather(*(slow_client(port, kinds[i % 3], started)
                                      for i in range(count)))
     return [(kinds[i % 3],) + result for i, result in enumerate(results)]
-
-
-def raw_exchange(port, data, timeout=10, shutdown=False):
-    """Sends data on a fresh connection and reads until the server closes it."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
-        sock.sendall(data)
-        if shutdown:
-            sock.shutdown(socket.SHUT_WR)
-        received = bytearray()
-        while True:
-            try:
-                chunk = sock.recv(65536)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            received.extend(chunk)
-        return bytes(received)
-
-
-def parse_responses(data):
-    """Splits the bytes of responses with Content-Length bodies; returns
-    (status, headers, body) tuples."""
-    responses = []
-    while data:
-        head, _, rest = data.partition(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")
-        status = int(lines[0].split()[1])
-        headers = {k.lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
-        length = int(headers.get("content-length", "0"))
-        responses.append((status, headers, rest[:length]))
-        data = rest[length:]
-    return responses
 
 
 class SlowClientsTest(unittest.TestCase):

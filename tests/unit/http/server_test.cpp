@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/request_parser.hpp"
 #include "http/router.hpp"
 
 namespace quorvane::http {
@@ -340,6 +341,55 @@ TEST(Server, RefusesHeadersOverTheLimit) {
   EXPECT_EQ(reply->body, "431 Request Header Fields Too Large");
   EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(client.waitClosed());
+}
+
+// Beast keeps a field's size in 16 bits and throws past it; the server must
+// answer 431 instead of ending the process, wherever the field comes.
+TEST(Server, RefusesAHeaderFieldTooLargeForTheParser) {
+  RunningServer running(settingsWith(echo));
+  const std::string huge(70000, 'a');
+  const std::vector<std::string> requests = {
+      get("/x", "X-Big: " + huge + "\r\n"),
+      get("/x", "X-Big: " + std::string(65534, 'a') + "\r\n"),
+      get("/x", "X-" + huge + ": 1\r\n"),
+      "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\nX-Trailer: " +
+          huge + "\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    RawClient client(running.port());
+    ASSERT_TRUE(client.send(request));
+    const auto reply = client.read();
+    ASSERT_TRUE(reply) << request.size();
+    EXPECT_EQ(reply->status, 431);
+    EXPECT_EQ(reply->body, "431 Request Header Fields Too Large");
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_TRUE(client.waitClosed());
+  }
+  // The largest field the parser holds still reaches the handler.
+  RawClient client(running.port());
+  ASSERT_TRUE(client.send(get("/x", "X-Big: " + std::string(kMaxFieldBytes, 'a') + "\r\n")));
+  const auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(reply->body.ends_with("|X-Big=" + std::string(kMaxFieldBytes, 'a')));
+}
+
+TEST(Server, AResponseHeaderTooLargeToSendBecomes500) {
+  RunningServer running(settingsWith([](Response& response, Request& request) {
+    if (request.path == "/big") response.headers.set("Location", std::string(70000, 'a'));
+    response.body = "ok";
+  }));
+  RawClient client(running.port());
+  ASSERT_TRUE(client.send(get("/big") + get("/small")));
+  const auto refused = client.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_EQ(refused->body, "Internal Server Error\n");
+  EXPECT_FALSE(refused->header("Location").has_value());
+  const auto next = client.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
 }
 
 TEST(Server, MalformedRequestsGet400AndTheConnectionEnds) {
