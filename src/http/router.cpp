@@ -65,13 +65,24 @@ void plainError(Response& response, int status, std::string_view message) {
   response.body = std::string(message) + "\n";
 }
 
+// A redirect echoes the request's path and query; a request target near the
+// header limit must not make a Location header larger than a response may
+// carry. Every path a client means is far shorter.
+constexpr std::size_t kMaxRedirectBytes = 8192;
+
 void redirect(Response& response, const Request& request, std::string_view path) {
   std::string url(path);
   if (!request.rawQuery.empty()) url += "?" + request.rawQuery;
+  std::string location = hexEscapeNonAscii(url);
+  if (location.size() > kMaxRedirectBytes) {
+    plainError(response, 414, "414 URI Too Long");
+    response.headers.set("Connection", "close");
+    return;
+  }
   // Old clients may not follow a 301 without a page to show; a response that
   // already declared its content type keeps it and gets no page.
   const bool hadContentType = response.headers.get("Content-Type").has_value();
-  response.headers.set("Location", hexEscapeNonAscii(url));
+  response.headers.set("Location", std::move(location));
   if (!hadContentType && (request.method == "GET" || request.method == "HEAD")) {
     response.headers.set("Content-Type", "text/html; charset=utf-8");
   }

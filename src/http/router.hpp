@@ -20,8 +20,10 @@ namespace quorvane::http {
 //   cleaned form, query kept; a path that names a registered subtree without
 //   its trailing slash ("/api" for "/api/") gets a 301 to the subtree;
 // - a path that some pattern matches with another method gets 405 with an
-//   "Allow" header (sorted, HEAD added beside GET); anything else 404.
-// The 301, 404 and 405 answers are plain text and never reach a handler.
+//   "Allow" header (sorted, HEAD added beside GET); anything else 404;
+// - a redirect whose Location would exceed 8 KiB gets 414 instead, and the
+//   connection ends.
+// The 301, 404, 405 and 414 answers are plain text and never reach a handler.
 class Router {
  public:
   void handle(std::string_view pattern, Handler handler);

@@ -15,7 +15,7 @@ except ImportError:  # the checker is skipped where python3-jsonschema is missin
     jsonschema = None
 
 DOCUMENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "openapi.yaml")
-PLAIN_STATUSES = {301, 400, 404, 405, 413, 431, 500}
+PLAIN_STATUSES = {301, 400, 404, 405, 413, 414, 431, 500}
 
 with open(DOCUMENT) as f:
     OPENAPI = yaml.safe_load(f)

@@ -51,6 +51,21 @@ class HostileRequestsTest(unittest.TestCase):
                 self.assertEqual(headers.get("connection"), "close")
                 self.assert_still_serving()
 
+    def test_a_redirect_too_long_to_send(self):
+        for target in (b"//api/health?" + b"q" * HUGE, b"/api/./health?" + b"q" * 9000):
+            with self.subTest(len(target)):
+                status, headers, body = self.exchange(
+                    b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertEqual(status, 414)
+                self.assertEqual(body, b"414 URI Too Long\n")
+                self.assertNotIn("location", headers)
+                self.assertEqual(headers.get("connection"), "close")
+                self.assert_still_serving()
+        # A redirect of ordinary size is still one.
+        resp = self.service.request("GET", "//api/health?" + "q" * 1000)
+        self.assertEqual(resp.status, 301)
+        self.assertEqual(resp.header("Location"), "/api/health?" + "q" * 1000)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -187,6 +187,26 @@ TEST(Router, RedirectPageEscapesTheTargetAndLocationIsAscii) {
   EXPECT_EQ(accented.headers.get("Location"), "/caf%C3%A9");
 }
 
+TEST(Router, ARedirectTooLongToSendIs414AndEndsTheConnection) {
+  ServiceRouters routers;
+  // The Location echoes path and query: 8 KiB of it is still a redirect.
+  const std::string fits = "//api/health?" + std::string(8192 - 12, 'q');
+  EXPECT_EQ(routers.serve("GET", fits).response.status, 301);
+  EXPECT_EQ(routers.serve("GET", fits).response.headers.get("Location")->size(), 8192u);
+
+  for (const auto& target :
+       {"//api/health?" + std::string(70000, 'q'), "//api/health?" + std::string(8192 - 11, 'q'),
+        "//" + std::string(3000, '\xE9')}) {
+    const auto outcome = routers.serve("GET", target);
+    EXPECT_EQ(outcome.response.status, 414) << target.size();
+    EXPECT_EQ(outcome.response.body, "414 URI Too Long\n");
+    EXPECT_FALSE(outcome.response.headers.get("Location").has_value());
+    EXPECT_EQ(outcome.response.headers.get("Connection"), "close");
+    EXPECT_EQ(outcome.response.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(outcome.calls.empty());
+  }
+}
+
 TEST(Router, HandlersNeverRunForRedirects) {
   ServiceRouters routers;
   EXPECT_TRUE(routers.serve("POST", "/api/users/../users/bulk").calls.empty());
