@@ -57,6 +57,21 @@ std::string hexEscapeNonAscii(std::string_view text) {
   return out;
 }
 
+// Browsers read a backslash in a URL as a slash, so a Location of
+// "/\\evil.example" sends them to another site; as %5C it stays a path.
+std::string escapeBackslashes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\\') {
+      out += "%5C";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 void plainError(Response& response, int status, std::string_view message) {
   response.headers.remove("Content-Length");
   response.headers.set("Content-Type", "text/plain; charset=utf-8");
@@ -71,8 +86,8 @@ void plainError(Response& response, int status, std::string_view message) {
 constexpr std::size_t kMaxRedirectBytes = 8192;
 
 void redirect(Response& response, const Request& request, std::string_view path) {
-  std::string url(path);
-  if (!request.rawQuery.empty()) url += "?" + request.rawQuery;
+  std::string url = escapeBackslashes(path);
+  if (!request.rawQuery.empty()) url += "?" + escapeBackslashes(request.rawQuery);
   std::string location = hexEscapeNonAscii(url);
   if (location.size() > kMaxRedirectBytes) {
     plainError(response, 414, "414 URI Too Long");

@@ -66,6 +66,15 @@ class HostileRequestsTest(unittest.TestCase):
         self.assertEqual(resp.status, 301)
         self.assertEqual(resp.header("Location"), "/api/health?" + "q" * 1000)
 
+    def test_a_redirect_never_leads_to_another_site(self):
+        for target, location in (("/\\evil.example/.", "/%5Cevil.example"),
+                                 ("//\\evil.example", "/%5Cevil.example")):
+            with self.subTest(target):
+                resp = self.service.request("GET", target)
+                self.assertEqual(resp.status, 301)
+                self.assertEqual(resp.header("Location"), location)
+                self.assertNotIn(b"\\", resp.body)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -207,6 +207,23 @@ TEST(Router, ARedirectTooLongToSendIs414AndEndsTheConnection) {
   }
 }
 
+TEST(Router, ARedirectNeverLeadsToAnotherSite) {
+  ServiceRouters routers;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/\\evil.example/.", "/%5Cevil.example"},
+      {"//\\evil.example/", "/%5Cevil.example/"},
+      {"/./\\/evil.example", "/%5C/evil.example"},
+      {"/\\\\evil.example/..", "/"},
+      {"/x/../\\evil.example?a=\\b", "/%5Cevil.example?a=%5Cb"},
+  };
+  for (const auto& [target, location] : cases) {
+    const auto response = routers.serve("GET", target).response;
+    EXPECT_EQ(response.status, 301) << target;
+    EXPECT_EQ(response.headers.get("Location"), location) << target;
+    EXPECT_EQ(response.body, "<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
+  }
+}
+
 TEST(Router, HandlersNeverRunForRedirects) {
   ServiceRouters routers;
   EXPECT_TRUE(routers.serve("POST", "/api/users/../users/bulk").calls.empty());
