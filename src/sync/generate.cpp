@@ -17,6 +17,7 @@
 #include "database/users.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
+#include "platform/random.hpp"
 #include "platform/text.hpp"
 #include "sync/engine.hpp"
 
@@ -29,12 +30,37 @@ using platform::pathErrorText;
 using platform::Status;
 using platform::wrap;
 
+// Whoever may write the users file's directory (often Authelia's own
+// account) could plant a link or a FIFO at any fixed name there. So the
+// temporary file gets a new random name each time and is created exclusively,
+// never through a link: nothing that was there before is opened or written.
+constexpr int kTemporaryNameAttempts = 16;
+
+struct TemporaryFile {
+  platform::FileDescriptor file;
+  std::string path;
+};
+
+platform::Result<TemporaryFile> createTemporaryBeside(const std::string& usersPath) {
+  int failure = EEXIST;
+  std::string path;
+  for (int attempt = 0; attempt < kTemporaryNameAttempts && failure == EEXIST; ++attempt) {
+    path = concat(usersPath, ".tmp.", platform::randomHex(8));
+    // 0644 less the umask: the mode of a new users file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return TemporaryFile{platform::FileDescriptor(fd), std::move(path)};
+    failure = errno;
+  }
+  return Error(pathErrorText("open", path, failure));
+}
+
 // Authelia runs as its own user and writes the users file itself (password
 // resets), so the new file keeps the old one's owner and group where we may
-// give them away; where we may not, it stays ours.
+// give them away; where we may not, it stays ours. Only a regular file counts
+// as the old one: a link there is never followed.
 void keepOwnerOf(const std::string& usersPath, int fd) {
   struct stat old {};
-  if (::stat(usersPath.c_str(), &old) != 0) return;
+  if (::lstat(usersPath.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return;
   (void)::fchown(fd, old.st_uid, old.st_gid);
 }
 
@@ -42,18 +68,17 @@ void keepOwnerOf(const std::string& usersPath, int fd) {
 // never puts an empty or partial file in place after a crash. The text goes
 // to the file piece by piece as it is made; returns its fingerprint.
 platform::Result<authelia::Fingerprint> writeTemporary(
-    const std::string& tmpPath, const std::string& usersPath,
+    TemporaryFile& temporary, const std::string& usersPath,
     const std::vector<authelia::UserView>& users) {
-  platform::FileDescriptor file(
-      ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!file.valid()) return Error(pathErrorText("open", tmpPath, errno));
+  platform::FileDescriptor& file = temporary.file;
+  const std::string& tmpPath = temporary.path;
+  keepOwnerOf(usersPath, file.get());
   authelia::FingerprintBuilder fingerprint;
   auto written = authelia::writeUsersFile(users, [&](std::string_view piece) {
     fingerprint.add(piece);
     return platform::writeAll(file.get(), tmpPath, piece);
   });
   if (!written) return written.error();
-  keepOwnerOf(usersPath, file.get());
   if (::fsync(file.get()) != 0) return Error(pathErrorText("sync", tmpPath, errno));
   if (file.close() != 0) return Error(pathErrorText("close", tmpPath, errno));
   return fingerprint.finish();
@@ -208,15 +233,16 @@ Status Engine::generateYAML() {
   if (!table) return table.error();
   const auto& users = (*table)->users;
   auto state = authelia::UsersState::of(userDatabasePath_, users);
-  const std::string tmpPath = userDatabasePath_ + ".tmp";
-  auto fingerprint = writeTemporary(tmpPath, userDatabasePath_, users);
+  auto temporary = createTemporaryBeside(userDatabasePath_);
+  if (!temporary) return wrap("failed to write temporary YAML file", temporary.error());
+  auto fingerprint = writeTemporary(*temporary, userDatabasePath_, users);
   if (!fingerprint) return wrap("failed to write temporary YAML file", fingerprint.error());
   state.fingerprint = *fingerprint;
   // Until the rename is done either file may be in place: the state covers
   // both, so a crash in between leaves no entry of ours looking like a change
   // made by someone else.
   saveState(written_ ? state.merged(*written_) : state);
-  if (auto ok = moveIntoPlace(tmpPath, userDatabasePath_); !ok) return ok;
+  if (auto ok = moveIntoPlace(temporary->path, userDatabasePath_); !ok) return ok;
   saveState(state);
   written_ = std::move(state);
   stateLoaded_ = true;

@@ -236,9 +236,10 @@ class CrashTest(unittest.TestCase):
                 in_db = self.check_database(imported, work)
             self.assertEqual(service.proc.returncode, -signal.SIGKILL)
             # A temporary file left behind: the kill came between its creation and its rename.
-            if os.path.exists(self.box.users_path + ".tmp"):
-                mid_write += 1
-                os.unlink(self.box.users_path + ".tmp")
+            for name in os.listdir(self.box.dir):
+                if name.startswith("users.yml.tmp."):
+                    mid_write += 1
+                    os.unlink(self.box.path(name))
             on_file = self.check_users_file()
             if work is not NO_WORK:
                 # Deleted, but killed before the sync reached the file: the next

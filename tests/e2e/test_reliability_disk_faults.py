@@ -14,6 +14,7 @@ permitted, those two cases are skipped."""
 import errno
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -23,6 +24,8 @@ import reliability as r
 from harness import authelia_config
 
 SEED = {name: r.entry_for(name, "disk") for name in ("seedone", "seedtwo")}
+# Each sync writes the users file under a new temporary name beside it.
+TEMPORARY_SUFFIX = r"\.tmp\.[0-9a-f]{16}"
 
 
 def private_mounts():
@@ -97,14 +100,20 @@ class DiskFaultsTest(unittest.TestCase):
         self.service.wait_for(lambda: len(self.syncs()) > count, what="a sync")
         return self.syncs()[-1]
 
+    def temporary_files(self):
+        return [name for name in os.listdir(self.seen(self.directory))
+                if name.startswith("users.yml.tmp")]
+
     def check_fault(self, make_fault, clear_fault, message):
+        """message: a pattern for the whole error text of the failed sync."""
         self.assertEqual(self.sync_after("fileone"), (1, ""))
         before = self.users_bytes()
         self.assertIn(b"fileone:", before)
         make_fault()
-        failed = self.sync_after("filetwo")
-        self.assertEqual(failed, (0, message))
-        self.assertIn(f"YAML generation failed: {message}\n", self.service.stdout)
+        success, error = self.sync_after("filetwo")
+        self.assertEqual(success, 0)
+        self.assertRegex(error, f"^{message}$")
+        self.assertIn(f"YAML generation failed: {error}\n", self.service.stdout)
         clear_fault()
         self.assertEqual(self.sync_after("filethree"), (1, ""))
         text = self.users_bytes().decode()
@@ -132,7 +141,8 @@ class DiskFaultsTest(unittest.TestCase):
 
         before = self.check_fault(make_fault, clear_fault,
                                   "failed to write temporary YAML file: open "
-                                  f"{self.box.users_path}.tmp: read-only file system")
+                                  + re.escape(self.box.users_path)
+                                  + TEMPORARY_SUFFIX + ": read-only file system")
         self.assertEqual(kept, [before], "the users file changed on a read-only file system")
         r.summary("disk faults: read-only directory: sync failed and recorded, users file "
                   "unchanged, next sync succeeded")
@@ -156,7 +166,8 @@ class DiskFaultsTest(unittest.TestCase):
 
         before = self.check_fault(make_fault, clear_fault,
                                   "failed to write temporary YAML file: write "
-                                  f"{self.box.users_path}.tmp: no space left on device")
+                                  + re.escape(self.box.users_path)
+                                  + TEMPORARY_SUFFIX + ": no space left on device")
         self.assertEqual(kept, [before], "the users file changed on a full file system")
         r.summary("disk faults: full file system (64 KiB tmpfs): sync failed and recorded, "
                   "users file unchanged, next sync succeeded")
@@ -174,12 +185,12 @@ class DiskFaultsTest(unittest.TestCase):
         def clear_fault():
             with open(os.path.join(path, "inside")) as f:
                 self.assertEqual(f.read(), "kept")
-            self.assertFalse(os.path.exists(path + ".tmp"), "the temporary file was left")
+            self.assertEqual(self.temporary_files(), [], "the temporary file was left")
             shutil.rmtree(path)
 
         self.check_fault(make_fault, clear_fault,
-                         f"failed to rename temporary file: rename {path}.tmp {path}: "
-                         "is a directory")
+                         "failed to rename temporary file: rename " + re.escape(path)
+                         + TEMPORARY_SUFFIX + " " + re.escape(path) + ": is a directory")
         r.summary("disk faults: directory at the users file path: sync failed and recorded, "
                   "directory untouched, temporary file removed, next sync succeeded")
 

@@ -338,23 +338,37 @@ class SyncFaultTest(unittest.TestCase):
         service.wait_for(lambda: self.box.query("SELECT 1 FROM sync_logs WHERE operation='SYNC'"),
                          what="sync row")
         row = self.box.query("SELECT success, error FROM sync_logs WHERE operation='SYNC'")[0]
-        self.assertEqual(row, (0, f"failed to rename temporary file: rename {self.box.users_path}.tmp "
-                                  f"{self.box.users_path}: is a directory"))
-        self.assertFalse(os.path.exists(self.box.users_path + ".tmp"))
+        self.assertEqual(row[0], 0)
+        self.assertRegex(row[1], "^failed to rename temporary file: rename "
+                         + re.escape(self.box.users_path) + r"\.tmp\.[0-9a-f]{16} "
+                         + re.escape(self.box.users_path) + ": is a directory$")
+        self.assertEqual(self.temporary_files(), [])
         self.assertIn("YAML generation failed: " + row[1] + "\n", service.stdout)
 
-    def test_failed_write_keeps_the_old_file_and_the_next_sync_recovers(self):
+    def temporary_files(self):
+        return sorted(name for name in os.listdir(self.box.dir) if name.startswith("users.yml.tmp"))
+
+    def test_what_is_planted_at_the_old_temporary_name_is_left_alone(self):
+        # Whoever may write the users file's directory could plant a link to
+        # another file, or a FIFO, at a fixed temporary name: the sync neither
+        # writes through the one nor waits on the other.
+        target = self.box.write("private.key", "-----BEGIN PRIVATE KEY-----\n", mode=0o600)
+        planted = self.box.users_path + ".tmp"
         service = self.box.start(env={"STANDIN_AUTHELIA_MODE": "fixed"})
-        os.makedirs(self.box.users_path + ".tmp")  # stops the write, even for root
+        os.symlink(target, planted)
         service.api("DELETE", "/api/users/alice")
-        service.wait_for(lambda: self.box.query("SELECT 1 FROM sync_logs WHERE operation='SYNC'"))
-        error = self.box.query("SELECT error FROM sync_logs WHERE operation='SYNC'")[0][0]
-        self.assertEqual(error, f"failed to write temporary YAML file: open {self.box.users_path}.tmp: "
-                                "is a directory")
-        self.assertEqual(self.box.read("users.yml"), IMPORTED)
-        os.rmdir(self.box.users_path + ".tmp")
+        service.wait_for(lambda: "alice:" not in self.box.read("users.yml"), what="a sync")
+        self.assertEqual(self.box.read("private.key"), "-----BEGIN PRIVATE KEY-----\n")
+        self.assertEqual(os.stat(target).st_mode & 0o7777, 0o600)
+        self.assertEqual(os.readlink(planted), target)
+        os.unlink(planted)
+        os.mkfifo(planted)
         service.api("DELETE", "/api/users/bob")
-        service.wait_for(lambda: self.box.read("users.yml") == "users: {}\n", what="recovered sync")
+        service.wait_for(lambda: self.box.read("users.yml") == "users: {}\n", what="a sync")
+        self.assertTrue(os.path.exists(planted))
+        self.assertEqual(self.temporary_files(), ["users.yml.tmp"])
+        self.assertEqual(self.box.query("SELECT success FROM sync_logs WHERE operation='SYNC'"),
+                         [(1,), (1,)])
 
 
 if __name__ == "__main__":

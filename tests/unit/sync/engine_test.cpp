@@ -1,11 +1,15 @@
 #include "sync/engine.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <sqlite3.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "database/database.hpp"
@@ -16,6 +20,28 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+
+// Lowers the file size limit for one scope, with SIGXFSZ ignored: a write
+// past the limit then fails with EFBIG, as one on a full disk fails.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lowered{bytes, previous_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previousHandler_)(int) = nullptr;
+};
 
 // A database with users, the users file path in a temporary directory, and
 // stand-in systemctl/pkill on PATH that succeed unless told otherwise.
@@ -50,6 +76,16 @@ class EngineTest : public ::testing::Test {
     return out;
   }
 
+  // The files beside the users file that a sync made and did not rename.
+  std::vector<std::string> temporaryFiles() {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("users.yml.tmp")) found.push_back(name);
+    }
+    return found;
+  }
+
   size_t syncCount() { return rows("SELECT id FROM sync_logs WHERE operation = 'SYNC'").size(); }
 
   // Runs one sync on this thread and returns what it printed.
@@ -79,7 +115,7 @@ TEST_F(EngineTest, WritesTheUsersFileAndASyncRowWithWatch) {
             std::vector<std::string>{"SYNC||1|"});
   const auto stamp = rows("SELECT timestamp FROM sync_logs WHERE operation = 'SYNC'").at(0);
   EXPECT_EQ(stamp.size() >= 20, true) << stamp;
-  EXPECT_FALSE(std::filesystem::exists(usersPath_ + ".tmp"));
+  EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(dir_ / "calls"));
 }
 
@@ -127,19 +163,20 @@ TEST_F(EngineTest, ReloadsWithSystemctlThenPkillWithoutWatch) {
 TEST_F(EngineTest, WriteFailureKeepsTheOldFileAndRecordsTheError) {
   addUser("a");
   dir_.write("users.yml", "users: {}\n");
-  // A directory where the temporary file goes stops the write even for root.
-  std::filesystem::create_directory(usersPath_ + ".tmp");
   Engine engine(db_, usersPath_, false);
-  const std::string printed = syncPrinting(engine);
-  const std::string error =
-      "failed to write temporary YAML file: open " + usersPath_ + ".tmp: is a directory";
-  EXPECT_EQ(printed, "YAML generation failed: " + error + "\n");
+  {
+    // Past the limit a write fails as on a full disk, even for root.
+    ScopedFileSizeLimit limit(64);
+    const auto generated = engine.generateYAML();
+    ASSERT_FALSE(generated);
+    EXPECT_TRUE(std::regex_match(generated.error().message(),
+                                 std::regex("failed to write temporary YAML file: write " +
+                                            usersPath_ + R"(\.tmp\.[0-9a-f]{16}: file too large)")))
+        << generated.error().message();
+  }
   EXPECT_EQ(testing::readAll(usersPath_), "users: {}\n");
-  EXPECT_EQ(rows("SELECT success || '|' || error FROM sync_logs WHERE operation = 'SYNC'"),
-            std::vector<std::string>{"0|" + error});
   EXPECT_FALSE(std::filesystem::exists(dir_ / "calls"));  // no reload after a failed generation
 
-  std::filesystem::remove(usersPath_ + ".tmp");
   syncPrinting(engine);  // the next sync after the fault clears succeeds
   EXPECT_NE(testing::readAll(usersPath_).find("    a:\n"), std::string::npos);
 }
@@ -147,10 +184,41 @@ TEST_F(EngineTest, WriteFailureKeepsTheOldFileAndRecordsTheError) {
 TEST_F(EngineTest, DirectoryAtThePathFailsTheRenameAndRemovesTheTemporaryFile) {
   std::filesystem::create_directory(usersPath_);
   Engine engine(db_, usersPath_, true);
-  EXPECT_EQ(syncPrinting(engine),
-            "YAML generation failed: failed to rename temporary file: rename " + usersPath_ +
-                ".tmp " + usersPath_ + ": is a directory\n");
-  EXPECT_FALSE(std::filesystem::exists(usersPath_ + ".tmp"));
+  const std::string printed = syncPrinting(engine);
+  EXPECT_TRUE(std::regex_match(
+      printed,
+      std::regex("YAML generation failed: failed to rename temporary "
+                 "file: rename " +
+                 usersPath_ + R"(\.tmp\.[0-9a-f]{16} )" + usersPath_ + ": is a directory\n")))
+      << printed;
+  EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
+}
+
+// Whoever may write the users file's directory could plant a link or a FIFO
+// at the temporary file's old fixed name: a sync neither follows nor waits on
+// it, and leaves it and its target as they are.
+TEST_F(EngineTest, WhatIsPlantedAtTheOldTemporaryNameIsLeftAlone) {
+  addUser("alice");
+  const std::string target = dir_.write("private", "root's own\n");
+  ::chmod(target.c_str(), 0600);
+  const std::string planted = usersPath_ + ".tmp";
+  Engine engine(db_, usersPath_, true);
+
+  ASSERT_EQ(::symlink(target.c_str(), planted.c_str()), 0);
+  EXPECT_EQ(syncPrinting(engine), "✓ Generated YAML with 1 users at " + usersPath_ + "\n");
+  EXPECT_EQ(testing::readAll(target), "root's own\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(std::filesystem::read_symlink(planted), target);
+  ASSERT_EQ(::unlink(planted.c_str()), 0);
+
+  ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
+  addUser("bob");
+  EXPECT_EQ(syncPrinting(engine), "✓ Generated YAML with 2 users at " + usersPath_ + "\n");
+  EXPECT_TRUE(std::filesystem::is_fifo(planted));
+  EXPECT_NE(testing::readAll(usersPath_).find("    bob:\n"), std::string::npos);
+  EXPECT_EQ(temporaryFiles(), std::vector<std::string>{"users.yml.tmp"});
 }
 
 TEST_F(EngineTest, TakesOverPasswordsChangedInTheFile) {
