@@ -81,6 +81,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // A file size limit makes a write fail (and the sync report it) rather than
+  // end the process.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   auto loaded = config::Load(options.text("config"));
   if (!loaded) platform::fatal(concat("Failed to load configuration: ", loaded.error().message()));

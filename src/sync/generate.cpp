@@ -36,7 +36,20 @@ using platform::wrap;
 // never through a link: nothing that was there before is opened or written.
 constexpr int kTemporaryNameAttempts = 16;
 
+// The temporary file holds password digests: it is removed on every way out
+// (a full disk, a file size limit, a failed rename) but the rename itself.
 struct TemporaryFile {
+  TemporaryFile(platform::FileDescriptor fd, std::string name)
+      : file(std::move(fd)), path(std::move(name)) {}
+  TemporaryFile(TemporaryFile&& other) noexcept
+      : file(std::move(other.file)), path(std::exchange(other.path, {})) {}
+  TemporaryFile& operator=(TemporaryFile&&) = delete;
+  ~TemporaryFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  // It is the users file now: nothing to remove.
+  void renamed() { path.clear(); }
+
   platform::FileDescriptor file;
   std::string path;
 };
@@ -91,14 +104,13 @@ void syncDirectoryOf(const std::string& path) {
   if (directory.valid()) (void)::fsync(directory.get());
 }
 
-Status moveIntoPlace(const std::string& tmpPath, const std::string& usersPath) {
+Status moveIntoPlace(TemporaryFile& temporary, const std::string& usersPath) {
+  const std::string& tmpPath = temporary.path;
   if (::rename(tmpPath.c_str(), usersPath.c_str()) != 0) {
-    const int failure = errno;
-    ::unlink(tmpPath.c_str());
-    return wrap(
-        "failed to rename temporary file",
-        Error(concat("rename ", tmpPath, " ", usersPath, ": ", platform::errnoText(failure))));
+    return wrap("failed to rename temporary file", Error(concat("rename ", tmpPath, " ", usersPath,
+                                                                ": ", platform::errnoText(errno))));
   }
+  temporary.renamed();
   syncDirectoryOf(usersPath);
   return platform::success();
 }
@@ -242,7 +254,7 @@ Status Engine::generateYAML() {
   // both, so a crash in between leaves no entry of ours looking like a change
   // made by someone else.
   saveState(written_ ? state.merged(*written_) : state);
-  if (auto ok = moveIntoPlace(temporary->path, userDatabasePath_); !ok) return ok;
+  if (auto ok = moveIntoPlace(*temporary, userDatabasePath_); !ok) return ok;
   saveState(state);
   written_ = std::move(state);
   stateLoaded_ = true;

@@ -114,6 +114,8 @@ class DiskFaultsTest(unittest.TestCase):
         self.assertEqual(success, 0)
         self.assertRegex(error, f"^{message}$")
         self.assertIn(f"YAML generation failed: {error}\n", self.service.stdout)
+        # Nothing half-written, holding digests, stays beside the users file.
+        self.assertEqual(self.temporary_files(), [])
         clear_fault()
         self.assertEqual(self.sync_after("filethree"), (1, ""))
         text = self.users_bytes().decode()

@@ -174,6 +174,8 @@ TEST_F(EngineTest, WriteFailureKeepsTheOldFileAndRecordsTheError) {
                                             usersPath_ + R"(\.tmp\.[0-9a-f]{16}: file too large)")))
         << generated.error().message();
   }
+  // The half-written file, with its digests, is gone.
+  EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
   EXPECT_EQ(testing::readAll(usersPath_), "users: {}\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "calls"));  // no reload after a failed generation
 
