@@ -113,8 +113,9 @@ Fingerprint fingerprintOf(std::string_view text) {
 }
 
 std::optional<Fingerprint> fileFingerprint(const std::string& path) {
-  platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return std::nullopt;
+  auto opened = platform::openRegularFile(path);
+  if (!opened) return std::nullopt;
+  const platform::FileDescriptor file = std::move(*opened);
   FingerprintBuilder builder;
   std::vector<char> block(std::size_t{1} << 20);
   while (true) {

@@ -22,9 +22,11 @@ namespace {
 using platform::concat;
 using platform::wrap;
 
+// A link counts as something there, even a dangling one: it is refused when
+// read, never followed.
 bool nothingAt(const std::string& path) {
   struct stat info {};
-  return path.empty() || (::stat(path.c_str(), &info) != 0 && errno == ENOENT);
+  return path.empty() || (::lstat(path.c_str(), &info) != 0 && errno == ENOENT);
 }
 
 platform::Status writeUsers(database::Handle& db, const std::vector<authelia::UserEntry>& users) {
@@ -53,7 +55,9 @@ platform::Status writeUsers(database::Handle& db, const std::vector<authelia::Us
 platform::Result<bool> importExistingUsers(database::Handle& db,
                                            const std::string& userDatabasePath) {
   if (nothingAt(userDatabasePath)) return false;
-  const auto content = platform::readFile(userDatabasePath);
+  // The users file's directory is often writable by Authelia's account: a
+  // link there must not make us read (and echo) another file.
+  const auto content = platform::readRegularFile(userDatabasePath);
   if (!content) return wrap("failed to read user database", content.error());
   auto users = authelia::readUsersFile(*content);
   if (!users) return wrap("failed to parse user database YAML", users.error());

@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,26 +42,45 @@ Status writeAll(int fd, const std::string& path, std::string_view text) {
   return success();
 }
 
-Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(pathErrorText("open", path, errno));
+namespace {
+
+Result<std::string> readAllOf(int fd, const std::string& path) {
   std::string content;
   char buffer[65536];
-  int failure = 0;
   while (true) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got > 0) {
       content.append(buffer, static_cast<size_t>(got));
     } else if (got == 0) {
-      break;
+      return content;
     } else if (errno != EINTR) {
-      failure = errno;
-      break;
+      return Error(pathErrorText("read", path, errno));
     }
   }
-  ::close(fd);
-  if (failure != 0) return Error(pathErrorText("read", path, failure));
-  return content;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return Error(pathErrorText("open", path, errno));
+  return readAllOf(file.get(), path);
+}
+
+Result<FileDescriptor> openRegularFile(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) return Error(pathErrorText("open", path, errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return Error(pathErrorText("stat", path, errno));
+  if (S_ISDIR(info.st_mode)) return Error(pathErrorText("read", path, EISDIR));
+  if (!S_ISREG(info.st_mode)) return Error(concat("open ", path, ": not a regular file"));
+  return file;
+}
+
+Result<std::string> readRegularFile(const std::string& path) {
+  auto file = openRegularFile(path);
+  if (!file) return file.error();
+  return readAllOf(file->get(), path);
 }
 
 std::string cleanPath(std::string_view path) {

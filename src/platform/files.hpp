@@ -33,6 +33,17 @@ Status writeAll(int fd, const std::string& path, std::string_view text);
 // The whole content of a file. Errors read "open PATH: reason" or "read PATH: reason".
 Result<std::string> readFile(const std::string& path);
 
+// Opens a file for reading only when it is a regular file, without following
+// a link at the path's last element and without waiting on a FIFO: for files
+// in a directory another account may write, where a link could lead to any
+// file of ours and a FIFO would block for good. Errors read "open PATH: too
+// many levels of symbolic links", "open PATH: not a regular file" or, for a
+// directory, "read PATH: is a directory".
+Result<FileDescriptor> openRegularFile(const std::string& path);
+
+// The whole content of such a file, with the errors of openRegularFile and readFile.
+Result<std::string> readRegularFile(const std::string& path);
+
 // Cleans a slash-separated path lexically: repeated slashes, "." elements and
 // ".." after a name are removed; "" becomes ".".
 std::string cleanPath(std::string_view path);

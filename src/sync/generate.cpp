@@ -125,7 +125,9 @@ Status moveIntoPlace(TemporaryFile& temporary, const std::string& usersPath) {
 Status Engine::takeOverChangedPasswords() {
   struct stat info {};
   if (userDatabasePath_.empty()) return platform::success();
-  if (::stat(userDatabasePath_.c_str(), &info) != 0 && errno == ENOENT) return platform::success();
+  if (::lstat(userDatabasePath_.c_str(), &info) != 0 && errno == ENOENT) {
+    return platform::success();
+  }
   // A directory in the file's place holds no passwords; the rename reports it.
   if (S_ISDIR(info.st_mode)) return platform::success();
   if (!stateLoaded_) {
@@ -137,7 +139,8 @@ Status Engine::takeOverChangedPasswords() {
   if (written_ && authelia::fileFingerprint(userDatabasePath_) == written_->fingerprint) {
     return platform::success();
   }
-  auto content = platform::readFile(userDatabasePath_);
+  // A link or a FIFO planted there is refused, never followed or waited on.
+  auto content = platform::readRegularFile(userDatabasePath_);
   if (!content) return wrap("failed to read current users file", content.error());
   auto users = authelia::readUsersFile(*content);
   if (!users) return wrap("failed to read current users file", users.error());

@@ -137,6 +137,29 @@ class BootstrapTest(unittest.TestCase):
         self.assertIn(f"Bootstrap failed: user import failed: failed to read user database: read "
                       f"{self.box.users_path}: is a directory\n", result.stderr)
 
+    def test_a_link_or_fifo_at_the_users_file_stops_the_start_unread(self):
+        # Authelia's account may write the users file's directory: a link
+        # there must not make the import read (and echo) another file, and a
+        # FIFO must not hang the start.
+        key = self.box.write("private.key", "users:\n  -----BEGIN PRIVATE KEY-----\n", mode=0o600)
+        cases = [("link", lambda: os.symlink(key, self.box.users_path),
+                  "too many levels of symbolic links"),
+                 ("dangling link", lambda: os.symlink(key + ".gone", self.box.users_path),
+                  "too many levels of symbolic links"),
+                 ("fifo", lambda: os.mkfifo(self.box.users_path), "not a regular file")]
+        for name, plant, reason in cases:
+            with self.subTest(name):
+                if os.path.lexists(self.box.users_path):
+                    os.remove(self.box.users_path)
+                plant()
+                result = self.bootstrap(ok=False)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("Bootstrap failed: user import failed: failed to read user database: "
+                              f"open {self.box.users_path}: {reason}\n", result.stderr)
+                self.assertNotIn("PRIVATE KEY", result.stdout + result.stderr)
+                self.assertEqual(self.box.query("SELECT count(*) FROM users"), [(0,)])
+        self.assertEqual(self.box.read("private.key"), "users:\n  -----BEGIN PRIVATE KEY-----\n")
+
     def test_start_runs_bootstrap_then_serves(self):
         self.box.write("users.yml", ALICE_BOB)
         service = self.box.start()

@@ -37,6 +37,28 @@ TEST(ReadFile, ReportsTheOperationThePathAndTheReason) {
   EXPECT_EQ(readFile(dir.path()).error().message(), "read " + dir.path() + ": is a directory");
 }
 
+TEST(ReadRegularFile, RefusesLinksFifosAndDirectoriesWithoutReadingThem) {
+  testing::TempDir dir;
+  const std::string target = dir.write("private.key", "secret key");
+  EXPECT_EQ(*readRegularFile(target), "secret key");
+  ASSERT_EQ(::symlink(target.c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir / "link", "open " + (dir / "link") + ": too many levels of symbolic links"},
+      {dir / "dangling", "open " + (dir / "dangling") + ": too many levels of symbolic links"},
+      // No writer ever comes: opening must not wait for one.
+      {dir / "fifo", "open " + (dir / "fifo") + ": not a regular file"},
+      {dir.path(), "read " + dir.path() + ": is a directory"},
+      {dir / "missing", "open " + (dir / "missing") + ": no such file or directory"},
+  };
+  for (const auto& [path, message] : cases) {
+    const auto content = readRegularFile(path);
+    ASSERT_FALSE(content) << path;
+    EXPECT_EQ(content.error().message(), message);
+  }
+}
+
 TEST(MakeDirectories, CreatesParentsWithTheModeAndAcceptsExistingOnes) {
   testing::TempDir dir;
   const mode_t oldMask = ::umask(022);

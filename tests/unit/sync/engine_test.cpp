@@ -293,6 +293,33 @@ TEST_F(EngineTest, UnreadableCurrentFileIsLeftAsItIs) {
             std::vector<std::string>{"0"});
 }
 
+// A link planted at the users file's path must not make the sync read (and
+// echo) another file, and a FIFO there must not hang it: the sync fails, like
+// one that cannot read the file, and the next one after the fault succeeds.
+TEST_F(EngineTest, ALinkOrFifoAtTheUsersFileIsNeverReadThrough) {
+  addUser("alice");
+  const std::string target = dir_.write("private.key", "-----BEGIN PRIVATE KEY-----\n");
+  Engine engine(db_, usersPath_, true);
+  ASSERT_EQ(::symlink(target.c_str(), usersPath_.c_str()), 0);
+  std::string printed = syncPrinting(engine);
+  EXPECT_EQ(printed, "YAML generation failed: failed to read current users file: open " +
+                         usersPath_ + ": too many levels of symbolic links\n");
+  EXPECT_EQ(testing::readAll(target), "-----BEGIN PRIVATE KEY-----\n");
+  EXPECT_EQ(std::filesystem::read_symlink(usersPath_), target);
+
+  ASSERT_EQ(::unlink(usersPath_.c_str()), 0);
+  ASSERT_EQ(::mkfifo(usersPath_.c_str(), 0600), 0);
+  printed = syncPrinting(engine);
+  EXPECT_EQ(printed, "YAML generation failed: failed to read current users file: open " +
+                         usersPath_ + ": not a regular file\n");
+
+  ASSERT_EQ(::unlink(usersPath_.c_str()), 0);
+  EXPECT_EQ(syncPrinting(engine), "✓ Generated YAML with 1 users at " + usersPath_ + "\n");
+  for (const auto& error : rows("SELECT error FROM sync_logs WHERE operation = 'SYNC'")) {
+    EXPECT_EQ(error.find("PRIVATE KEY"), std::string::npos) << error;
+  }
+}
+
 TEST_F(EngineTest, KeepsTheOwnerOfTheOldFile) {
   if (!testing::runningAsRoot()) GTEST_SKIP() << "only root may give a file away";
   dir_.write("users.yml", "users: {}\n");
