@@ -69,12 +69,16 @@ platform::Result<TemporaryFile> createTemporaryBeside(const std::string& usersPa
 
 // Authelia runs as its own user and writes the users file itself (password
 // resets), so the new file keeps the old one's owner and group where we may
-// give them away; where we may not, it stays ours. Only a regular file counts
-// as the old one: a link there is never followed.
-void keepOwnerOf(const std::string& usersPath, int fd) {
+// give them away; where we may not, it stays ours. It keeps the old file's
+// permission bits too: a users file kept at 0600 holds every password digest
+// and must not become readable by every local account. Only a regular file
+// counts as the old one: a link there is never followed.
+void keepOwnerAndModeOf(const std::string& usersPath, int fd) {
   struct stat old {};
   if (::lstat(usersPath.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return;
   (void)::fchown(fd, old.st_uid, old.st_gid);
+  // After the owner: giving a file away may clear its mode bits.
+  (void)::fchmod(fd, old.st_mode & 0777);
 }
 
 // Writes the temporary file whole and flushes it to disk, so the rename
@@ -85,7 +89,7 @@ platform::Result<authelia::Fingerprint> writeTemporary(
     const std::vector<authelia::UserView>& users) {
   platform::FileDescriptor& file = temporary.file;
   const std::string& tmpPath = temporary.path;
-  keepOwnerOf(usersPath, file.get());
+  keepOwnerAndModeOf(usersPath, file.get());
   authelia::FingerprintBuilder fingerprint;
   auto written = authelia::writeUsersFile(users, [&](std::string_view piece) {
     fingerprint.add(piece);

@@ -157,18 +157,20 @@ class WatchQuietPeriodTest(unittest.TestCase):
 
 
 class OwnerTest(unittest.TestCase):
-    def test_the_users_file_keeps_its_owner_and_group(self):
+    def test_the_users_file_keeps_its_owner_group_and_mode(self):
         if os.geteuid() != 0:
             self.skipTest("only root can give the users file to another user")
         box = Sandbox(watch=True, users="users: {}\n")
         self.addCleanup(box.close)
         os.chown(box.users_path, 65534, 65534)
+        # As Authelia keeps it: the digests readable by its own user alone.
+        os.chmod(box.users_path, 0o600)
         service = box.start(env={"STANDIN_AUTHELIA_MODE": "fixed"})
         service.api("POST", "/api/users/bulk", body=bulk("alice"))
         service.wait_for(lambda: "    alice:\n" in box.read("users.yml"), what="sync")
         info = os.stat(box.users_path)
         self.assertEqual((info.st_uid, info.st_gid), (65534, 65534))
-        self.assertEqual(info.st_mode & 0o777, 0o644)
+        self.assertEqual(info.st_mode & 0o7777, 0o600)
 
     def test_an_unprivileged_service_still_syncs(self):
         if os.geteuid() != 0 or not shutil.which("setpriv"):

@@ -119,17 +119,25 @@ TEST_F(EngineTest, WritesTheUsersFileAndASyncRowWithWatch) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "calls"));
 }
 
-TEST_F(EngineTest, EmptyTableAndNewFileMode) {
-  const mode_t oldMask = ::umask(022);
+TEST_F(EngineTest, EmptyTableAndTheOldFilesMode) {
   dir_.write("users.yml", "users: {}\n# old\n");
   ::chmod(usersPath_.c_str(), 0600);
   Engine engine(db_, usersPath_, true);
   EXPECT_EQ(syncPrinting(engine), "✓ Generated YAML with 0 users at " + usersPath_ + "\n");
-  ::umask(oldMask);
   EXPECT_EQ(testing::readAll(usersPath_), "users: {}\n");
   struct stat info {};
   ASSERT_EQ(::stat(usersPath_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(EngineTest, ANewUsersFileIs0644LessTheUmask) {
+  const mode_t oldMask = ::umask(027);
+  Engine engine(db_, usersPath_, true);
+  syncPrinting(engine);
+  ::umask(oldMask);
+  struct stat info {};
+  ASSERT_EQ(::stat(usersPath_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
 TEST_F(EngineTest, ReloadsWithSystemctlThenPkillWithoutWatch) {
