@@ -15,7 +15,6 @@ namespace {
 using platform::concat;
 
 constexpr std::size_t kMaxBatch = 1000;
-constexpr std::size_t kPlaceholderLength = 16;
 
 struct UserResponse {
   std::string Username;
@@ -66,18 +65,18 @@ std::string UsersHandler::createUser(const UserCreate& user,
   if (!exists) return concat("database error: ", exists.error().message());
   if (*exists) return "user already exists";
 
-  std::string password = generatePassword(kPlaceholderLength);
-  auto digest = generatePasswordHash(autheliaPath_, password);
-  if (!digest) return concat("password hash failed: ", digest.error().message());
+  auto placeholder = makePlaceholder(autheliaPath_);
+  if (!placeholder) return concat("password hash failed: ", placeholder.error().message());
 
   const std::string groups = database::writeGroupList(user.Groups);
   auto inserted = database::insertUser(
-      *db_, {user.Username, user.DisplayName, user.Email, *digest, groups, false});
+      *db_, {user.Username, user.DisplayName, user.Email, placeholder->digest, groups, false});
   if (!inserted) return concat("database insert failed: ", inserted.error().message());
 
   std::string status = "created";
   if (smtpClient_) {
-    if (auto sent = smtpClient_->SendWelcomeEmail(user.Email, user.Username, password); !sent) {
+    if (auto sent = smtpClient_->SendWelcomeEmail(user.Email, user.Username, placeholder->password);
+        !sent) {
       platform::log(
           concat("Failed to send welcome email to ", user.Email, ": ", sent.error().message()));
       status = "created (email failed)";
@@ -86,7 +85,7 @@ std::string UsersHandler::createUser(const UserCreate& user,
     }
   }
   triggerSync();
-  placeholderPassword = std::move(password);
+  placeholderPassword = std::move(placeholder->password);
   return status;
 }
 
