@@ -364,7 +364,10 @@ class SyncFaultTest(unittest.TestCase):
         os.unlink(planted)
         os.mkfifo(planted)
         service.api("DELETE", "/api/users/bob")
-        service.wait_for(lambda: self.box.read("users.yml") == "users: {}\n", what="a sync")
+        # the SYNC row is written right after the rename: wait for the row, not the file
+        service.wait_for(lambda: len(self.box.query("SELECT 1 FROM sync_logs WHERE operation='SYNC'"))
+                         == 2, what="a second sync")
+        self.assertEqual(self.box.read("users.yml"), "users: {}\n")
         self.assertTrue(os.path.exists(planted))
         self.assertEqual(self.temporary_files(), ["users.yml.tmp"])
         self.assertEqual(self.box.query("SELECT success FROM sync_logs WHERE operation='SYNC'"),
