@@ -87,7 +87,7 @@ constexpr std::size_t kMaxRedirectBytes = 8192;
 
 void redirect(Response& response, const Request& request, std::string_view path) {
   std::string url = escapeBackslashes(path);
-  if (!request.rawQuery.empty()) url += "?" + escapeBackslashes(request.rawQuery);
+  if (!request.rawQuery.empty()) url.append("?").append(escapeBackslashes(request.rawQuery));
   std::string location = hexEscapeNonAscii(url);
   if (location.size() > kMaxRedirectBytes) {
     plainError(response, 414, "414 URI Too Long");
