@@ -430,6 +430,63 @@ http {{
         service.stop()
         return elapsed, answer is None
 
+    # --------------------------------------------------------- figure 8
+
+    def hostile_bodies(self, size):
+        """Bulk bodies of about size bytes, each built to make the service hold
+        as much as it can: many users, many tiny groups, texts that grow six
+        times when echoed ("<" is written \\u003c), unknown members, nesting."""
+        def fill(head, item, tail, sep=","):
+            count = max(1, (size - len(head) - len(tail)) // (len(item) + len(sep)))
+            return head + sep.join([item] * count) + tail
+
+        escaped = "<" * 60000
+        per_user = json.dumps({"username": escaped, "display_name": escaped,
+                               "email": escaped + "@"})
+        group_user = '{"groups":[' + ",".join(['""'] * 1001) + "]}"
+        nesting = "[" * 9990 + "]" * 9990
+        return {
+            "empty users": fill('{"users":[', "{}", "]}"),
+            "null users": fill('{"users":[', "null", "]}"),
+            # Every user kept, and 1001 groups of each.
+            "tiny groups": '{"users":[' + ",".join([group_user] * 1000) + "]}",
+            "one user, tiny groups": fill('{"users":[{"groups":[', '""', "]}]}"),
+            "escaped texts": fill('{"users":[', per_user, "]}"),
+            "one escaped text": '{"users":[{"username":"' + "<" * (size - 40) + '"}]}',
+            "unknown members": fill('{"users":[{"x":[', '{"a":[1,"b"]}', "]}]}"),
+            "nesting": fill('{"users":[', '{"x":' + nesting + "}", "]}"),
+        }
+
+    def body_memory_figure(self):
+        """8. The peak memory one bulk request makes the service hold, against
+        the size of its body, for the worst bodies under the body limit."""
+        size = 4 * 1024 * 1024 - 1024
+        sandbox = self.sandbox()
+        worst = None
+        for name, body in self.hostile_bodies(size).items():
+            # A service of its own for each body: memory another request
+            # freed would otherwise hide what this one takes.
+            service = sandbox.start()
+            service.api("POST", "/api/users/bulk", '{"users": [{"username": "warm"}]}')
+            with open(f"/proc/{service.proc.pid}/clear_refs", "w") as f:
+                f.write("5")  # the peak (VmHWM) starts again from here
+            before = vm_kib(service.proc.pid, "VmRSS")
+            answer = service.request("POST", "/api/users/bulk", body, token=sandbox.secret,
+                                     timeout=300)
+            if answer.status not in (200, 400):
+                raise BenchError(f"the {name} body was answered {answer.status}")
+            grown = (vm_kib(service.proc.pid, "VmHWM") - before) * 1024
+            service.stop()
+            ratio = grown / len(body)
+            self.extra.append(f"bulk body '{name}' ({len(body) / 2**20:.1f} MiB, answered "
+                              f"{answer.status}): peak +{grown / 2**20:.1f} MiB, "
+                              f"{ratio:.1f} x the body")
+            if worst is None or ratio > worst[1]:
+                worst = (name, ratio, len(body))
+        name, ratio, length = worst
+        self.figure("8 peak memory, worst bulk body", ratio, "x body", length / 2**20,
+                    f"MiB body '{name}'", ratio, "<= 10", ratio <= 10)
+
     # --------------------------------------------------------- the report
 
     def report(self):
@@ -460,6 +517,10 @@ def main():
         bulk_users = 100 if args.quick else 1000
 
         bench.http_figures()
+
+        # 8. Peak memory of the worst bulk bodies against their size.
+        log("peak memory of hostile bulk bodies")
+        bench.body_memory_figure()
 
         big = bench.big_database(count)
         authelia = os.path.join(bench.work, "authelia")

@@ -14,8 +14,6 @@ namespace {
 
 using platform::concat;
 
-constexpr std::size_t kMaxBatch = 1000;
-
 struct UserResponse {
   std::string Username;
   std::string DisplayName;
@@ -24,8 +22,21 @@ struct UserResponse {
   std::string Status;
 };
 
+// The most a response entry can take: each text escaped at 6 bytes a byte
+// ("<" is \u003c), and the keys, the password and the status around them.
+std::size_t responseBound(const std::vector<UserResponse>& users) {
+  constexpr std::size_t kPerEntry = 256;
+  std::size_t bound = kPerEntry;
+  for (const auto& user : users) {
+    bound += kPerEntry + 6 * (user.Username.size() + user.DisplayName.size() + user.Email.size() +
+                              user.Status.size());
+  }
+  return bound;
+}
+
 std::string encodeResponse(std::size_t created, const std::vector<UserResponse>& users) {
   http::JsonWriter out;
+  out.reserve(responseBound(users));
   out.beginObject();
   out.key("success").boolean(created > 0);
   out.key("created").number(static_cast<std::int64_t>(created));
@@ -49,10 +60,22 @@ std::string encodeResponse(std::size_t created, const std::vector<UserResponse>&
 }  // namespace
 
 platform::Status validateUserCreate(const UserCreate& user) {
+  const auto tooLong = [](std::string_view what) {
+    return platform::Error(concat(what, " is too long (max ", kMaxTextBytes, " bytes)"));
+  };
   if (user.Username.empty()) return platform::Error("username is required");
+  if (user.Username.size() > kMaxTextBytes) return tooLong("username");
   if (user.DisplayName.empty()) return platform::Error("display_name is required");
+  if (user.DisplayName.size() > kMaxTextBytes) return tooLong("display_name");
   if (user.Email.empty()) return platform::Error("email is required");
+  if (user.Email.size() > kMaxTextBytes) return tooLong("email");
   if (user.Email.find('@') == std::string::npos) return platform::Error("invalid email format");
+  if (user.Groups.size() > kMaxGroupsPerUser) {
+    return platform::Error(concat("too many groups (max ", kMaxGroupsPerUser, ")"));
+  }
+  for (const auto group : user.Groups) {
+    if (group.size() > kMaxTextBytes) return tooLong("a group name");
+  }
   return platform::success();
 }
 
@@ -68,7 +91,7 @@ std::string UsersHandler::createUser(const UserCreate& user,
   auto placeholder = makePlaceholder(autheliaPath_);
   if (!placeholder) return concat("password hash failed: ", placeholder.error().message());
 
-  const std::string groups = database::writeGroupList(user.Groups);
+  const std::string groups = database::writeGroupList(user.Groups.list());
   auto inserted = database::insertUser(
       *db_, {user.Username, user.DisplayName, user.Email, placeholder->digest, groups, false});
   if (!inserted) return concat("database insert failed: ", inserted.error().message());
@@ -92,21 +115,30 @@ std::string UsersHandler::createUser(const UserCreate& user,
 void UsersHandler::handleBulkCreate(http::Response& w, http::Request& r) const {
   if (r.method != "POST") return writeError(w, 405, "Method not allowed");
   auto request = decodeBulkUserRequest(r.body);
+  // Everything needed is decoded: the body's memory goes before the
+  // response's comes.
+  std::string().swap(r.body);
   if (!request) return writeError(w, 400, concat("Invalid JSON: ", request.error().message()));
   if (request->Users.empty()) return writeError(w, 400, "No users provided");
-  if (request->Users.size() > kMaxBatch) {
+  if (request->Users.size() > kMaxUsersPerRequest) {
     return writeError(w, 400, "Batch size too large (max 1000 users)");
   }
 
   std::vector<UserResponse> responses;
   responses.reserve(request->Users.size());
   std::size_t created = 0;
-  for (const auto& user : request->Users) {
-    UserResponse response{user.Username, user.DisplayName, user.Email, "", ""};
+  for (auto& user : request->Users) {
+    UserResponse response;
     response.Status = createUser(user, response.PlaceholderPassword);
     if (!response.PlaceholderPassword.empty()) ++created;
+    // The request's texts move into the response rather than being copied.
+    response.Username = std::move(user.Username);
+    response.DisplayName = std::move(user.DisplayName);
+    response.Email = std::move(user.Email);
+    user.Groups = {};
     responses.push_back(std::move(response));
   }
+  request->Users = {};
   http::writeJson(w, encodeResponse(created, responses));
 }
 

@@ -1,19 +1,29 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/group_names.hpp"
 #include "platform/result.hpp"
 
 namespace quorvane::api {
+
+// What one bulk creation may ask for. A body larger than kMaxBulkBodyBytes
+// is refused (413) before it is read: 1000 users of 4 KiB of JSON each, far
+// more than generous names, addresses and group lists need.
+constexpr std::size_t kMaxUsersPerRequest = 1000;
+constexpr std::size_t kMaxGroupsPerUser = 1000;
+constexpr std::size_t kMaxTextBytes = 65536;  // a username, display name or group name
+constexpr std::size_t kMaxBulkBodyBytes = std::size_t{4} << 20;
 
 // One user asked for in a bulk creation request.
 struct UserCreate {
   std::string Username;
   std::string DisplayName;
   std::string Email;
-  std::vector<std::string> Groups;
+  GroupNames Groups;
 };
 
 struct BulkUserRequest {
@@ -21,14 +31,21 @@ struct BulkUserRequest {
 };
 
 // The rules one requested user must meet, checked in order: username,
-// display name and e-mail address non-empty, the address holding an "@".
+// display name and e-mail address non-empty and at most kMaxTextBytes, the
+// address holding an "@", at most kMaxGroupsPerUser groups of at most
+// kMaxTextBytes each.
 platform::Status validateUserCreate(const UserCreate& user);
 
 // Decodes a bulk creation body: only the first JSON value counts (anything
 // after it is ignored); member names match exactly or else without regard to
 // case; unknown members are ignored; null leaves a member empty; a value of
-// the wrong kind fails the whole request; invalid UTF-8 inside strings
-// becomes U+FFFD. An empty body fails with "EOF".
-platform::Result<BulkUserRequest> decodeBulkUserRequest(std::string_view body);
+// the wrong kind fails the whole request (a syntax error anywhere in the
+// value wins over it); invalid UTF-8 inside strings becomes U+FFFD. An empty
+// body fails with "EOF". The request is built while the body is read: of a
+// longer list it keeps maxUsers + 1 users, and maxGroups + 1 groups per
+// user, enough to refuse it, so that its memory never follows the body's size.
+platform::Result<BulkUserRequest> decodeBulkUserRequest(std::string_view body,
+                                                        std::size_t maxUsers = kMaxUsersPerRequest,
+                                                        std::size_t maxGroups = kMaxGroupsPerUser);
 
 }  // namespace quorvane::api

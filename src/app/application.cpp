@@ -1,5 +1,6 @@
 #include "app/application.hpp"
 
+#include "api/bulk_request.hpp"
 #include "app/build_info.hpp"
 #include "auth/middleware.hpp"
 #include "http/json.hpp"
@@ -35,6 +36,20 @@ platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg
   return application;
 }
 
+namespace {
+
+// Only a bulk creation carries a large body; every other request a small one
+// at most. A body is refused (413) before it is read, so no request can make
+// the service hold much more than its route needs.
+constexpr std::size_t kMaxBodyBytes = 64 << 10;
+
+std::size_t bodyLimit(std::string_view method, std::string_view path) {
+  if (method == "POST" && path == "/api/users/bulk") return api::kMaxBulkBodyBytes;
+  return kMaxBodyBytes;
+}
+
+}  // namespace
+
 void Application::Start() {
   syncEngine_->Start();
 
@@ -53,6 +68,7 @@ void Application::Start() {
 
   http::ServerSettings settings;
   settings.address = config_.ListenAddr;
+  settings.bodyLimit = bodyLimit;
   settings.handler = [router = router_](http::Response& w, http::Request& r) {
     router->serve(w, r);
   };

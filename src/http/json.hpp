@@ -25,6 +25,10 @@ class JsonWriter {
   JsonWriter& number(std::int64_t value);
   JsonWriter& null();
 
+  // Room for this many bytes of output, so that a large text is not copied
+  // while it grows (pages never written cost no memory).
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

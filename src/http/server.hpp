@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/message.hpp"
 #include "platform/result.hpp"
@@ -22,6 +23,10 @@ struct ServerSettings {
   std::chrono::seconds idleTimeout{60};   // between requests on a kept-alive connection
   std::size_t maxHeaderBytes = 1 << 20;   // beyond: 431
   std::size_t maxBodyBytes = 64 << 20;    // beyond: 413
+  // Optional: the largest body a request may carry, by its method and its
+  // percent-decoded path, decided once its headers are in (never above
+  // maxBodyBytes). A body beyond it is answered 413 without being read.
+  std::function<std::size_t(std::string_view method, std::string_view path)> bodyLimit;
   // Optional: answers, right on the I/O thread, the requests it can answer
   // without blocking (no waiting on locks, files or peers) and returns true;
   // false leaves the request to the handler. Saves the hand-over to the

@@ -169,6 +169,8 @@ void Session::onHeader(beast::error_code ec, std::size_t) {
   if (ec) return onReadError(ec);
   setBusy(true);
   writeDeadline_ = Clock::now() + state_->settings.writeTimeout;
+  // What the headers alone decide, before any byte of the body is read.
+  if (!admitBody()) return;
   if (parser_->is_done()) return onRead({}, 0);
   const auto& header = parser_->get();
   if (header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue")) {
@@ -178,6 +180,25 @@ void Session::onHeader(beast::error_code ec, std::size_t) {
     return;
   }
   readBody();
+}
+
+bool Session::admitBody() {
+  const auto& settings = state_->settings;
+  std::size_t limit = settings.maxBodyBytes;
+  if (settings.bodyLimit) {
+    const auto& header = parser_->get();
+    const std::string_view rawTarget = header.target();
+    const auto target = parseRequestTarget(rawTarget);
+    const std::string_view path = target ? std::string_view(target->path) : rawTarget;
+    limit = std::min(limit, settings.bodyLimit(std::string_view(header.method_string()), path));
+  }
+  if (parser_->content_length().value_or(0) > limit) {
+    onReadError(bhttp::error::body_limit);
+    return false;
+  }
+  // A chunked body is counted as it comes.
+  parser_->body_limit(limit);
+  return true;
 }
 
 void Session::onContinue(beast::error_code ec, std::size_t) {

@@ -46,6 +46,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void begin();
   void readRequest();
   void onHeader(boost::beast::error_code ec, std::size_t);
+  // Refuses a body over the request's limit (413); false when it did.
+  bool admitBody();
   void onContinue(boost::beast::error_code ec, std::size_t);
   void readBody();
   void onReadError(boost::beast::error_code ec);

@@ -2,6 +2,7 @@
 without a token, the service answers it (or drops the connection) and goes on
 serving; the health check answers after each."""
 
+import json
 import unittest
 
 from harness import Sandbox, parse_responses, raw_exchange
@@ -74,6 +75,57 @@ class HostileRequestsTest(unittest.TestCase):
                 self.assertEqual(resp.status, 301)
                 self.assertEqual(resp.header("Location"), location)
                 self.assertNotIn(b"\\", resp.body)
+
+    def test_each_route_takes_no_larger_body_than_it_needs(self):
+        token = f"Authorization: Bearer {self.box.secret}\r\n".encode()
+        bulk = b"POST /api/users/bulk HTTP/1.1\r\nHost: x\r\n" + token
+        cases = {
+            # Refused from the headers alone: the body is never sent.
+            "bulk over 4 MiB": bulk + b"Content-Length: 4194305\r\n\r\n",
+            "bulk over 4 MiB, without a token": b"POST /api/users/bulk HTTP/1.1\r\nHost: x\r\n"
+                                               b"Content-Length: 4194305\r\n\r\n",
+            "bulk over 4 MiB in chunks": bulk + b"Transfer-Encoding: chunked\r\n\r\n"
+                                         + b"10\r\n" + b" " * 0x10 + b"\r\n"
+                                         + b"400000\r\n" + b" " * 16,
+            "listing with 64 KiB": b"GET /api/users HTTP/1.1\r\nHost: x\r\n" + token
+                                   + b"Content-Length: 65537\r\n\r\n",
+            "health with 64 KiB": b"GET /api/health HTTP/1.1\r\nHost: x\r\n"
+                                  b"Content-Length: 65537\r\n\r\n",
+        }
+        for name, data in cases.items():
+            with self.subTest(name):
+                status, headers, body = self.exchange(data)
+                self.assertEqual(status, 413)
+                self.assertEqual(body, b"413 Request Entity Too Large")
+                self.assertEqual(headers.get("connection"), "close")
+        self.assert_still_serving()
+
+        # Up to its limit a bulk body is decoded as before.
+        padded = json.dumps({"users": [{"username": "padded", "email": "p@example.org"}],
+                             "padding": "p" * (4 * 1024 * 1024 - 200)})
+        resp = self.service.api("POST", "/api/users/bulk", padded)
+        self.assertEqual(resp.status, 200, resp)
+        self.assertEqual(json.loads(resp.body)["users"][0]["status"],
+                         "validation failed: display_name is required")
+        many = "[" + ",".join(["{}"] * 200000) + "]"
+        resp = self.service.api("POST", "/api/users/bulk", '{"users": ' + many + "}")
+        self.assertEqual(resp.status, 400)
+        self.assertEqual(json.loads(resp.body)["error"]["message"],
+                         "Batch size too large (max 1000 users)")
+
+    def test_texts_and_groups_are_bounded(self):
+        def status_of(user):
+            resp = self.service.api("POST", "/api/users/bulk", json.dumps({"users": [user]}))
+            self.assertEqual(resp.status, 200, resp)
+            return json.loads(resp.body)["users"][0]["status"]
+
+        user = {"username": "u" * 65537, "display_name": "U", "email": "u@example.org"}
+        self.assertEqual(status_of(user),
+                         "validation failed: username is too long (max 65536 bytes)")
+        user = {"username": "v", "display_name": "V", "email": "v@example.org",
+                "groups": [""] * 1001}
+        self.assertEqual(status_of(user), "validation failed: too many groups (max 1000)")
+        self.assertEqual(self.service.api("GET", "/api/users").body, b"[]\n")
 
 
 if __name__ == "__main__":

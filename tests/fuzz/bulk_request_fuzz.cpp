@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto* text : {&user.Username, &user.DisplayName, &user.Email}) {
       if (!validUtf8(*text)) std::abort();
     }
-    for (const auto& group : user.Groups) {
+    for (const auto group : user.Groups) {
       if (!validUtf8(group)) std::abort();
     }
   }

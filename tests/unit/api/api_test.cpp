@@ -140,7 +140,7 @@ TEST(DecodeBulkUserRequest, ReadsFieldsNullsCaseAndInvalidUtf8) {
   EXPECT_EQ(user.Username, "al\xEF\xBF\xBDice");
   EXPECT_EQ(user.DisplayName, "A");
   EXPECT_EQ(user.Email, "a@x");
-  EXPECT_EQ(user.Groups, (std::vector<std::string>{"g", "", ""}));
+  EXPECT_EQ(user.Groups.list(), (std::vector<std::string>{"g", "", ""}));
 }
 
 TEST(DecodeBulkUserRequest, DeepNestingFailsCleanly) {
@@ -150,6 +150,56 @@ TEST(DecodeBulkUserRequest, DeepNestingFailsCleanly) {
   const std::string deepObjects =
       "{\"users\": " + std::string(50000, '[') + std::string(50000, ']') + "}";
   EXPECT_FALSE(decodeBulkUserRequest(deepObjects));
+}
+
+// However long the lists, the decoder keeps one user and one group more than
+// the limits allow: enough to refuse the request or the user, never more.
+TEST(DecodeBulkUserRequest, KeepsNoMoreThanTheLimitsAndOne) {
+  std::string many = "{\"users\": [";
+  for (int i = 0; i < 5000; ++i) many += i == 0 ? "{}" : ",null";
+  many += "]}";
+  auto decoded = decodeBulkUserRequest(many, 1000, 1000);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->Users.size(), 1001u);
+
+  std::string groups = "{\"users\": [{\"username\": \"a\", \"groups\": [";
+  for (int i = 0; i < 5000; ++i) groups += i == 0 ? "\"g\"" : ",\"\"";
+  groups += "]}, {\"groups\": [\"h\"]}]}";
+  decoded = decodeBulkUserRequest(groups, 1000, 3);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->Users.at(0).Groups.list(), (std::vector<std::string>{"g", "", "", ""}));
+  EXPECT_EQ(decoded->Users.at(1).Groups.list(), std::vector<std::string>{"h"});
+}
+
+TEST(DecodeBulkUserRequest, ChecksEveryValueBeyondTheKeptOnes) {
+  const std::string users = std::string("{\"users\": [") + "{},{},{}" + ",{\"email\": [1]}]}";
+  EXPECT_EQ(decodeBulkUserRequest(users, 1, 1).error().message(),
+            "json: cannot unmarshal array into field users.email of type string");
+  // A syntax error after a value of the wrong kind still names the syntax.
+  EXPECT_EQ(decodeBulkUserRequest("{\"users\": [{\"email\": 1}, {]}").error().message(),
+            "syntax error");
+  EXPECT_EQ(decodeBulkUserRequest("{\"users\": [{\"email\": 1}, {").error().message(),
+            "unexpected EOF");
+}
+
+TEST(ValidateUserCreate, BoundsEachTextAndTheGroups) {
+  const std::string longest(kMaxTextBytes, 'a');
+  const std::string tooLong(kMaxTextBytes + 1, 'a');
+  const GroupNames manyGroups(std::vector<std::string>(kMaxGroupsPerUser + 1, "g"));
+  const std::vector<std::pair<UserCreate, std::string>> cases = {
+      {{longest, longest, "a@x", {std::string_view(longest)}}, ""},
+      {{"a", "A", "a@x", GroupNames(std::vector<std::string>(kMaxGroupsPerUser, "g"))}, ""},
+      {{tooLong, "A", "a@x", {}}, "username is too long (max 65536 bytes)"},
+      {{"a", tooLong, "a@x", {}}, "display_name is too long (max 65536 bytes)"},
+      {{"a", "A", "a@" + tooLong, {}}, "email is too long (max 65536 bytes)"},
+      {{"a", "A", "a@x", manyGroups}, "too many groups (max 1000)"},
+      {{"a", "A", "a@x", {"g", std::string_view(tooLong)}},
+       "a group name is too long (max 65536 bytes)"},
+  };
+  for (const auto& [user, message] : cases) {
+    const auto valid = validateUserCreate(user);
+    EXPECT_EQ(valid ? "" : valid.error().message(), message);
+  }
 }
 
 TEST(ValidateUserCreate, ChecksInOrder) {

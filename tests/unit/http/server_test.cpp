@@ -329,6 +329,53 @@ TEST(Server, RefusesABodyOverTheLimit) {
   }
 }
 
+TEST(Server, EachRouteHasItsOwnBodyLimit) {
+  ServerSettings settings = settingsWith(echo);
+  settings.maxBodyBytes = 100;
+  settings.bodyLimit = [](std::string_view method, std::string_view path) -> std::size_t {
+    return method == "POST" && path == "/big" ? 1000 : 10;
+  };
+  RunningServer running(std::move(settings));
+  const auto post = [](std::string_view path, std::size_t size) {
+    return std::string("POST ").append(path).append(" HTTP/1.1\r\nHost: h\r\nContent-Length: ") +
+           std::to_string(size) + "\r\n\r\n" + std::string(size, 'x');
+  };
+  // The body in two chunks, the first of 10 bytes.
+  const auto chunked = [](std::string_view path, std::size_t size) {
+    return std::string("POST ").append(path).append(
+               " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n") +
+           "a\r\n" + std::string(10, 'x') + "\r\n" + std::to_string(size - 10) + "\r\n" +
+           std::string(size - 10, 'x') + "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {post("/small", 10), 200},  {post("/small", 11), 413},  {chunked("/small", 11), 413},
+      {post("/%62ig", 100), 200},  // the limit goes by the decoded path
+      {post("/big", 101), 413},    // never above maxBodyBytes
+      {post("/big/", 11), 413},   {chunked("/big", 11), 200},
+  };
+  for (const auto& c : cases) {
+    RawClient client(running.port());
+    ASSERT_TRUE(client.send(c.request));
+    const auto reply = client.read();
+    ASSERT_TRUE(reply) << c.request.substr(0, 40);
+    EXPECT_EQ(reply->status, c.status) << c.request.substr(0, 40);
+  }
+  // Over the limit, a client that waits for 100 Continue is refused before
+  // it sends its body.
+  RawClient client(running.port());
+  ASSERT_TRUE(client.send(
+      "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\nExpect: 100-continue\r\n\r\n"));
+  const auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_EQ(reply->body, "413 Request Entity Too Large");
+  EXPECT_TRUE(client.waitClosed());
+}
+
 TEST(Server, RefusesHeadersOverTheLimit) {
   ServerSettings settings = settingsWith(echo);
   settings.maxHeaderBytes = 1024;
