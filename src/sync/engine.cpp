@@ -1,5 +1,7 @@
 #include "sync/engine.hpp"
 
+#include <algorithm>
+#include <ctime>
 #include <thread>
 
 #include "platform/log.hpp"
@@ -21,7 +23,29 @@ std::shared_ptr<Engine> NewEngine(database::HandlePtr db, std::string userDataba
   return std::make_shared<Engine>(std::move(db), std::move(userDatabasePath), watchEnabled);
 }
 
+namespace {
+
+constexpr std::chrono::seconds kFirstRetryDelay{1};
+constexpr std::chrono::seconds kMaxRetryDelay{60};
+
+}  // namespace
+
+std::int64_t Engine::lastLogId() const {
+  auto rows = db_->query("SELECT COALESCE(MAX(id), 0) FROM sync_logs");
+  if (!rows) return 0;
+  auto found = rows->next();
+  return found && *found ? rows->row().integer(0) : 0;
+}
+
+std::chrono::seconds nextRetryDelay(std::chrono::seconds previous) {
+  if (previous.count() == 0) return kFirstRetryDelay;
+  return std::min(previous * 2, kMaxRetryDelay);
+}
+
 void Engine::Start() {
+  // The users file holds every change made so far: the import has just read
+  // it, or the start asked for a sync that catches up.
+  coveredLogId_ = lastLogId();
   // The loop keeps the engine alive; nobody waits for it at shutdown.
   std::thread([self = shared_from_this()] { self->run(); }).detach();
 }
@@ -54,7 +78,13 @@ bool Engine::StopWhenSynced(std::chrono::steady_clock::time_point deadline) {
 
 bool Engine::waitForRequest() {
   std::unique_lock lock(queueMutex_);
-  wakeUp_.wait(lock, [this] { return pending_ || stopped_; });
+  const auto askedOrStopped = [this] { return pending_ || stopped_; };
+  if (retryAt_) {
+    // A failed sync runs again at its time, or sooner when a change asks.
+    wakeUp_.wait_until(lock, *retryAt_, askedOrStopped);
+  } else {
+    wakeUp_.wait(lock, askedOrStopped);
+  }
   if (stopped_) return false;
   if (watchEnabled_ && lastFileWrite_) {
     // The request stays pending while we wait, so later ones merge into it.
@@ -62,39 +92,79 @@ bool Engine::waitForRequest() {
     if (wakeUp_.wait_until(lock, notBefore, [this] { return stopped_; })) return false;
   }
   pending_ = false;
+  retryAt_.reset();
   syncing_ = true;
   return true;
 }
 
 void Engine::run() {
-  while (waitForRequest()) {
-    syncNow();
-    std::lock_guard lock(queueMutex_);
-    syncing_ = false;
-    settled_.notify_all();
-  }
+  while (waitForRequest()) scheduleRetry(syncNow());
 }
 
-void Engine::syncNow() {
+// A failed sync leaves the users file behind the table (a deleted user can
+// still log in) or Authelia unaware of it, until it is tried again: without
+// waiting for the next change, at a growing interval, until one succeeds.
+void Engine::scheduleRetry(bool synced) {
+  std::lock_guard lock(queueMutex_);
+  syncing_ = false;
+  if (synced) {
+    retryDelay_ = std::chrono::seconds(0);
+  } else {
+    retryDelay_ = nextRetryDelay(retryDelay_);
+    retryAt_ = std::chrono::steady_clock::now() + retryDelay_;
+  }
+  settled_.notify_all();
+}
+
+bool Engine::syncNow() {
   std::lock_guard sync(mu_);
   if (auto generated = generateYAML(); !generated) {
     platform::printLine(concat("YAML generation failed: ", generated.error().message()));
     logSync("SYNC", "", false, generated.error().message());
-    return;
+    return finishAttempt(false, generated.error().message());
   }
   {
     std::lock_guard lock(queueMutex_);
     lastFileWrite_ = std::chrono::steady_clock::now();
   }
   logSync("SYNC", "", true, "");
-  if (watchEnabled_) return;
+  if (watchEnabled_) return finishAttempt(true, "");
 
   if (auto restarted = restartAuthelia(); !restarted) {
     platform::printLine(concat("Authelia restart failed: ", restarted.error().message()));
     logSync("RESTART", "", false, restarted.error().message());
-    return;
+    return finishAttempt(false, restarted.error().message());
   }
   logSync("RESTART", "", true, "");
+  return finishAttempt(true, "");
+}
+
+bool Engine::finishAttempt(bool success, const std::string& error) {
+  std::lock_guard lock(queueMutex_);
+  lastAttempt_ = SyncAttempt{platform::rfc3339LocalNow(), success, error};
+  return success;
+}
+
+platform::Result<SyncStatus> Engine::status() {
+  SyncStatus status;
+  {
+    std::lock_guard lock(queueMutex_);
+    status.lastAttempt = lastAttempt_;
+    if (retryAt_) {
+      const auto wait = std::chrono::duration_cast<std::chrono::seconds>(
+          *retryAt_ - std::chrono::steady_clock::now());
+      status.nextRetry =
+          platform::rfc3339Local(std::time(nullptr) + std::max<long>(0, wait.count()));
+    }
+  }
+  auto rows = db_->query(
+      "SELECT COUNT(*) FROM sync_logs WHERE id > ? AND operation NOT IN ('SYNC', 'RESTART')",
+      {std::int64_t{coveredLogId_}});
+  if (!rows) return rows.error();
+  auto counted = rows->next();
+  if (!counted) return counted.error();
+  status.changesWaiting = *counted ? rows->row().integer(0) : 0;
+  return status;
 }
 
 void Engine::logSync(const std::string& operation, const std::string& username, bool success,

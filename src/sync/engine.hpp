@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,28 @@
 #include "platform/result.hpp"
 
 namespace quorvane::sync {
+
+// The outcome of one sync (the users file's generation and, without watch,
+// Authelia's reload).
+struct SyncAttempt {
+  std::string time;  // local RFC 3339, like the sync_logs rows
+  bool success = false;
+  std::string error;  // empty on success
+};
+
+// What GET /api/sync answers.
+struct SyncStatus {
+  std::optional<SyncAttempt> lastAttempt;  // none before this process's first sync
+  // Changes to the users table (CREATE, UPDATE and DELETE rows of sync_logs)
+  // made since the last users file that was written began.
+  std::int64_t changesWaiting = 0;
+  // While failed syncs are retried: when the next one runs (local RFC 3339).
+  std::optional<std::string> nextRetry;
+};
+
+// After a failed sync, the next one runs after this long, whether or not a
+// change asks for it; each further failure doubles the delay up to 60 s.
+std::chrono::seconds nextRetryDelay(std::chrono::seconds previous);
 
 // Keeps Authelia's users file in step with the users table. One background
 // loop performs every sync, one after the other. A sync request carries no
@@ -38,8 +61,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // its watcher ignores a change that comes right after its previous reload.
   static constexpr std::chrono::milliseconds kWatchQuietPeriod{1000};
 
-  // Runs one sync now, on the calling thread (the loop's work; public for tests).
-  void syncNow();
+  // What the last sync did and what is still waiting for the users file.
+  platform::Result<SyncStatus> status();
+
+  // Runs one sync now, on the calling thread (the loop's work; public for
+  // tests); true when it succeeded.
+  bool syncNow();
   platform::Status generateYAML();
   platform::Status restartAuthelia();
 
@@ -49,6 +76,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool waitForRequest();
   void logSync(const std::string& operation, const std::string& username, bool success,
                const std::string& errorMsg);
+  // The newest sync_logs row; 0 when there is none or it cannot be read.
+  std::int64_t lastLogId() const;
+  // Ends a sync: records its outcome and returns whether it succeeded.
+  bool finishAttempt(bool success, const std::string& error);
+  // After the loop's sync: a failed one is tried again later.
+  void scheduleRetry(bool synced);
   platform::Status takeOverChangedPasswords();
   void saveState(const authelia::UsersState& state) const;
 
@@ -72,6 +105,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool syncing_ = false;
   bool stopped_ = false;
   std::optional<std::chrono::steady_clock::time_point> lastFileWrite_;
+  std::optional<std::chrono::steady_clock::time_point> retryAt_;  // a failed sync runs again
+  std::chrono::seconds retryDelay_{0};
+  std::optional<SyncAttempt> lastAttempt_;
+
+  // The last sync_logs row the users file on disk is known to hold (rows
+  // written before its generation read the table); read at the start.
+  std::atomic<std::int64_t> coveredLogId_{0};
+  std::int64_t readingLogId_ = 0;  // the generation in progress; guarded by mu_
 };
 
 std::shared_ptr<Engine> NewEngine(database::HandlePtr db, std::string userDatabasePath,

@@ -235,6 +235,8 @@ void Engine::saveState(const authelia::UsersState& state) const {
 
 Status Engine::generateYAML() {
   if (auto ok = takeOverChangedPasswords(); !ok) return ok;
+  // Every change logged by now is in the table read below.
+  readingLogId_ = lastLogId();
   auto table = readAllUsers(*db_, written_ ? written_->entries.size() : 0);
   if (!table) return table.error();
   const auto& users = (*table)->users;
@@ -250,6 +252,7 @@ Status Engine::generateYAML() {
   saveState(written_ ? state.merged(*written_) : state);
   if (auto ok = moveIntoPlace(*temporary, userDatabasePath_); !ok) return ok;
   saveState(state);
+  coveredLogId_ = readingLogId_;
   written_ = std::move(state);
   stateLoaded_ = true;
   platform::printLine(

@@ -345,6 +345,40 @@ class SyncFaultTest(unittest.TestCase):
         self.assertEqual(self.temporary_files(), [])
         self.assertIn("YAML generation failed: " + row[1] + "\n", service.stdout)
 
+    def test_a_failed_sync_is_retried_until_one_succeeds(self):
+        service = self.box.start(env={"STANDIN_AUTHELIA_MODE": "fixed"})
+        self.assertEqual(service.request("GET", "/api/sync").status, 401)
+        status = json.loads(service.api("GET", "/api/sync").body)
+        self.assertEqual(status, {"last_attempt": None, "changes_waiting": 0})
+
+        os.remove(self.box.users_path)
+        os.makedirs(self.box.users_path)  # the rename fails, even for root
+        self.assertEqual(service.api("DELETE", "/api/users/alice").status, 200)
+        service.wait_for(lambda: self.box.query("SELECT 1 FROM sync_logs WHERE operation='SYNC'"),
+                         what="a failed sync")
+        resp = service.api("GET", "/api/sync")
+        self.assertEqual(resp.status, 200)
+        status = json.loads(resp.body)
+        self.assertEqual(status["last_attempt"]["success"], False)
+        self.assertTrue(status["last_attempt"]["error"].startswith(
+            "failed to rename temporary file: "), status)
+        self.assertEqual(status["changes_waiting"], 1)
+        self.assertIn("next_retry", status)
+
+        # The fault clears; no change comes, yet the users file catches up.
+        os.rmdir(self.box.users_path)
+        service.wait_for(lambda: os.path.isfile(self.box.users_path)
+                         and "alice:" not in self.box.read("users.yml"), timeout=20,
+                         what="the retried sync")
+        service.wait_for(lambda: json.loads(service.api("GET", "/api/sync").body)
+                         ["last_attempt"]["success"], what="the success shown")
+        status = json.loads(service.api("GET", "/api/sync").body)
+        self.assertEqual((status["last_attempt"]["error"], status["changes_waiting"]), ("", 0))
+        self.assertNotIn("next_retry", status)
+        rows = self.box.query("SELECT success FROM sync_logs WHERE operation='SYNC' ORDER BY id")
+        self.assertGreaterEqual(len(rows), 2)
+        self.assertEqual(rows[-1], (1,))
+
     def temporary_files(self):
         return sorted(name for name in os.listdir(self.box.dir) if name.startswith("users.yml.tmp"))
 

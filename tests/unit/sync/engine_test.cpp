@@ -21,6 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return predicate();
+}
+
 // Lowers the file size limit for one scope, with SIGXFSZ ignored: a write
 // past the limit then fails with EFBIG, as one on a full disk fails.
 class ScopedFileSizeLimit {
@@ -360,6 +370,60 @@ TEST_F(EngineTest, TriggersMergeIntoAtMostOneRunningAndOnePending) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_GE(syncCount(), 1u);
   EXPECT_LE(syncCount(), 2u);
+}
+
+TEST(NextRetryDelay, StartsAtASecondAndDoublesUpToAMinute) {
+  std::vector<long> delays;
+  std::chrono::seconds delay{0};
+  for (int i = 0; i < 9; ++i) delays.push_back((delay = nextRetryDelay(delay)).count());
+  EXPECT_EQ(delays, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
+}
+
+// A failed sync leaves the users file behind the table: the loop tries again
+// by itself, without waiting for another change, until one succeeds.
+TEST_F(EngineTest, AFailedSyncIsRetriedUntilOneSucceeds) {
+  auto engine = NewEngine(db_, usersPath_, true);
+  auto status = engine->status();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->lastAttempt);
+  EXPECT_EQ(status->changesWaiting, 0);
+
+  std::filesystem::create_directory(usersPath_);  // the rename fails
+  ::testing::internal::CaptureStdout();
+  engine->Start();
+  addUser("alice");
+  addUser("bob");
+  engine->TriggerSync();
+  ASSERT_TRUE(eventually([&] { return syncCount() >= 1; }));
+  status = engine->status();
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(status->lastAttempt);
+  EXPECT_FALSE(status->lastAttempt->success);
+  EXPECT_TRUE(status->lastAttempt->error.starts_with("failed to rename temporary file: "))
+      << status->lastAttempt->error;
+  EXPECT_EQ(status->changesWaiting, 2);
+  EXPECT_TRUE(status->nextRetry);
+
+  // The retries come a second, then two, then four apart.
+  ASSERT_TRUE(eventually([&] { return syncCount() >= 3; }, 10s));
+  std::filesystem::remove(usersPath_);
+  ASSERT_TRUE(eventually(
+      [&] { return testing::readAll(usersPath_).find("    bob:\n") != std::string::npos; }, 15s));
+  ASSERT_TRUE(eventually([&] {
+    const auto now = engine->status();
+    return now && now->lastAttempt && now->lastAttempt->success;
+  }));
+  status = engine->status();
+  EXPECT_EQ(status->changesWaiting, 0);
+  EXPECT_FALSE(status->nextRetry);
+  EXPECT_EQ(status->lastAttempt->error, "");
+  const auto failed = rows("SELECT error FROM sync_logs WHERE operation = 'SYNC' AND success = 0");
+  const auto syncs = syncCount();
+  std::this_thread::sleep_for(1500ms);  // no retry after a success
+  EXPECT_EQ(syncCount(), syncs);
+  engine->Stop();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_GE(failed.size(), 2u);
 }
 
 TEST_F(EngineTest, StoppedEngineRunsNothing) {

@@ -1,0 +1,38 @@
+#include "api/sync_handler.hpp"
+
+#include "api/users_handler.hpp"
+#include "http/json.hpp"
+#include "platform/text.hpp"
+
+namespace quorvane::api {
+
+void SyncHandler::RegisterRoutes(http::Router& router) const {
+  router.handle("GET /api/sync",
+                [this](http::Response& w, http::Request& r) { handleSyncStatus(w, r); });
+}
+
+void SyncHandler::handleSyncStatus(http::Response& w, http::Request& r) const {
+  if (r.method != "GET") return writeError(w, 405, "Method not allowed");
+  auto status = syncEngine_->status();
+  if (!status) {
+    return writeError(w, 500, platform::concat("Database error: ", status.error().message()));
+  }
+  http::JsonWriter out;
+  out.beginObject();
+  out.key("last_attempt");
+  if (const auto& attempt = status->lastAttempt) {
+    out.beginObject();
+    out.key("time").string(attempt->time);
+    out.key("success").boolean(attempt->success);
+    out.key("error").string(attempt->error);
+    out.endObject();
+  } else {
+    out.null();
+  }
+  out.key("changes_waiting").number(status->changesWaiting);
+  if (status->nextRetry) out.key("next_retry").string(*status->nextRetry);
+  out.endObject();
+  http::writeJson(w, out.take());
+}
+
+}  // namespace quorvane::api
