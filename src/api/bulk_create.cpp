@@ -75,6 +75,7 @@ platform::Status validateUserCreate(const UserCreate& user) {
   }
   for (const auto group : user.Groups) {
     if (group.size() > kMaxTextBytes) return tooLong("a group name");
+    if (auto valid = validateGroupName(group); !valid) return valid;
   }
   return platform::success();
 }

@@ -33,7 +33,7 @@ struct BulkUserRequest {
 // The rules one requested user must meet, checked in order: username,
 // display name and e-mail address non-empty and at most kMaxTextBytes, the
 // address holding an "@", at most kMaxGroupsPerUser groups of at most
-// kMaxTextBytes each.
+// kMaxTextBytes each, every group name one validateGroupName accepts.
 platform::Status validateUserCreate(const UserCreate& user);
 
 // Decodes a bulk creation body: only the first JSON value counts (anything

@@ -1,5 +1,7 @@
 #include "api/group_names.hpp"
 
+#include "platform/text.hpp"
+
 namespace quorvane::api {
 
 GroupNames::GroupNames(std::initializer_list<std::string_view> names) {
@@ -30,6 +32,15 @@ std::vector<std::string> GroupNames::list() const {
   names.reserve(size());
   for (const auto name : *this) names.emplace_back(name);
   return names;
+}
+
+platform::Status validateGroupName(std::string_view name) {
+  const bool unlisted = name.find_first_of(",\"[]") != std::string_view::npos ||
+                        name.starts_with(' ') || name.ends_with(' ');
+  if (!unlisted) return platform::success();
+  return platform::Error(platform::concat("invalid group name ", platform::quoted(name),
+                                          ": , \" [ and ] are not allowed, nor spaces at "
+                                          "either end"));
 }
 
 }  // namespace quorvane::api

@@ -152,6 +152,21 @@ class UsersApiTest(unittest.TestCase):
         self.service.wait_for(lambda: "        - admins\n" in self.box.read("users.yml")
                               and "    Carol:\n" in self.box.read("users.yml"), what="users file")
 
+    def test_group_names_the_group_list_cannot_hold_are_refused(self):
+        # Stored, "g,admins" would read back as the two groups g and admins:
+        # a user meant for one group would land in admins.
+        body = bulk(user("gina", groups=["g,admins"]), user("hank", groups=[" admins"]),
+                    user("ivy", groups=['a"b', "[x]"]), user("jo", groups=["two words"]))
+        answer = json.loads(self.service.api("POST", "/api/users/bulk", body=body).body)
+        why = ': , " [ and ] are not allowed, nor spaces at either end'
+        self.assertEqual([u["status"] for u in answer["users"]], [
+            'validation failed: invalid group name "g,admins"' + why,
+            'validation failed: invalid group name " admins"' + why,
+            'validation failed: invalid group name "a\\"b"' + why,
+            "created"])
+        self.assertEqual(self.box.query("SELECT username, groups FROM users WHERE username IN "
+                                        "('gina', 'hank', 'ivy', 'jo')"), [("jo", '["two words"]')])
+
     def test_request_level_errors_store_nothing(self):
         cases = [
             ("", 400, "Invalid JSON: EOF"),

@@ -202,6 +202,28 @@ TEST(ValidateUserCreate, BoundsEachTextAndTheGroups) {
   }
 }
 
+// The group list text cannot hold these names faithfully: "g,admins" would
+// come back as the two groups g and admins.
+TEST(ValidateUserCreate, RefusesGroupNamesTheGroupListCannotHold) {
+  const std::string why = ": , \" [ and ] are not allowed, nor spaces at either end";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"g,admins", "invalid group name \"g,admins\"" + why},
+      {"say \"hi\"", "invalid group name \"say \\\"hi\\\"\"" + why},
+      {"[x", "invalid group name \"[x\"" + why},
+      {"x]", "invalid group name \"x]\"" + why},
+      {" lead", "invalid group name \" lead\"" + why},
+      {"trail ", "invalid group name \"trail \"" + why},
+      {" ", "invalid group name \" \"" + why},
+      {"inner space", ""},
+      {"", ""},
+      {"dev-ops_2 é", ""},
+  };
+  for (const auto& [group, message] : cases) {
+    const auto valid = validateUserCreate({"a", "A", "a@x", {"ok", std::string_view(group)}});
+    EXPECT_EQ(valid ? "" : valid.error().message(), message) << group;
+  }
+}
+
 TEST(ValidateUserCreate, ChecksInOrder) {
   const std::vector<std::pair<UserCreate, std::string>> cases = {
       {{"", "", "", {}}, "username is required"},
