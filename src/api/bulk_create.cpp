@@ -1,6 +1,7 @@
 #include <vector>
 
 #include "api/bulk_request.hpp"
+#include "api/email_address.hpp"
 #include "api/passwords.hpp"
 #include "api/users_handler.hpp"
 #include "database/group_list.hpp"
@@ -68,8 +69,8 @@ platform::Status validateUserCreate(const UserCreate& user) {
   if (user.DisplayName.empty()) return platform::Error("display_name is required");
   if (user.DisplayName.size() > kMaxTextBytes) return tooLong("display_name");
   if (user.Email.empty()) return platform::Error("email is required");
-  if (user.Email.size() > kMaxTextBytes) return tooLong("email");
-  if (user.Email.find('@') == std::string::npos) return platform::Error("invalid email format");
+  // The address goes into log lines and the mail server's RCPT TO command.
+  if (!isEmailAddress(user.Email)) return platform::Error("invalid email format");
   if (user.Groups.size() > kMaxGroupsPerUser) {
     return platform::Error(concat("too many groups (max ", kMaxGroupsPerUser, ")"));
   }

@@ -31,8 +31,8 @@ struct BulkUserRequest {
 };
 
 // The rules one requested user must meet, checked in order: username,
-// display name and e-mail address non-empty and at most kMaxTextBytes, the
-// address holding an "@", at most kMaxGroupsPerUser groups of at most
+// display name and e-mail address non-empty, the names at most kMaxTextBytes,
+// the address one isEmailAddress accepts, at most kMaxGroupsPerUser groups of at most
 // kMaxTextBytes each, every group name one validateGroupName accepts.
 platform::Status validateUserCreate(const UserCreate& user);
 

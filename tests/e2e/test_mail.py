@@ -76,6 +76,24 @@ class WelcomeMailTest(unittest.TestCase):
             "Failed to send welcome email to bad@example.org: SMTP send failed: ") + ".*550 5\\.1\\.1 unknown user")
         self.assertEqual(box.query("SELECT count(*) FROM users"), [(3,)])
 
+    def test_addresses_that_would_forge_a_command_or_a_log_line_are_refused(self):
+        port_box = Sandbox()
+        self.addCleanup(port_box.close)
+        server = self.serve(port_box)
+        box = self.sandbox(f"smtp://127.0.0.1:{server.port}")
+        service = box.start(env={"STANDIN_AUTHELIA_MODE": "fixed"})
+        hostile = ["v@x.org> NOTIFY=SUCCESS", "<v@x.org>", "v@x.org\n2026/01/01 00:00:00 forged",
+                   "v w@x.org", "@", "v@x.org@y.org"]
+        body = json.dumps({"users": [{"username": f"u{i}", "display_name": "U", "email": email}
+                                     for i, email in enumerate(hostile)]})
+        answer = json.loads(service.api("POST", "/api/users/bulk", body=body).body)
+        self.assertEqual([u["status"] for u in answer["users"]],
+                         ["validation failed: invalid email format"] * len(hostile))
+        self.assertEqual(answer["created"], 0)
+        service.api("POST", "/api/users/bulk", body=bulk("carol"))
+        self.assertEqual([m["rcpt_tos"] for m in server.mails(count=1)], [[address("carol")]])
+        self.assertNotIn("forged", service.stderr)
+
     def test_start_up_test_failure_only_warns(self):
         closed = free_port()
         box = self.sandbox(f"smtp://127.0.0.1:{closed}", password="smtp-secret-pw", username="mailer")

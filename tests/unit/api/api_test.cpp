@@ -4,6 +4,7 @@
 #include <set>
 
 #include "api/bulk_request.hpp"
+#include "api/email_address.hpp"
 #include "api/passwords.hpp"
 #include "test_support.hpp"
 
@@ -191,7 +192,7 @@ TEST(ValidateUserCreate, BoundsEachTextAndTheGroups) {
       {{"a", "A", "a@x", GroupNames(std::vector<std::string>(kMaxGroupsPerUser, "g"))}, ""},
       {{tooLong, "A", "a@x", {}}, "username is too long (max 65536 bytes)"},
       {{"a", tooLong, "a@x", {}}, "display_name is too long (max 65536 bytes)"},
-      {{"a", "A", "a@" + tooLong, {}}, "email is too long (max 65536 bytes)"},
+      {{"a", "A", "a@" + tooLong, {}}, "invalid email format"},
       {{"a", "A", "a@x", manyGroups}, "too many groups (max 1000)"},
       {{"a", "A", "a@x", {"g", std::string_view(tooLong)}},
        "a group name is too long (max 65536 bytes)"},
@@ -224,13 +225,71 @@ TEST(ValidateUserCreate, RefusesGroupNamesTheGroupListCannotHold) {
   }
 }
 
+TEST(IsEmailAddress, TakesOneAddrSpecAndNothingAroundIt) {
+  const std::vector<std::string> good = {
+      "a@x",
+      "alice@example.org",
+      "first.last+tag@mail.example.co.uk",
+      "o'brien@example.org",
+      "!#$%&'*+-/=?^_`{|}~@example.org",
+      "user@localhost",
+      "user@xn--bcher-kva.example",
+      "jörg@müller.example",
+      "a@[192.0.2.1]",
+      "a@[IPv6:2001:db8::1]",
+      std::string(64, 'l') + "@" + std::string(63, 'd') + ".org",
+  };
+  for (const auto& address : good) EXPECT_TRUE(isEmailAddress(address)) << address;
+  const std::vector<std::string> bad = {
+      "",
+      "no-at-sign",
+      "@",
+      "@example.org",
+      "a@",
+      "v@x.org> NOTIFY=SUCCESS",
+      "<v@x.org>",
+      "v@x.org>",
+      "a b@example.org",
+      "a@example.org ",
+      " a@example.org",
+      "a\n@example.org",
+      "a@example.org\r\nRCPT TO:<b@example.org>",
+      "a\t@example.org",
+      std::string("a\0@example.org", 15),
+      "a\x7f@example.org",
+      "a\xc2\x85@example.org",  // U+0085, a control character
+      "a@b@example.org",
+      "\"quoted\"@example.org",
+      "a..b@example.org",
+      ".a@example.org",
+      "a.@example.org",
+      "a@example..org",
+      "a@.example.org",
+      "a@example.org.",
+      "a@-example.org",
+      "a@example-.org",
+      "a@exa_mple.org",
+      "a@[192.0.2.1",
+      "a@[1.2[3]",
+      "a(comment)@example.org",
+      "a,b@example.org",
+      std::string(65, 'l') + "@example.org",
+      "a@" + std::string(64, 'd') + ".org",
+      std::string(64, 'l') + "@" + std::string(63, 'd') + "." + std::string(63, 'd') + "." +
+          std::string(63, 'd') + ".org",
+  };
+  for (const auto& address : bad) EXPECT_FALSE(isEmailAddress(address)) << address;
+}
+
 TEST(ValidateUserCreate, ChecksInOrder) {
   const std::vector<std::pair<UserCreate, std::string>> cases = {
       {{"", "", "", {}}, "username is required"},
       {{"a", "", "", {}}, "display_name is required"},
       {{"a", "A", "", {}}, "email is required"},
       {{"a", "A", "no-at", {}}, "invalid email format"},
-      {{"   ", "A", "@", {}}, ""},
+      {{"   ", "A", "a@x", {}}, ""},
+      // Only a single plain address: "@" alone no longer passes.
+      {{"a", "A", "@", {}}, "invalid email format"},
   };
   for (const auto& [user, message] : cases) {
     const auto valid = validateUserCreate(user);
