@@ -46,9 +46,11 @@ std::string localStamp() {
 }  // namespace
 
 std::string formatLogLine(std::string_view message, const SourceLocation& where) {
-  std::string line =
-      concat(localStamp(), " ", baseName(where.file_name()), ":", where.line(), ": ", message);
-  if (line.back() != '\n') line.push_back('\n');
+  // One line end, the one added here: any other in the message is a value's.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  std::string line = concat(localStamp(), " ", baseName(where.file_name()), ":", where.line(), ": ",
+                            escapeControls(message));
+  line.push_back('\n');
   return line;
 }
 
@@ -62,7 +64,7 @@ void fatal(std::string_view message, SourceLocation where) {
 }
 
 void printLine(std::string_view line) {
-  std::string text(line);
+  std::string text = escapeControls(line);
   text.push_back('\n');
   writeAll(STDOUT_FILENO, text);
 }

@@ -34,7 +34,9 @@ struct SourceLocation {
 #endif
 
 // The standard logger: one line on standard error,
-// "YYYY/MM/DD HH:MM:SS file.cpp:LINE: message", in local time.
+// "YYYY/MM/DD HH:MM:SS file.cpp:LINE: message", in local time. Control
+// characters in the message (a line feed in a value from outside) are written
+// as escapes, so that one call always makes exactly one line.
 void log(std::string_view message, SourceLocation where = SourceLocation::current());
 
 // Logs the line, then ends the process at once with status 1; nothing is cleaned up.
@@ -42,10 +44,12 @@ void log(std::string_view message, SourceLocation where = SourceLocation::curren
 
 // A plain line on standard output (progress "✓ ...", warnings "⚠ ..."), written
 // with one call so lines from several threads never mix and a redirected
-// output keeps them in order. A line end is added.
+// output keeps them in order. A line end is added; control characters in the
+// line are written as escapes, as by the logger.
 void printLine(std::string_view line);
 
-// Writes text to standard output or standard error as it is, in one call.
+// Writes text to standard output or standard error as it is, in one call:
+// for texts of our own or of local programs that may span several lines.
 void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);
 

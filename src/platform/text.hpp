@@ -34,6 +34,12 @@ std::string pathErrorText(std::string_view operation, std::string_view path, int
 // Go-style %q quoting: double quotes with backslash escapes.
 std::string quoted(std::string_view text);
 
+// The text with its control characters written as escapes: \n, \r and \xNN
+// for the C0 controls but the tab, \x7f for DEL, \u0085 and the like for the
+// C1 controls; everything else (backslashes too) unchanged. A value from
+// outside can then never end the log line it stands in, nor steer a terminal.
+std::string escapeControls(std::string_view text);
+
 // Escapes & < > " ' so a text can stand in HTML content and attribute values.
 std::string htmlEscape(std::string_view text);
 

@@ -11,8 +11,9 @@ platform::Status Engine::restartAuthelia() {
     platform::printLine("✓ Authelia service restarted via systemctl");
     return platform::success();
   }
-  platform::printLine(platform::concat("Systemctl restart failed: ", systemctl.error->message(),
-                                       ", output: ", systemctl.output));
+  // systemctl's own output, as it wrote it: possibly several lines.
+  platform::writeStdout(platform::concat("Systemctl restart failed: ", systemctl.error->message(),
+                                         ", output: ", systemctl.output, "\n"));
   platform::printLine("⚠ Systemctl failed, trying fallback restart methods");
 
   if (platform::runProcess("pkill", {"-HUP", "authelia"}).ok()) {

@@ -137,6 +137,16 @@ class BootstrapTest(unittest.TestCase):
         self.assertIn(f"Bootstrap failed: user import failed: failed to read user database: read "
                       f"{self.box.users_path}: is a directory\n", result.stderr)
 
+    def test_a_value_in_an_error_cannot_forge_a_log_line(self):
+        forged = "2026/01/01 00:00:00 main.cpp:1: Bootstrap completed successfully"
+        self.box.write("users.yml", 'users:\n  x:\n    groups: "a\\n' + forged + '"\n')
+        result = self.bootstrap(ok=False)
+        self.assertEqual(result.returncode, 1)
+        lines = result.stderr.splitlines()
+        self.assertFalse([line for line in lines if line.startswith(forged[:31])], lines)
+        self.assertTrue(lines[-1].split(": ", 1)[1].startswith(
+            "Bootstrap failed: user import failed: failed to parse user database YAML: "), lines)
+
     def test_a_link_or_fifo_at_the_users_file_stops_the_start_unread(self):
         # Authelia's account may write the users file's directory: a link
         # there must not make the import read (and echo) another file, and a
