@@ -12,6 +12,7 @@
 #include "database/database.hpp"
 #include "platform/log.hpp"
 #include "platform/options.hpp"
+#include "platform/process_limits.hpp"
 #include "platform/text.hpp"
 
 namespace {
@@ -72,6 +73,8 @@ sigset_t blockStopSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any secret is read.
+  platform::disableCoreDumps();
   platform::OptionParser options = commandLine();
   parseOrExit(options, argc, argv);
 

@@ -4,6 +4,7 @@ import os
 import re
 import shutil
 import sqlite3
+import subprocess
 import unittest
 
 from harness import BIN, Sandbox
@@ -153,6 +154,29 @@ class ShellTest(unittest.TestCase):
         self.assertIn("Bootstrap failed: database initialization failed: failed to create "
                       "database directory: mkdir " + self.box.path("blocker") + ": not a directory\n",
                       result.stderr)
+
+    def test_no_core_dump_and_no_peeking_at_the_memory(self):
+        # A core dump held the SMTP password and the session secret; the
+        # service's own account must not read its memory or environment either.
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to run the service as another user")
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        os.chmod(self.box.dir, 0o777)
+        for name in ("configuration.yml",):
+            os.chmod(self.box.path(name), 0o666)
+        service = self.box.start(wrapper=nobody)
+        with open(f"/proc/{service.proc.pid}/limits") as f:
+            core = [line.split() for line in f if line.startswith("Max core file size")][0]
+        self.assertEqual(core[4:6], ["0", "0"])
+        for what in ("environ", "mem", "cmdline"):
+            peek = subprocess.run(nobody + ["head", "-c", "1", f"/proc/{service.proc.pid}/{what}"],
+                                  capture_output=True, text=True)
+            if what == "cmdline":
+                self.assertEqual(peek.returncode, 0, peek)  # the process list still works
+            else:
+                self.assertNotEqual(peek.returncode, 0, f"{what} was readable")
+        self.assertEqual(service.request("GET", "/api/health").status, 200)
+        self.assertEqual(service.stop().returncode, 0)
 
     def test_settings_secret_never_printed(self):
         result = self.box.run("-bootstrap")
