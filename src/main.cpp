@@ -75,6 +75,7 @@ sigset_t blockStopSignals() {
 int main(int argc, char** argv) {
   // Before any secret is read.
   platform::disableCoreDumps();
+  platform::raiseDescriptorLimit();
   platform::OptionParser options = commandLine();
   parseOrExit(options, argc, argv);
 

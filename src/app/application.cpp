@@ -1,10 +1,13 @@
 #include "app/application.hpp"
 
+#include <algorithm>
+
 #include "api/bulk_request.hpp"
 #include "app/build_info.hpp"
 #include "auth/middleware.hpp"
 #include "http/json.hpp"
 #include "platform/log.hpp"
+#include "platform/process_limits.hpp"
 #include "platform/text.hpp"
 #include "platform/time_text.hpp"
 
@@ -48,6 +51,14 @@ std::size_t bodyLimit(std::string_view method, std::string_view path) {
   return kMaxBodyBytes;
 }
 
+// Connections may take all descriptors but an eighth (at least 64): those
+// stay for the database's connections, child processes' pipes, mail and the
+// users file, so that idle connections can never stall a request.
+std::size_t connectionCap(std::size_t descriptors) {
+  const std::size_t reserved = std::max<std::size_t>(64, descriptors / 8);
+  return descriptors > 2 * reserved ? descriptors - reserved : descriptors / 2;
+}
+
 }  // namespace
 
 void Application::Start() {
@@ -71,6 +82,7 @@ void Application::Start() {
   http::ServerSettings settings;
   settings.address = config_.ListenAddr;
   settings.bodyLimit = bodyLimit;
+  settings.maxConnections = connectionCap(platform::descriptorLimit());
   settings.handler = [router = router_](http::Response& w, http::Request& r) {
     router->serve(w, r);
   };

@@ -59,7 +59,10 @@ void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
   }
   retryDelay_ = {};
   setCloseOnExec(socket.native_handle());
-  if (state_.shuttingDown) {
+  // Idle connections must not use up the descriptors that requests need.
+  const std::size_t cap = state_.settings.maxConnections;
+  const bool full = cap > 0 && state_.connections >= cap && !state_.closeOldestIdle();
+  if (state_.shuttingDown || full) {
     beast::error_code ignored;
     socket.close(ignored);
   } else {

@@ -1,8 +1,11 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/listen_address.hpp"
@@ -45,6 +48,25 @@ void runIoThread(net::io_context& context) {
 }
 
 }  // namespace
+
+bool Server::State::closeOldestIdle() {
+  // A sixteenth of the cap, so that the next accepts find room at once.
+  const std::size_t batch = std::max<std::size_t>(1, settings.maxConnections / 16);
+  std::vector<std::pair<std::int64_t, std::shared_ptr<Session>>> idle;
+  for (auto& session : liveSessions(*this)) {
+    const std::int64_t since = session->idleSince();
+    if (since != Session::kBusy) idle.emplace_back(since, std::move(session));
+  }
+  if (idle.empty()) return false;
+  const std::size_t count = std::min(batch, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < count; ++i) {
+    auto& session = idle[i].second;
+    net::post(session->executor(), [session] { session->closeIfIdle(); });
+  }
+  return true;
+}
 
 void Server::State::stop() {
   std::vector<std::thread> threads;

@@ -21,8 +21,14 @@ struct ServerSettings {
   std::chrono::seconds readTimeout{10};   // the whole request, headers and body
   std::chrono::seconds writeTimeout{30};  // from the end of the headers to the end of the response
   std::chrono::seconds idleTimeout{60};   // between requests on a kept-alive connection
-  std::size_t maxHeaderBytes = 1 << 20;   // beyond: 431
-  std::size_t maxBodyBytes = 64 << 20;    // beyond: 413
+  // Open connections at most (0: no cap). At the cap a new connection closes
+  // the connections idle the longest (between requests, or not yet through
+  // their headers); when every connection has a request in progress, the new
+  // one is closed. Keep it below the descriptor limit, with room for the
+  // database, child processes and mail.
+  std::size_t maxConnections = 0;
+  std::size_t maxHeaderBytes = 1 << 20;  // beyond: 431
+  std::size_t maxBodyBytes = 64 << 20;   // beyond: 413
   // Optional: the largest body a request may carry, by its method and its
   // percent-decoded path, decided once its headers are in (never above
   // maxBodyBytes). A body beyond it is answered 413 without being read.

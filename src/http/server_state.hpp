@@ -51,6 +51,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // still run are freed when their handlers end.
   void stop();
 
+  // At the connection cap: asks the sessions idle the longest to close, a
+  // batch at once so that a flood of connections costs one look at all of
+  // them per batch. False when every session has a request in progress.
+  bool closeOldestIdle();
+
   // After busy went down. Only a shutdown waits for requests to end; before
   // it, neither the mutex nor a wake-up of the serving thread (which waits
   // for the shutdown on the same condition) is worth their cost per request.
@@ -78,7 +83,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::mutex mutex;
   std::condition_variable changed;  // shutdown began, or a request ended
   bool stopped = false;
-  std::atomic<std::size_t> busy{0};  // requests between their headers and their response
+  std::atomic<std::size_t> busy{0};         // requests between their headers and their response
+  std::atomic<std::size_t> connections{0};  // sessions alive
   std::vector<std::thread> ioThreads;
   std::unordered_map<const Session*, std::weak_ptr<Session>> sessions;
 };

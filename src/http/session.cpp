@@ -105,7 +105,10 @@ bool fieldsFit(const Response& response) {
 }  // namespace
 
 Session::Session(std::shared_ptr<State> state, tcp::socket&& socket)
-    : state_(std::move(state)), stream_(std::move(socket)) {
+    : state_(std::move(state)),
+      stream_(std::move(socket)),
+      idleSince_(Clock::now().time_since_epoch().count()) {
+  ++state_->connections;
   beast::error_code ec;
   const auto remote = stream_.socket().remote_endpoint(ec);
   if (!ec) peer_ = endpointText(remote);
@@ -116,6 +119,7 @@ Session::~Session() {
     std::lock_guard lock(state_->mutex);
     state_->sessions.erase(this);
   }
+  --state_->connections;
   if (busy_) {
     --state_->busy;
     state_->notifyRequestEnded();
@@ -409,6 +413,8 @@ bool Session::stopped() {
 void Session::setBusy(bool busy) {
   if (busy == busy_) return;
   busy_ = busy;
+  idleSince_.store(busy ? kBusy : Clock::now().time_since_epoch().count(),
+                   std::memory_order_relaxed);
   if (busy) {
     ++state_->busy;
   } else {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +41,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On a handler thread: hands the response to the session's I/O thread.
   void complete(Response response);
+
+  // Since when the session has had no request in progress (steady clock
+  // ticks); kBusy while it has one. Read from any thread.
+  static constexpr std::int64_t kBusy = INT64_MAX;
+  std::int64_t idleSince() const { return idleSince_.load(std::memory_order_relaxed); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -77,6 +84,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool busy_ = false;
   bool closed_ = false;
+  std::atomic<std::int64_t> idleSince_;
 };
 
 }  // namespace quorvane::http

@@ -3,6 +3,10 @@ without a token, the service answers it (or drops the connection) and goes on
 serving; the health check answers after each."""
 
 import json
+import os
+import shutil
+import socket
+import time
 import unittest
 
 from harness import Sandbox, parse_responses, raw_exchange
@@ -126,6 +130,45 @@ class HostileRequestsTest(unittest.TestCase):
                 "groups": [""] * 1001}
         self.assertEqual(status_of(user), "validation failed: too many groups (max 1000)")
         self.assertEqual(self.service.api("GET", "/api/users").body, b"[]\n")
+
+
+class DescriptorLimitTest(unittest.TestCase):
+    """Every connection takes a descriptor: about 1,020 idle connections under
+    the usual soft limit of 1,024 stalled the health check for 9.8 s."""
+
+    def setUp(self):
+        if not shutil.which("prlimit"):
+            self.skipTest("util-linux's prlimit is missing")
+        self.box = Sandbox()
+        self.addCleanup(self.box.close)
+
+    def limits(self, service):
+        with open(f"/proc/{service.proc.pid}/limits") as f:
+            return [line.split()[3:5] for line in f if line.startswith("Max open files")][0]
+
+    def test_the_soft_limit_is_raised_to_the_hard_one(self):
+        service = self.box.start(wrapper=["prlimit", "--nofile=256:4096"])
+        self.assertEqual(self.limits(service), ["4096", "4096"])
+
+    def test_idle_connections_give_way_to_new_ones(self):
+        service = self.box.start(wrapper=["prlimit", "--nofile=256:256"])
+        self.assertEqual(self.limits(service), ["256", "256"])
+        silent = []
+        try:
+            for _ in range(400):
+                silent.append(socket.create_connection(("127.0.0.1", service.port), timeout=10))
+            began = time.monotonic()
+            self.assertEqual(service.request("GET", "/api/health", timeout=5).status, 200)
+            self.assertLess(time.monotonic() - began, 2.0)
+            self.assertLess(len(os.listdir(f"/proc/{service.proc.pid}/fd")), 256)
+            # The connections idle the longest went first; the newest stay.
+            self.assertEqual(silent[0].recv(1), b"")
+            silent[-1].sendall(b"GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(silent[-1].recv(12).startswith(b"HTTP/1.1 200"))
+        finally:
+            for sock in silent:
+                sock.close()
+        self.assertEqual(service.stop().returncode, 0)
 
 
 if __name__ == "__main__":

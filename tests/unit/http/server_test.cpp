@@ -376,6 +376,52 @@ TEST(Server, EachRouteHasItsOwnBodyLimit) {
   EXPECT_TRUE(client.waitClosed());
 }
 
+// Idle connections must not use up the descriptors requests need: at the cap
+// a new connection closes those idle the longest, never one with a request
+// in progress.
+TEST(Server, AtTheConnectionCapTheOldestIdleConnectionsClose) {
+  Gate gate;
+  ServerSettings settings = settingsWith([&gate](Response& response, Request& request) {
+    if (request.path == "/wait") gate.arriveAndWait();
+    response.body = "ok";
+  });
+  settings.maxConnections = 4;
+  RunningServer running(std::move(settings));
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawClient>(running.port()));
+    std::this_thread::sleep_for(20ms);  // each idle a little longer than the next
+  }
+  {
+    RawClient fresh(running.port());
+    ASSERT_TRUE(fresh.send(get("/now")));
+    const auto reply = fresh.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "ok");
+    EXPECT_TRUE(idle.front()->waitClosed());  // the oldest went
+  }
+
+  // Every connection busy: a new one is closed, the busy ones are answered.
+  // (A connection counts as busy once its headers are in.)
+  idle.clear();
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<RawClient>(running.port()));
+    ASSERT_TRUE(busy.back()->send(get("/wait")));
+    ASSERT_TRUE(gate.waitForArrivals(i + 1));
+  }
+  RawClient refused(running.port());
+  refused.send(get("/now"));
+  EXPECT_FALSE(refused.read());
+  gate.open();
+  for (auto& client : busy) {
+    const auto answered = client->read();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->body, "ok");
+  }
+}
+
 TEST(Server, RefusesHeadersOverTheLimit) {
   ServerSettings settings = settingsWith(echo);
   settings.maxHeaderBytes = 1024;
