@@ -42,12 +42,19 @@ std::chrono::seconds nextRetryDelay(std::chrono::seconds previous) {
   return std::min(previous * 2, kMaxRetryDelay);
 }
 
+Engine::~Engine() {
+  if (!loop_.joinable()) return;
+  Stop();
+  loop_.join();
+}
+
 void Engine::Start() {
   // The users file holds every change made so far: the import has just read
   // it, or the start asked for a sync that catches up.
   coveredLogId_ = lastLogId();
-  // The loop keeps the engine alive; nobody waits for it at shutdown.
-  std::thread([self = shared_from_this()] { self->run(); }).detach();
+  // Joined at shutdown (or by the destructor), so that no sync writes after
+  // the process has said it stopped.
+  loop_ = std::thread([this] { run(); });
 }
 
 void Engine::TriggerSync() {
@@ -73,7 +80,11 @@ bool Engine::StopWhenSynced(std::chrono::steady_clock::time_point deadline) {
   stopped_ = true;
   lock.unlock();
   wakeUp_.notify_all();
-  return synced;
+  // Past the deadline a sync may still be running (a reload that hangs): the
+  // caller ends the process rather than wait for it.
+  if (!synced) return false;
+  if (loop_.joinable()) loop_.join();
+  return true;
 }
 
 bool Engine::waitForRequest() {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "authelia/users_state.hpp"
 #include "database/handle.hpp"
@@ -44,6 +45,10 @@ std::chrono::seconds nextRetryDelay(std::chrono::seconds previous);
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   Engine(database::HandlePtr db, std::string userDatabasePath, bool watchEnabled);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  // Ends the loop and waits for it (and a sync in progress) to end.
+  ~Engine();
 
   // Starts the loop on its own thread and returns at once.
   void Start();
@@ -53,8 +58,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void Stop();
   // Ends the loop once the sync asked for last has run: a sync in progress
   // finishes and a pending one is served (after the watch quiet period).
-  // Waits for that until the deadline and ends the loop then in any case;
-  // false when the deadline came first.
+  // Waits for that until the deadline and ends the loop then in any case.
+  // True when the loop has ended, its thread joined; false when the deadline
+  // came first and a sync may still be writing.
   bool StopWhenSynced(std::chrono::steady_clock::time_point deadline);
 
   // With Authelia watching the file, syncs are spaced at least this far apart:
@@ -97,6 +103,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string statePath_;
   std::optional<authelia::UsersState> written_;
   bool stateLoaded_ = false;
+
+  // The loop's thread; started, joined and destroyed by the owner's thread.
+  std::thread loop_;
 
   std::mutex queueMutex_;  // guards the fields below; never held during a sync
   std::condition_variable wakeUp_;
