@@ -100,16 +100,16 @@ void Application::Start() {
 }
 
 platform::Status Application::Shutdown(Deadline deadline) {
-  if (!server_) {
-    if (syncEngine_) syncEngine_->Stop();
-    return platform::success();
-  }
-  auto outcome = server_->Shutdown(deadline);
+  auto outcome = server_ ? server_->Shutdown(deadline) : platform::success();
   // The next start imports the users file, so it must hold the last change
   // first: a deletion not yet written would bring the user back. No request
   // runs any more, so the sync asked for last is the last one.
-  if (syncEngine_) syncEngine_->StopWhenSynced(deadline);
-  if (outcome && servingTask_.joinable()) servingTask_.join();
+  const bool synced = !syncEngine_ || syncEngine_->StopWhenSynced(deadline);
+  if (!outcome) return outcome;
+  if (servingTask_.joinable()) servingTask_.join();
+  // Past the deadline the sync thread may still write the users file: the
+  // process must not report a clean stop.
+  if (!synced) return platform::Error("the last sync did not finish before the deadline");
   return outcome;
 }
 

@@ -34,7 +34,9 @@ class Application {
 
   // Shuts the HTTP server down gracefully, waiting for requests in progress
   // until the deadline, then lets the engine write the last change (within
-  // the same deadline) and stops it.
+  // the same deadline), stops it and joins its thread. An error when requests
+  // still ran at the deadline ("context deadline exceeded") or the last sync
+  // did not finish by then ("the last sync did not finish before the deadline").
   platform::Status Shutdown(Deadline deadline);
 
   // Asks the sync engine for a sync (served once it runs).

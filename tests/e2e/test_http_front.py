@@ -1,6 +1,7 @@
 """The HTTP front over real HTTP: health, routing, authentication, listening and shutdown."""
 
 import json
+import os
 import re
 import signal
 import socket
@@ -183,6 +184,27 @@ class ListenAndStopTest(unittest.TestCase):
         self.assertGreaterEqual(waited, 29)
         lines = stopped.stderr.splitlines()
         self.assertRegex(lines[-1], "^" + LOG_PREFIX + "Server shutdown failed: context deadline exceeded$")
+
+    def test_a_last_sync_outlasting_the_shutdown_deadline_fails_the_stop(self):
+        # Without watch each sync reloads Authelia; here the reload hangs, so
+        # the sync asked for last is still running at the deadline and may
+        # still write the users file: the stop must not report success.
+        hold = self.box.write("systemctl-hold", "")
+        self.addCleanup(lambda: os.path.exists(hold) and os.remove(hold))
+        service = self.box.start(env={"STANDIN_SYSTEMCTL_HOLD": hold,
+                                      "STANDIN_AUTHELIA_MODE": "fixed"})
+        created = service.api("POST", "/api/users/bulk", json.dumps(
+            {"users": [{"username": "last", "display_name": "L", "email": "l@x"}]}))
+        self.assertEqual(created.status, 200)
+        service.wait_for(lambda: "systemctl restart authelia" in self.box.calls(), what="reload")
+        started = time.monotonic()
+        stopped = service.stop(timeout=60)
+        waited = time.monotonic() - started
+        self.assertEqual(stopped.returncode, 1, stopped)
+        self.assertGreaterEqual(waited, 29)
+        lines = stopped.stderr.splitlines()
+        self.assertRegex(lines[-1], "^" + LOG_PREFIX + "Server shutdown failed: the last sync "
+                         "did not finish before the deadline$")
 
     def test_stop_while_idle_and_a_new_listener_refused(self):
         service = self.box.start()
