@@ -48,10 +48,13 @@ void HandlerPool::workerLoop(const std::shared_ptr<Core>& core) {
       auto task = std::move(core->tasks.front());
       core->tasks.pop_front();
       lock.unlock();
+      // Whatever a task throws ends only that task, never the process.
       try {
         task();
       } catch (const std::exception& error) {
         platform::log(platform::concat("http: handler task failed: ", error.what()));
+      } catch (...) {
+        platform::log("http: handler task failed: unknown exception");
       }
       // The task's captures go here, outside the lock: they may own the pool.
     }

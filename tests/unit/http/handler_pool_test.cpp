@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace quorvane::http {
@@ -34,6 +36,20 @@ TEST(HandlerPool, GrowsSoThatEveryBlockedTaskRunsAtOnce) {
   EXPECT_TRUE(gate.waitForArrivals(40));
   EXPECT_EQ(pool.threadCount(), 40U);
   gate.open();
+}
+
+TEST(HandlerPool, AThrowingTaskEndsOnlyItself) {
+  HandlerPool pool(1, 10s);
+  std::atomic<int> finished = 0;
+  ::testing::internal::CaptureStderr();
+  pool.post([] { throw std::runtime_error("boom"); });
+  pool.post([] { throw 42; });
+  pool.post([&finished] { ++finished; });
+  EXPECT_TRUE(eventually([&] { return finished == 1; }));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("http: handler task failed: boom"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("http: handler task failed: unknown exception"), std::string::npos)
+      << logged;
 }
 
 TEST(HandlerPool, ReusesIdleThreads) {
