@@ -40,8 +40,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void complete(Response response);
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   void begin();
   void readRequest();
   void onHeader(boost::beast::error_code ec, std::size_t);
@@ -68,7 +66,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::optional<boost::beast::http::response<boost::beast::http::string_body>> response_;
   std::string peer_;
-  Clock::time_point writeDeadline_;
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool head_ = false;
