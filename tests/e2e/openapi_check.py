@@ -27,6 +27,8 @@ def _route(path):
         return path
     if re.fullmatch(r"/api/users/[^/]+", path):
         return "/api/users/{username}"
+    if re.fullmatch(r"/api/jobs/[^/]+", path):
+        return "/api/jobs/{id}"
     return None
 
 
