@@ -12,7 +12,8 @@ import tempfile
 import time
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException, TimeoutException
+from selenium.common.exceptions import (NoAlertPresentException, StaleElementReferenceException,
+                                        TimeoutException)
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
@@ -78,7 +79,10 @@ class Browser:
 
     def wait(self, predicate, timeout=20, what="the page"):
         try:
-            return WebDriverWait(self.driver, timeout, poll_frequency=0.05).until(lambda _: predicate())
+            # A list the page renders anew may go stale under the predicate: ask again.
+            return WebDriverWait(self.driver, timeout, poll_frequency=0.05,
+                                 ignored_exceptions=(StaleElementReferenceException,)).until(
+                lambda _: predicate())
         except TimeoutException:
             raise AssertionError(f"timed out waiting for {what}; browser log: {self.read_log()}") from None
 
@@ -87,9 +91,18 @@ class Browser:
                          timeout, f"{css} to show")
 
     def wait_text(self, css, fragment, timeout=20):
-        self.wait(lambda: any(fragment in e.text for e in self.find_all(css) if e.is_displayed()),
-                  timeout, f"{fragment!r} in {css}")
-        return next(e for e in self.find_all(css) if fragment in e.text)
+        """The first shown element of css whose text holds fragment."""
+        return self.wait(lambda: next((e for e in self.find_all(css) if e.is_displayed() and fragment in e.text),
+                                      False), timeout, f"{fragment!r} in {css}")
+
+    def wait_exact(self, css, text, timeout=20):
+        """The first shown element of css whose text is text."""
+        return self.wait(lambda: next((e for e in self.find_all(css) if e.is_displayed() and e.text == text),
+                                      False), timeout, f"{css} to read {text!r}")
+
+    def wait_focus(self, element_id, timeout=20):
+        self.wait(lambda: self.script("return document.activeElement.id") == element_id, timeout,
+                  f"#{element_id} to have the focus")
 
     def script(self, source, *args):
         return self.driver.execute_script(source, *args)

@@ -39,7 +39,9 @@ function forgetResults() {
 function renderPreview() {
   const ready = preview.filter((user) => user.problems.length === 0);
   const flagged = preview.length - ready.length;
-  byId('add-preview-rows').replaceChildren(...preview.map((user) => el('tr',
+  // Flagged lines first: they are the ones to act on.
+  const ordered = [...preview.filter((user) => user.problems.length > 0), ...ready];
+  byId('add-preview-rows').replaceChildren(...ordered.map((user) => el('tr',
     { class: user.problems.length ? 'invalid' : '' },
     cell('Line', String(user.line)),
     cell('Username', user.username),
