@@ -133,10 +133,12 @@ class Browser:
         self.driver.save_screenshot(path)
         return path
 
-    def full_page_screenshot(self, name, width=None):
-        """A screenshot of the whole page's height (or of its first 2000 pixels)."""
+    def full_page_screenshot(self, name, width=None, max_height=2000):
+        """A screenshot of the whole page's height (at most max_height pixels)."""
         size = self.driver.get_window_size()
-        height = self.script("return Math.min(document.documentElement.scrollHeight, 2000)")
+        if width:
+            self.driver.set_window_size(width, size["height"])
+        height = self.script("return Math.min(document.documentElement.scrollHeight, arguments[0])", max_height)
         self.driver.set_window_size(width or size["width"], max(height + 100, 400))
         try:
             return self.screenshot(name)

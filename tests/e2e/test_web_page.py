@@ -354,6 +354,9 @@ class WebPageTest(PageTestCase):
         self.b.wait(lambda: self.b.driver.current_url.endswith("#/users"), what="the list")
         self.assertIsNone(self.api_user("dora"))
         self.b.wait(lambda: "dora" not in self.texts("#users-rows a"), what="dora to leave the list")
+        self.go("#/user/dora")
+        self.b.wait_text("#user-missing", "There is no user dora")
+        self.assertFalse(self.b.find("#user-panels").is_displayed())
 
     def test_edit_groups(self):
         self.need("PATCH /api/users/{username}")
@@ -417,7 +420,8 @@ class WebPageTest(PageTestCase):
         self.assertEqual(len(password), 16)
         self.b.screenshot("user-reset")
         self.service.wait_for(
-            lambda: self.box.query("SELECT password_hash FROM users WHERE username = 'rita'") != before or True)
+            lambda: self.box.query("SELECT password_hash FROM users WHERE username = 'rita'") != before,
+            what="the new digest")
         self.go("#/users")
         self.b.wait_text("#users-count", "of")
         self.assertNotIn(password, self.b.script("return document.body.innerHTML"))
@@ -547,11 +551,11 @@ class WebPageTest(PageTestCase):
             time.sleep(0.4)
             overflow = self.b.script("return document.documentElement.scrollWidth - document.documentElement.clientWidth")
             self.assertLessEqual(overflow, 0, f"{route} scrolls sideways")
-            self.b.full_page_screenshot(name, width=390)
+            self.b.full_page_screenshot(name, width=390, max_height=1300)
         self.open_user("alice")
         self.assertLessEqual(self.b.script(
             "return document.documentElement.scrollWidth - document.documentElement.clientWidth"), 0)
-        self.b.full_page_screenshot("user-phone", width=390)
+        self.b.full_page_screenshot("user-phone", width=390, max_height=1300)
 
 
 PAGING_USERS = 3000

@@ -133,6 +133,7 @@ async function signIn(event) {
 
 async function startSession() {
   await probeCapabilities().catch(() => {});
+  if (!token()) return; // refused while probing: already signed out
   startSyncState();
   route();
 }

@@ -18,10 +18,20 @@ function sleep(milliseconds) {
   return new Promise((resolve) => { setTimeout(resolve, milliseconds); });
 }
 
-async function followJob(location, onDone) {
-  if (!location || !location.startsWith('/api/jobs/')) {
-    throw new JobLost('the server accepted the users but named no job to follow');
+// The job's path from a Location header: only a job of this server is followed.
+function jobPath(location) {
+  try {
+    const url = new URL(location, window.location.origin);
+    if (url.origin === window.location.origin && url.pathname.startsWith('/api/jobs/')) return url.pathname;
+  } catch {
+    // an address that does not parse names no job
   }
+  return null;
+}
+
+async function followJob(locationHeader, onDone) {
+  const location = locationHeader ? jobPath(locationHeader) : null;
+  if (!location) throw new JobLost('the server accepted the users but named no job to follow');
   for (;;) {
     let job;
     try {

@@ -63,18 +63,18 @@ function forgetReset() {
   byId('user-reset-result').hidden = true;
 }
 
-// Runs one change; the server answers with the user as it now is.
-async function change(what, action, outcome) {
+// Runs one change. A PATCH answers with the user as it now is, which is
+// shown; a missing route marks its capability (patch or reset) as not offered.
+async function change(what, action, outcome, capability = 'patch') {
   if (!current || busy) return;
   busy = true;
   try {
     const result = await action();
-    if (result?.data?.username) render(result.data);
+    if (capability === 'patch' && result?.data?.username) render(result.data);
     notify(outcome(result));
     refreshSyncSoon();
   } catch (error) {
-    if (error.missingRoute && what.startsWith('Resetting')) capabilities.reset = false;
-    else if (error.missingRoute) capabilities.patch = false;
+    if (error.missingRoute && capability) capabilities[capability] = false;
     showUnavailable();
     notify(explain(error, what), 'error');
   } finally {
@@ -169,7 +169,7 @@ async function resetPassword() {
       return data?.status === 'reset'
         ? `Reset the password of ${name}. Give them the new placeholder password below.`
         : `Reset the password of ${name}, but the mail to them failed: give them the password below yourself.`;
-    });
+    }, 'reset');
 }
 
 async function deleteUser() {
@@ -186,7 +186,7 @@ async function deleteUser() {
     forgetGroups();
     window.location.hash = '#/users';
     return data?.message ? `${data.message}.` : `User ${name} deleted.`;
-  });
+  }, null);
 }
 
 export function setUpUserView() {
