@@ -12,7 +12,6 @@ import csv
 import io
 import json
 import os
-import re
 import time
 import unittest
 
@@ -21,25 +20,10 @@ from selenium.webdriver.common.keys import Keys
 import browser
 from browser import Browser
 from harness import Sandbox
+from test_users_api import FIXED_DIGEST, IMPORTED as USERS
 
-FIXED_DIGEST = "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA"
 STAND_IN = {"STANDIN_AUTHELIA_MODE": "fixed", "STANDIN_AUTHELIA_DIGEST": FIXED_DIGEST}
 UNAVAILABLE = browser.available()
-
-USERS = """users:
-    alice:
-        displayname: Alice Example
-        password: $argon2id$v=19$m=65536,t=3,p=4$YWxpY2VzYWx0$YWxpY2VoYXNo
-        email: alice@example.org
-        groups:
-            - admins
-            - dev
-    bob:
-        displayname: Bob
-        password: $argon2id$v=19$m=65536,t=3,p=4$Ym9ic2FsdA$Ym9iaGFzaA
-        email: bob@example.org
-        groups: []
-"""
 
 # Texts that would run script or change the page if they were put in as HTML.
 HOSTILE = [
@@ -142,6 +126,9 @@ class PageTestCase(unittest.TestCase):
     def api_user(self, username):
         resp = self.service.api("GET", "/api/users/" + username)
         return json.loads(resp.body) if resp.status == 200 else None
+
+    def sideways_overflow(self):
+        return self.b.script("const e = document.documentElement; return e.scrollWidth - e.clientWidth")
 
     def texts(self, css):
         return [e.text for e in self.b.find_all(css)]
@@ -549,12 +536,10 @@ class WebPageTest(PageTestCase):
         for name, route in (("users-phone", "#/users"), ("add-phone", "#/add"), ("groups-phone", "#/groups")):
             self.go(route)
             time.sleep(0.4)
-            overflow = self.b.script("return document.documentElement.scrollWidth - document.documentElement.clientWidth")
-            self.assertLessEqual(overflow, 0, f"{route} scrolls sideways")
+            self.assertLessEqual(self.sideways_overflow(), 0, f"{route} scrolls sideways")
             self.b.full_page_screenshot(name, width=390, max_height=1300)
         self.open_user("alice")
-        self.assertLessEqual(self.b.script(
-            "return document.documentElement.scrollWidth - document.documentElement.clientWidth"), 0)
+        self.assertLessEqual(self.sideways_overflow(), 0, "the user scrolls sideways")
         self.b.full_page_screenshot("user-phone", width=390, max_height=1300)
 
 
