@@ -11,12 +11,15 @@ import shutil
 import tempfile
 import time
 
-from selenium import webdriver
-from selenium.common.exceptions import (NoAlertPresentException, StaleElementReferenceException,
-                                        TimeoutException)
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import (NoAlertPresentException, StaleElementReferenceException,
+                                            TimeoutException)
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:  # available() says why the browser tests skip
+    webdriver = None
 
 import harness
 
@@ -29,6 +32,8 @@ SCREENSHOT_DIR = os.environ.get(
 
 def available():
     """Why the browser tests cannot run here, or None when they can."""
+    if webdriver is None:
+        return "python3-selenium is missing (scripts/install-deps installs it)"
     for path in (CHROMIUM, CHROMEDRIVER):
         if not os.access(path, os.X_OK):
             return f"{path} is missing (scripts/install-deps installs chromium and chromium-driver)"

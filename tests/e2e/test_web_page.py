@@ -15,7 +15,11 @@ import os
 import time
 import unittest
 
-from selenium.webdriver.common.keys import Keys
+try:
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
+except ImportError:  # the tests skip: browser.available() says why
+    pass
 
 import browser
 from browser import Browser
@@ -503,18 +507,16 @@ class WebPageTest(PageTestCase):
     def test_keyboard_only_and_every_control_labelled(self):
         self.open_signed_out()
         self.b.wait_focus("token")
-        self.b.script("return document.activeElement").send_keys(self.box.secret, Keys.ENTER)
+        ActionChains(self.b.driver).send_keys(self.box.secret, Keys.ENTER).perform()
         self.b.wait_text("#users-count", "of")
-        # Tab from the view's heading to the "Add users" link, then Enter.
-        active = self.b.script("return document.activeElement")
-        for _ in range(15):
-            if active.text == "Add users":
+        # From the view's heading, Shift+Tab back to the "Add users" link, then Enter.
+        self.b.wait_focus("users-title")
+        for _ in range(10):
+            if self.b.script("return document.activeElement.textContent") == "Add users":
                 break
-            active.send_keys(Keys.TAB)
-            active = self.b.script("return document.activeElement")
-        active = self.b.script("return document.querySelector('#nav a[data-view=add]')")
-        self.b.script("arguments[0].focus()", active)
-        active.send_keys(Keys.ENTER)
+            ActionChains(self.b.driver).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
+        self.assertEqual(self.b.script("return document.activeElement.textContent"), "Add users")
+        ActionChains(self.b.driver).send_keys(Keys.ENTER).perform()
         self.b.wait(lambda: self.b.find("#view-add").is_displayed(), what="the add view by keyboard")
         self.assertEqual(self.b.script("return document.activeElement.id"), "add-title")
 
