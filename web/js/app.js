@@ -49,6 +49,7 @@ function showSignIn() {
   byId('nav').hidden = true;
   byId('sign-out').hidden = true;
   stopSyncState();
+  document.title = 'Sign in \u2013 Quorvane';
   showOnly('view-sign-in');
   byId('token').focus();
 }
@@ -73,7 +74,10 @@ function route() {
     else link.removeAttribute('aria-current');
   }
   currentView = view;
-  byId(view.id).querySelector('h1').focus();
+  const heading = byId(view.id).querySelector('h1');
+  const title = name === 'user' ? `User ${argument}` : heading.textContent;
+  document.title = `${title} \u2013 Quorvane`;
+  heading.focus();
   view.enter(argument, params);
 }
 

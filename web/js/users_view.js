@@ -6,7 +6,7 @@
 import { call, explain } from './api.js';
 import { capabilities } from './capabilities.js';
 import { byId, cell, count, el } from './dom.js';
-import { loadGroups } from './groups.js';
+import { gatherGroups, loadGroups } from './groups.js';
 import { notify } from './notice.js';
 
 const filters = { q: '', group: '', disabled: '', limit: 50 };
@@ -113,7 +113,8 @@ async function load({ fresh = false } = {}) {
 async function fillGroupChoices() {
   const select = byId('users-group');
   try {
-    const groups = await loadGroups();
+    // Without GET /api/groups the whole list at hand holds every group.
+    const groups = capabilities.groups === false && wholeList ? gatherGroups(wholeList) : await loadGroups();
     const names = groups.map((group) => group.name);
     if (filters.group && !names.includes(filters.group)) names.unshift(filters.group);
     select.replaceChildren(el('option', { value: '', text: 'Any group' }),
@@ -179,8 +180,8 @@ export const usersView = {
       offset = 0;
     }
     writeFilters();
-    fillGroupChoices();
     await load({ fresh: true });
+    await fillGroupChoices();
   },
   leave() {},
 };
