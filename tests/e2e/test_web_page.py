@@ -310,6 +310,22 @@ class WebPageTest(PageTestCase):
         self.assertFalse([p for p in passwords.values() if p in page])
         self.assertFalse(self.b.find("#add-results").is_displayed())
 
+    def test_a_csv_file_is_read_into_the_preview(self):
+        path = self.box.write("upload.csv", 'fileuser1,File User,file1@example.org,dev\r\n'
+                              f'fileuser2,"{HOSTILE[0]}",file2@example.org,"a;b;a"\r\n'
+                              'fileuser1,Again,again@example.org,\r\n')
+        self.sign_in("#/add")
+        self.b.wait_visible("#add-csv-file").send_keys(path)
+        self.b.wait_text("#add-preview-summary", "2 of 3 users ready")
+        rows = [[c.text for c in r.find_elements("css selector", "td")]
+                for r in self.b.find_all("#add-preview-rows tr")]
+        self.assertEqual(rows, [["3", "fileuser1", "Again", "again@example.org", "", "username repeats line 1"],
+                                ["1", "fileuser1", "File User", "file1@example.org", "dev", "ready"],
+                                ["2", "fileuser2", HOSTILE[0], "file2@example.org", "a, b", "ready"]])
+        self.b.find("#add-cancel").click()
+        self.b.wait_visible("#add-csv-text")
+        self.assertIn("fileuser2", self.b.find("#add-csv-text").get_attribute("value"))
+
     def test_add_one_user_by_form(self):
         self.sign_in("#/add")
         self.b.wait_visible("#add-username")
