@@ -326,6 +326,36 @@ class WebPageTest(PageTestCase):
         self.b.wait_visible("#add-csv-text")
         self.assertIn("fileuser2", self.b.find("#add-csv-text").get_attribute("value"))
 
+    def test_csv_reading_cases(self):
+        """The page's CSV reader, run in the browser on a table of texts."""
+        cases = [
+            ("a,A,a@x.org,g1;g2\n", [["a", "A", "a@x.org", ["g1", "g2"], []]]),
+            ("username,display_name,email,groups\r\na,A,a@x.org\r\n", [["a", "A", "a@x.org", [], []]]),
+            ("USERNAME, Display_Name ,email\na,A,a@x.org", [["a", "A", "a@x.org", [], []]]),
+            ('"a","A, ""the"" first",a@x.org,""\n', [["a", 'A, "the" first', "a@x.org", [], []]]),
+            ('a,"two\nlines",a@x.org,\nb,B,b@x.org,', [["a", "two\nlines", "a@x.org", [],
+                                                        ["display name holds a control character"]],
+                                                       ["b", "B", "b@x.org", [], []]]),
+            ("\ufeffa,A,a@x.org,\n\n   \n", [["a", "A", "a@x.org", [], []]]),
+            (" a , A , a@x.org , g ; ; g \n", [["a", "A", "a@x.org", ["g"], []]]),
+            ("a,A,a@x.org,g,h\n", [["a", "A", "a@x.org", ["g"],
+                                    ["expected 3 or 4 fields (username,display_name,email,groups), found 5"]]]),
+            ("a,A\n", [["a", "A", "", [], ["expected 3 or 4 fields (username,display_name,email,groups), found 2"]]]),
+            (",,\n", [["", "", "", [], ["username is empty", "display name is empty", "e-mail is empty"]]]),
+            ("a,A,a b@x.org\nb,B,<b@x.org>\nc,C,c@x.org>NOTIFY=x\nd,D,d@@x.org\n",
+             [[n, n.upper(), e, [], ["e-mail is not one address such as name@example.org"]]
+              for n, e in (("a", "a b@x.org"), ("b", "<b@x.org>"), ("c", "c@x.org>NOTIFY=x"), ("d", "d@@x.org"))]),
+            ('a,A,a@x.org,"g]"\n', [["a", "A", "a@x.org", ["g]"],
+                                    ['group \u201cg]\u201d may not hold , " [ ] or control characters']]]),
+        ]
+        self.sign_in()
+        for text, expected in cases:
+            got = self.b.driver.execute_async_script("""
+                const [text, done] = arguments;
+                import('./js/csv.js').then(m => done(m.usersFromCsv(text).map(
+                  u => [u.username, u.display_name, u.email, u.groups, u.problems])));""", text)
+            self.assertEqual(got, expected, repr(text))
+
     def test_add_one_user_by_form(self):
         self.sign_in("#/add")
         self.b.wait_visible("#add-username")

@@ -20,6 +20,7 @@ let outcomes = []; // the server's entry per user, with placeholder passwords
 let lastRun = { error: null, requested: 0 }; // how the last creation ended
 let running = false;
 let active = false;
+let session = 0; // changes at sign-out: a creation still running then keeps nothing
 
 function showStep(step) {
   byId('add-input').hidden = step !== 'input';
@@ -126,8 +127,10 @@ async function create(users) {
   running = true;
   forgetResults();
   showStep('progress');
+  const started = session;
   const result = await createUsers(users, progress);
   running = false;
+  if (started !== session) return;
   outcomes = result.outcomes;
   lastRun = { error: result.error, requested: users.length };
   forgetGroups();
@@ -193,6 +196,20 @@ export function setUpAddView() {
   window.addEventListener('beforeunload', (event) => {
     if (running) event.preventDefault();
   });
+}
+
+// Sign-out: nothing of this view stays, not even the results of a creation
+// still running.
+export function forgetAdded() {
+  session += 1;
+  running = false;
+  forgetResults();
+  preview = [];
+  lastRun = { error: null, requested: 0 };
+  byId('add-preview-rows').replaceChildren();
+  byId('add-csv-text').value = '';
+  byId('add-csv-file').value = '';
+  showStep('input');
 }
 
 export const addView = {

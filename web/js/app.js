@@ -3,7 +3,7 @@
 // and filters appear in the address; the token and passwords never do.
 
 import { ApiError, call, explain, onUnauthorized } from './api.js';
-import { addView, setUpAddView } from './add_view.js';
+import { addView, forgetAdded, setUpAddView } from './add_view.js';
 import { auditView, forgetAudit, setUpAuditView } from './audit_view.js';
 import { capabilities, probeCapabilities } from './capabilities.js';
 import { byId } from './dom.js';
@@ -150,6 +150,7 @@ function signOut(reason) {
   forgetToken();
   leaveCurrentView();
   forgetUsers();
+  forgetAdded();
   forgetGroups();
   forgetGroupsView();
   forgetAudit();

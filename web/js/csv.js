@@ -24,7 +24,8 @@ export function parseCsv(text) {
   const source = text.replace(/^\uFEFF/, '');
   const endRecord = () => {
     fields.push(field);
-    if (fields.length > 1 || fields[0] !== '' || fieldStarted) records.push({ line: recordLine, fields });
+    // A line of nothing but blanks is no record.
+    if (fields.length > 1 || fields[0].trim() !== '' || fieldStarted) records.push({ line: recordLine, fields });
     fields = [];
     field = '';
     fieldStarted = false;

@@ -57,6 +57,7 @@ export async function refreshSyncState() {
     const { text, failed } = describeSync(data);
     bar.className = failed ? 'sync failed' : 'sync ok';
     summary.textContent = text;
+    byId('sync-refresh').hidden = false;
   } catch (error) {
     if (error instanceof ApiError && error.missingRoute) {
       capabilities.sync = false;
