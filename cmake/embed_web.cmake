@@ -14,12 +14,13 @@ foreach(name ${files})
   string(SUBSTRING ${digest} 0 32 digest)
   string(LENGTH "${hex}" hexLength)
   math(EXPR size "${hexLength} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE "((0x..,){24})" "\\1\n    " bytes "${bytes}")
-  # A trailing zero keeps an empty file's array legal; it is not part of the body.
-  string(APPEND arrays "constexpr unsigned char kFile${index}[] = {\n    ${bytes}0x00};\n")
-  string(APPEND entries
-         "    {\"${name}\", {reinterpret_cast<const char*>(kFile${index}), ${size}}, \"\\\"${digest}\\\"\"},\n")
+  # Every byte as a \xNN escape (an escape ends where the next backslash
+  # starts), 16 to a line of adjacent literals.
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" bytes "${hex}")
+  string(REPEAT "\\\\x.." 16 line)
+  string(REGEX REPLACE "(${line})" "\\1\"\n    \"" bytes "${bytes}")
+  string(APPEND arrays "constexpr char kFile${index}[] =\n    \"${bytes}\";\n")
+  string(APPEND entries "    Asset{\"${name}\", {kFile${index}, ${size}}, \"\\\"${digest}\\\"\"},\n")
   math(EXPR index "${index} + 1")
 endforeach()
 if(index EQUAL 0)
@@ -35,7 +36,7 @@ namespace quorvane::web {
 namespace {
 
 ${arrays}
-const std::array<Asset, ${index}> kAssets{{
+constexpr std::array<Asset, ${index}> kAssets{{
 ${entries}}};
 
 }  // namespace

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +93,25 @@ TEST(EmbeddedAssets, HoldThePageAndOnlyFilesOfKnownTypes) {
     hasIndex = hasIndex || asset.name == "index.html";
   }
   EXPECT_TRUE(hasIndex);
+}
+
+// The build embeds web/ byte for byte, every file of it.
+TEST(EmbeddedAssets, AreTheFilesOfTheWebFolderByteForByte) {
+  const std::filesystem::path webDir = std::filesystem::path(QUORVANE_TESTS_DIR) / ".." / "web";
+  std::set<std::string> onDisk;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(webDir)) {
+    if (entry.is_regular_file())
+      onDisk.insert(entry.path().lexically_relative(webDir).generic_string());
+  }
+  std::set<std::string> embedded;
+  for (const auto& asset : embeddedAssets()) {
+    embedded.insert(std::string(asset.name));
+    std::ifstream file(webDir / std::string(asset.name), std::ios::binary);
+    const std::string content{std::istreambuf_iterator<char>(file),
+                              std::istreambuf_iterator<char>()};
+    EXPECT_EQ(asset.body, content) << asset.name;
+  }
+  EXPECT_EQ(embedded, onDisk);
 }
 
 TEST(StaticFiles, ServesEachFileWithItsTypeAndTheSecurityHeaders) {
