@@ -467,8 +467,10 @@ class WebPageTest(PageTestCase):
         # Group names hold no '"' (the stored group list cannot keep one; the API refuses them).
         users = [{"username": f"hostile{i}", "display_name": text, "email": f"hostile{i}@example.org",
                   "groups": [text.replace('"', ''), "hostile"]} for i, text in enumerate(HOSTILE)]
-        users.append({"username": "<img src=x onerror=alert(9)>", "display_name": "Name as HTML",
-                      "email": "name@example.org", "groups": ["hostile"]})
+        # Names that are HTML, path steps or URL syntax.
+        odd_names = ["<img src=x onerror=alert(9)>", "..", ".", "a/b?c#d%e&f=g"]
+        users += [{"username": name, "display_name": "Odd name", "email": "odd@example.org", "groups": ["hostile"]}
+                  for name in odd_names]
         created = self.create(*users)
         self.assertEqual([u["status"] for u in created], ["created"] * len(users), created)
         self.b.script("window.alert = () => { window.alerted = true; }")  # a guard for this page only
@@ -484,8 +486,10 @@ class WebPageTest(PageTestCase):
         self.open_user("hostile0")
         self.assertEqual(self.b.find("#user-display-name").get_attribute("value"), HOSTILE[0])
         self.assertIn(HOSTILE[0], self.texts("#user-groups li span"))
-        self.open_user("<img src=x onerror=alert(9)>")
-        self.assertEqual(self.b.find("#user-title").text, "User <img src=x onerror=alert(9)>")
+        for name in odd_names:
+            self.open_user(name)
+            self.assertEqual(self.b.find("#user-title").text, f"User {name}")
+            self.assertEqual(self.b.find("#user-display-name").get_attribute("value"), "Odd name")
         self.go("#/groups")
         self.b.wait_text("#groups-count", "groups")
         headings = self.texts("#groups-list h2 a")

@@ -25,7 +25,13 @@ export function onUnauthorized(listener) {
   unauthorizedListener = listener;
 }
 
+// The user's address. Browsers turn a path segment "." or ".." (even
+// escaped) into a path step, so those two names go in the query parameter
+// the users routes read when the segment is the literal "username".
 export function userPath(username, suffix = '') {
+  if (username === '.' || username === '..') {
+    return `/api/users/username${suffix}?username=${encodeURIComponent(username)}`;
+  }
   return `/api/users/${encodeURIComponent(username)}${suffix}`;
 }
 
