@@ -628,6 +628,7 @@ class PagingTest(PageTestCase):
             self.b.find("#users-next").click()
             self.b.wait_text("#users-page", f"Page {page} of 60")
             self.assertEqual(self.first_username(), f"user-{(page - 1) * 50 + 1:04}")
+        self.b.script("window.scrollTo(0, 0)")
         self.b.screenshot("users-paging")
         self.b.find("#users-last").click()
         self.b.wait_text("#users-count", "Users 2,951\u20133,000 of 3,000")

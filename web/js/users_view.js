@@ -139,9 +139,12 @@ function writeFilters() {
   byId('users-limit').value = String(filters.limit);
 }
 
-function goTo(newOffset) {
+// Another page: the new rows show from their top (the focus stays on the
+// pager's button, so Enter again goes on).
+async function goTo(newOffset) {
   offset = Math.max(0, newOffset);
-  load();
+  await load();
+  byId('users-count').scrollIntoView({ block: 'nearest' });
 }
 
 export function setUpUsersView() {
