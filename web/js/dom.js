@@ -32,14 +32,6 @@ export function cell(label, ...children) {
   return el('td', { 'data-label': label }, ...children);
 }
 
-export function show(node, visible = true) {
-  node.hidden = !visible;
-}
-
-export function setText(node, text) {
-  node.textContent = text;
-}
-
 // Counts with the reader's digit grouping: 3,000.
 export function count(n) {
   return Number(n).toLocaleString('en');
