@@ -88,6 +88,10 @@ std::string UsersHandler::createUser(const UserCreate& user,
       platform::log(concat("Welcome email sent to ", user.Email));
     }
   }
+  // Each created user asks for a sync, as the engine merges the requests: the
+  // welcome mail sends the user to the portal while a long batch still runs,
+  // and the users file must know them by then.
+  triggerSync();
   placeholderPassword = std::move(placeholder->password);
   return status;
 }
@@ -103,14 +107,7 @@ std::vector<std::optional<UserOutcome>> UsersHandler::createUsers(
   };
   callbacks.onDone = std::move(onDone);
   callbacks.stopRequested = std::move(stopRequested);
-  auto outcomes = runBatch(users, hashSlots().limit(), callbacks);
-  // One request for the whole batch: the engine merges requests anyway, and
-  // syncs in the middle of a long batch would only take time from the hashing.
-  if (std::any_of(outcomes.begin(), outcomes.end(),
-                  [](const auto& outcome) { return outcome && outcome->created(); })) {
-    triggerSync();
-  }
-  return outcomes;
+  return runBatch(users, hashSlots().limit(), callbacks);
 }
 
 void UsersHandler::startBulkJob(http::Response& w, std::vector<UserCreate> users) const {

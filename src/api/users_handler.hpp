@@ -43,11 +43,11 @@ class UsersHandler : public std::enable_shared_from_this<UsersHandler> {
   void handleDelete(http::Response& w, http::Request& r) const;
 
  private:
-  // Runs one requested user through the checks, digest, insert and mail;
-  // returns its status and, when created, its placeholder password.
+  // Runs one requested user through the checks, digest, insert, mail and sync
+  // request; returns its status and, when created, its placeholder password.
   std::string createUser(const UserCreate& user, std::string& placeholderPassword) const;
-  // Creates the users of a batch (runBatch over the hash workers), then asks
-  // for one sync when any was created. onDone and stopRequested as runBatch takes them.
+  // Creates the users of a batch: runBatch over the hash workers, onDone and
+  // stopRequested as it takes them.
   std::vector<std::optional<UserOutcome>> createUsers(
       const std::vector<UserCreate>& users, std::function<void(const UserOutcome&)> onDone,
       std::function<bool()> stopRequested) const;
