@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -53,7 +54,13 @@ std::vector<std::optional<UserOutcome>> runBatch(const std::vector<UserCreate>& 
       std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(groups.size(), 1));
   std::vector<std::jthread> helpers;
   helpers.reserve(threads - 1);
-  for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
+  for (std::size_t i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // out of threads: the batch runs on those it has
+    }
+  }
   work();
   helpers.clear();  // joins
   return outcomes;

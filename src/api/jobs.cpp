@@ -121,7 +121,9 @@ std::shared_ptr<Job> JobRegistry::start(std::size_t total, Work work) {
   std::lock_guard lock(mutex_);
   tidy(JobClock::now());
   if (jobs_.size() >= kMaxJobs) return nullptr;
-  auto job = std::make_shared<Job>(newJobId(), total);
+  std::string id = newJobId();
+  while (jobs_.contains(id)) id = newJobId();
+  auto job = std::make_shared<Job>(std::move(id), total);
   if (stopping_) job->requestStop();
   auto runner = std::make_unique<Runner>();
   runner->job = job;
