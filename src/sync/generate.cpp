@@ -92,7 +92,10 @@ Status Engine::takeOverChangedPasswords() {
   // A directory in the file's place holds no passwords; the rename reports it.
   if (S_ISDIR(info.st_mode)) return platform::success();
   if (!stateLoaded_) {
-    written_ = authelia::loadUsersState(statePath_, userDatabasePath_);
+    // A state that cannot be trusted counts as none: the file is read back
+    // and only digests of users the table holds are taken over.
+    auto loaded = authelia::loadUsersState(statePath_, userDatabasePath_);
+    if (loaded) written_ = std::move(*loaded);
     stateLoaded_ = true;
   }
   // Our own last file, unchanged: nothing in it is Authelia's, and reading it
