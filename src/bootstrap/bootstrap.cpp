@@ -64,9 +64,9 @@ platform::Result<bool> importExistingUsers(database::Handle& db,
     return true;
   }
   const auto& written = *state;
-  const auto content = platform::readFile(userDatabasePath);
-  if (!content) return wrap("failed to read user database", content.error());
-  auto users = authelia::readUsersFile(*content);
+  auto read = authelia::readUsersFileAt(userDatabasePath);
+  if (read.sourceFailed) return wrap("failed to read user database", read.users.error());
+  auto& users = read.users;
   if (!users) return wrap("failed to parse user database YAML", users.error());
   auto stored = database::userDigests(db);
   if (!stored) return wrap("failed to read stored users", stored.error());

@@ -103,9 +103,8 @@ Status Engine::takeOverChangedPasswords() {
   if (written_ && authelia::fileFingerprint(userDatabasePath_) == written_->fingerprint) {
     return platform::success();
   }
-  auto content = platform::readFile(userDatabasePath_);
-  if (!content) return wrap("failed to read current users file", content.error());
-  auto users = authelia::readUsersFile(*content);
+  auto read = authelia::readUsersFileAt(userDatabasePath_);
+  const auto& users = read.users;
   if (!users) return wrap("failed to read current users file", users.error());
   auto stored = database::userDigests(*db_);
   if (!stored) return wrap("failed to take over password from users file", stored.error());

@@ -8,7 +8,8 @@ namespace quorvane::authelia {
 namespace {
 
 std::vector<UserEntry> someUsers() {
-  return {{"alice", "Alice", "$a$", "a@x", {}, false}, {"bob", "Bob", "$b$", "b@x", {"g"}, true}};
+  return {{"alice", "Alice", "$a$", "a@x", {}, false, {}},
+          {"bob", "Bob", "$b$", "b@x", {"g"}, true, {}}};
 }
 
 TEST(UsersState, RemembersWhichPairsWereWritten) {
@@ -68,7 +69,7 @@ TEST(UsersState, EntryHashesAreFixed) {
   testing::TempDir dir;
   ASSERT_TRUE(saveUsersState(
       dir / "s",
-      UsersState::of("/u.yml", std::vector<UserEntry>{{"alice", "", "$a$", "", {}, false}})));
+      UsersState::of("/u.yml", std::vector<UserEntry>{{"alice", "", "$a$", "", {}, false, {}}})));
   EXPECT_EQ(testing::readAll(dir / "s"),
             "quorvane users-state 2\npath /u.yml\n0 0\nd2ed49f328b302f9\n");
 }
@@ -76,7 +77,7 @@ TEST(UsersState, EntryHashesAreFixed) {
 TEST(UsersState, MergedCoversBoth) {
   const auto old = UsersState::of("/u.yml", someUsers());
   auto next =
-      UsersState::of("/u.yml", std::vector<UserEntry>{{"carol", "C", "$c$", "c@x", {}, false}});
+      UsersState::of("/u.yml", std::vector<UserEntry>{{"carol", "C", "$c$", "c@x", {}, false, {}}});
   next.fingerprint = fingerprintOf("x");
   const auto both = next.merged(old);
   EXPECT_TRUE(both.wrote("alice", "$a$"));
