@@ -56,6 +56,28 @@ using TextSink = std::function<platform::Status(std::string_view)>;
 // never held whole in memory; returns the first error emit returns.
 platform::Status writeUsersFile(const std::vector<UserView>& users, const TextSink& emit);
 
+// The positions of users in the natural order of their usernames.
+std::vector<std::size_t> naturalOrder(const std::vector<UserView>& users);
+
+// The same text, the users taken in order, which must be naturalOrder of
+// these users (or of the same usernames at the same positions).
+platform::Status writeUsersFile(const std::vector<UserView>& users,
+                                std::span<const std::size_t> order, const TextSink& emit);
+
+// Keeps the natural order of the last users it was asked about: when the
+// next ones have the same usernames at the same positions (as when a sync
+// reads a table whose users were changed but none added or removed), the
+// order is reused instead of sorted again.
+class NaturalOrderCache {
+ public:
+  const std::vector<std::size_t>& orderOf(const std::vector<UserView>& users);
+
+ private:
+  std::string names_;              // the usernames one after the other
+  std::vector<std::size_t> ends_;  // where each ends in names_
+  std::vector<std::size_t> order_;
+};
+
 // Reads a users file with a streaming parser, building the entries without a
 // document tree: the mapping under "users", each user's keys (absent ones
 // empty or false; the attributes included), other keys ignored. A value of

@@ -61,6 +61,7 @@ struct UsersState {
   UsersState merged(const UsersState& other) const;
   // True when the pair is one we wrote.
   bool wrote(std::string_view username, std::string_view password) const;
+  bool operator==(const UsersState&) const = default;
 };
 
 // Where the state of the database at dbPath is kept: beside it, like SQLite's

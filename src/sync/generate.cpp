@@ -41,14 +41,15 @@ void keepOwnerOf(const std::string& usersPath, int fd) {
 // Writes the temporary file whole and flushes it to disk, so the rename
 // never puts an empty or partial file in place after a crash. The text goes
 // to the file piece by piece as it is made; returns its fingerprint.
-platform::Result<authelia::Fingerprint> writeTemporary(
-    const std::string& tmpPath, const std::string& usersPath,
-    const std::vector<authelia::UserView>& users) {
+platform::Result<authelia::Fingerprint> writeTemporary(const std::string& tmpPath,
+                                                       const std::string& usersPath,
+                                                       const std::vector<authelia::UserView>& users,
+                                                       std::span<const std::size_t> order) {
   platform::FileDescriptor file(
       ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!file.valid()) return Error(pathErrorText("open", tmpPath, errno));
   authelia::FingerprintBuilder fingerprint;
-  auto written = authelia::writeUsersFile(users, [&](std::string_view piece) {
+  auto written = authelia::writeUsersFile(users, order, [&](std::string_view piece) {
     fingerprint.add(piece);
     return platform::writeAll(file.get(), tmpPath, piece);
   });
@@ -211,15 +212,18 @@ Status Engine::generateYAML() {
   const auto& users = (*table)->users;
   auto state = authelia::UsersState::of(userDatabasePath_, users);
   const std::string tmpPath = userDatabasePath_ + ".tmp";
-  auto fingerprint = writeTemporary(tmpPath, userDatabasePath_, users);
+  auto fingerprint = writeTemporary(tmpPath, userDatabasePath_, users, order_.orderOf(users));
   if (!fingerprint) return wrap("failed to write temporary YAML file", fingerprint.error());
   state.fingerprint = *fingerprint;
+  // The same users file as last time needs no new state: the saved one
+  // already covers it.
+  const bool stateChanged = !written_ || *written_ != state;
   // Until the rename is done either file may be in place: the state covers
   // both, so a crash in between leaves no entry of ours looking like a change
   // made by someone else.
-  saveState(written_ ? state.merged(*written_) : state);
+  if (stateChanged) saveState(written_ ? state.merged(*written_) : state);
   if (auto ok = moveIntoPlace(tmpPath, userDatabasePath_); !ok) return ok;
-  saveState(state);
+  if (stateChanged) saveState(state);
   written_ = std::move(state);
   stateLoaded_ = true;
   platform::printLine(
