@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
-#include <functional>
-#include <future>
 #include <numeric>
-#include <system_error>
-#include <thread>
 
 #include "authelia/natural_order.hpp"
 #include "authelia/utf8.hpp"
@@ -20,15 +16,9 @@ namespace {
 // characters, counted after escaping) and are written as explicit keys.
 constexpr std::size_t kSimpleKeyLimit = 128;
 
-// About the size of a piece of kUsersPerPiece users, which the streaming
-// writer hands on at once: large enough for few write calls, small enough to
-// stay in the processor's cache.
+// The streaming writer hands on its text in pieces of about this size: large
+// enough for few write calls, small enough to stay in the processor's cache.
 constexpr std::size_t kPieceSize = std::size_t{256} << 10;
-
-// Large files are formatted in pieces of this many users, on up to this
-// many threads at once.
-constexpr std::size_t kUsersPerPiece = 1024;
-constexpr std::size_t kMostFormattingThreads = 4;
 
 constexpr int kFieldIndent = 8;
 constexpr int kGroupIndent = 12;
@@ -172,56 +162,6 @@ std::vector<std::size_t> sortedPositions(const std::vector<UserView>& users, ToN
   return positions;
 }
 
-// The users at positions [first, last) of order, formatted.
-std::string formatRange(const std::vector<UserView>& users, std::span<const std::size_t> order) {
-  std::string piece;
-  piece.reserve(kPieceSize + kPieceSize / 4);
-  for (const std::size_t index : order) appendUser(piece, users[index]);
-  return piece;
-}
-
-// Formats the users in pieces of kUsersPerPiece, a few at once on their own
-// threads (the sync runs alone on its thread while the service is idle, and
-// formatting is most of a large file's cost), and hands them on in order.
-platform::Status emitInParallel(const std::vector<UserView>& users,
-                                std::span<const std::size_t> order, const TextSink& emit) {
-  const std::size_t lanes =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostFormattingThreads);
-  std::vector<std::future<std::string>> helpers;
-  for (std::size_t at = 0; at < order.size();) {
-    const std::size_t round = std::min(order.size() - at, lanes * kUsersPerPiece);
-    const auto pieceOf = [&](std::size_t lane) {
-      const std::size_t first = std::min(round, lane * kUsersPerPiece);
-      const std::size_t last = std::min(round, first + kUsersPerPiece);
-      return order.subspan(at + first, last - first);
-    };
-    helpers.clear();
-    for (std::size_t lane = 1; lane < lanes && lane * kUsersPerPiece < round; ++lane) {
-      try {
-        helpers.push_back(
-            std::async(std::launch::async, formatRange, std::cref(users), pieceOf(lane)));
-      } catch (const std::system_error&) {  // no thread to be had: format it here
-        helpers.push_back(
-            std::async(std::launch::deferred, formatRange, std::cref(users), pieceOf(lane)));
-      }
-    }
-    const std::string first = formatRange(users, pieceOf(0));
-    if (auto emitted = emit(first); !emitted) {
-      for (auto& helper : helpers) helper.wait();
-      return emitted;
-    }
-    for (std::size_t i = 0; i < helpers.size(); ++i) {
-      const std::string piece = helpers[i].get();
-      if (auto emitted = emit(piece); !emitted) {
-        for (std::size_t rest = i + 1; rest < helpers.size(); ++rest) helpers[rest].wait();
-        return emitted;
-      }
-    }
-    at += round;
-  }
-  return platform::success();
-}
-
 }  // namespace
 
 std::vector<std::size_t> naturalOrder(const std::vector<UserView>& users) {
@@ -239,8 +179,15 @@ std::vector<std::size_t> naturalOrder(const std::vector<UserView>& users) {
 platform::Status writeUsersFile(const std::vector<UserView>& users,
                                 std::span<const std::size_t> order, const TextSink& emit) {
   if (users.empty()) return emit("users: {}\n");
-  if (auto emitted = emit("users:\n"); !emitted) return emitted;
-  return emitInParallel(users, order, emit);
+  std::string piece = "users:\n";
+  piece.reserve(kPieceSize + kPieceSize / 4);
+  for (const std::size_t index : order) {
+    appendUser(piece, users[index]);
+    if (piece.size() < kPieceSize) continue;
+    if (auto emitted = emit(piece); !emitted) return emitted;
+    piece.clear();
+  }
+  return emit(piece);
 }
 
 platform::Status writeUsersFile(const std::vector<UserView>& users, const TextSink& emit) {

@@ -112,7 +112,6 @@ class EventStream {
   ByteSource source_;
   std::optional<platform::Error> sourceError_;
   std::size_t bytesRead_ = 0;
-  bool started_ = false;  // past the stream and document starts
   bool ended_ = false;
   std::size_t depth_ = 0;        // of the events handed out
   std::size_t parsedDepth_ = 0;  // of the events the parser gave
