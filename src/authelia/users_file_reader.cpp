@@ -13,6 +13,7 @@
 #include "authelia/yaml_events.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
+#include "platform/yaml_fields.hpp"
 
 namespace quorvane::authelia {
 namespace {
@@ -35,19 +36,6 @@ platform::Error duplicateField(const Event& key, std::string_view field, std::st
 platform::Error duplicateKey(const Mark& at, const Mark& first) {
   return yaml::errorAt(
       at, concat("mapping key already defined at line ", first.line, ", column ", first.column));
-}
-
-// The words YAML 1.1 and 1.2 readers take for booleans.
-std::optional<bool> booleanWord(std::string_view word) {
-  for (const char* yes :
-       {"true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"}) {
-    if (word == yes) return true;
-  }
-  for (const char* no :
-       {"false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"}) {
-    if (word == no) return false;
-  }
-  return std::nullopt;
 }
 
 // YAML 1.2's booleans, the only ones Authelia's reader takes for an extra
@@ -240,7 +228,7 @@ class UsersFileParser {
 
   static Status readDisabled(const Event& value, bool& disabled) {
     if (value.isNull()) return platform::success();
-    const auto word = value.isScalar() ? booleanWord(value.text) : std::nullopt;
+    const auto word = value.isScalar() ? platform::yaml::booleanWord(value.text) : std::nullopt;
     if (!word) return kindError(value, "bool");
     disabled = *word;
     return platform::success();

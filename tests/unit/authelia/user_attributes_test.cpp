@@ -13,20 +13,10 @@ namespace quorvane::authelia {
 namespace {
 
 using testing::makeUser;
+using testing::readError;
+using testing::readOk;
 
 constexpr const char* kFixture = QUORVANE_FIXTURES_DIR "/attributes/users.yml";
-
-std::vector<UserEntry> readOk(const std::string& text) {
-  auto users = readUsersFile(text);
-  EXPECT_TRUE(users.ok()) << users.error().message();
-  return users.ok() ? *users : std::vector<UserEntry>{};
-}
-
-std::string readError(const std::string& text) {
-  auto users = readUsersFile(text);
-  EXPECT_FALSE(users.ok()) << "read " << users->size() << " users";
-  return users.ok() ? "" : users.error().message();
-}
 
 // John of the fixture: every attribute set.
 UserAttributes johnsAttributes() {

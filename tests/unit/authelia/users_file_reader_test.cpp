@@ -8,23 +8,13 @@ namespace quorvane::authelia {
 namespace {
 
 using testing::makeUser;
+using testing::readError;
+using testing::readOk;
 
 constexpr const char* kCrypt =
     "$6$rounds=500000$jgiCMRyGXzoqpxS3$w2pJeZnnH8bwW3zzvoMWtTRfQYsHbWbD/"
     "hquuQ5vUeIyl9gdwBIt6RWk2S6af"
     "BA0DPakbeWgD/4SZPiS0hYtU/";
-
-std::vector<UserEntry> readOk(const std::string& text) {
-  auto users = readUsersFile(text);
-  EXPECT_TRUE(users.ok()) << users.error().message();
-  return users.ok() ? *users : std::vector<UserEntry>{};
-}
-
-std::string readError(const std::string& text) {
-  auto users = readUsersFile(text);
-  EXPECT_FALSE(users.ok()) << "read " << users->size() << " users";
-  return users.ok() ? "" : users.error().message();
-}
 
 std::string repeat(const std::string& text, int times) {
   std::string out;
