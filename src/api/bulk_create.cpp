@@ -3,6 +3,7 @@
 #include "api/bulk_request.hpp"
 #include "api/passwords.hpp"
 #include "api/users_handler.hpp"
+#include "database/audit.hpp"
 #include "database/group_list.hpp"
 #include "http/json.hpp"
 #include "platform/log.hpp"
@@ -52,6 +53,14 @@ platform::Result<bool> userExists(database::Handle& db, const std::string& usern
   auto counted = rows->next();
   if (!counted) return counted.error();
   return *counted && rows->row().integer(0) > 0;
+}
+
+// The status as the audit trail keeps it. The digest program's output, which
+// a failed hashing quotes, may hold anything, the password it was given
+// included: it stays out.
+std::string_view auditDetail(std::string_view status) {
+  constexpr std::string_view kHashFailed = "password hash failed";
+  return status.starts_with(kHashFailed) ? kHashFailed : status;
 }
 
 }  // namespace
@@ -114,7 +123,10 @@ void UsersHandler::handleBulkCreate(http::Response& w, http::Request& r) const {
   for (const auto& user : request->Users) {
     UserResponse response{user.Username, user.DisplayName, user.Email, "", ""};
     response.Status = createUser(user, response.PlaceholderPassword);
-    if (!response.PlaceholderPassword.empty()) ++created;
+    const bool done = !response.PlaceholderPassword.empty();
+    if (done) ++created;
+    database::recordAudit(*db_,
+                          {r.actor, "create", user.Username, done, auditDetail(response.Status)});
     responses.push_back(std::move(response));
   }
   http::writeJson(w, encodeResponse(created, responses));

@@ -46,6 +46,8 @@ void Application::Start() {
   usersHandler_ = api::NewUsersHandler(db_, config_.AutheliaBinaryPath, syncEngine_, smtpClient_);
   protectedRouter_ = std::make_shared<http::Router>();
   usersHandler_->RegisterRoutes(*protectedRouter_);
+  auditHandler_ = api::NewAuditHandler(db_);
+  auditHandler_->RegisterRoutes(*protectedRouter_);
   router_->handle("/api/", authMiddleware.RequireAuth(
                                [router = protectedRouter_](http::Response& w, http::Request& r) {
                                  router->serve(w, r);
