@@ -5,6 +5,7 @@
 #include "api/users_handler.hpp"
 #include "database/audit.hpp"
 #include "database/group_list.hpp"
+#include "database/users.hpp"
 #include "http/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -15,7 +16,6 @@ namespace {
 using platform::concat;
 
 constexpr std::size_t kMaxBatch = 1000;
-constexpr std::size_t kPlaceholderLength = 16;
 
 struct UserResponse {
   std::string Username;
@@ -47,14 +47,6 @@ std::string encodeResponse(std::size_t created, const std::vector<UserResponse>&
   return out.take();
 }
 
-platform::Result<bool> userExists(database::Handle& db, const std::string& username) {
-  auto rows = db.query("SELECT COUNT(*) FROM users WHERE username = ?", {username});
-  if (!rows) return rows.error();
-  auto counted = rows->next();
-  if (!counted) return counted.error();
-  return *counted && rows->row().integer(0) > 0;
-}
-
 // The status as the audit trail keeps it. The digest program's output, which
 // a failed hashing quotes, may hold anything, the password it was given
 // included: it stays out.
@@ -78,24 +70,22 @@ std::string UsersHandler::createUser(const UserCreate& user,
   if (auto valid = validateUserCreate(user); !valid) {
     return concat("validation failed: ", valid.error().message());
   }
-  auto exists = userExists(*db_, user.Username);
+  auto exists = database::userExists(*db_, user.Username);
   if (!exists) return concat("database error: ", exists.error().message());
   if (*exists) return "user already exists";
 
-  std::string password = generatePassword(kPlaceholderLength);
-  auto digest = generatePasswordHash(autheliaPath_, password);
-  if (!digest) return concat("password hash failed: ", digest.error().message());
+  auto placeholder = makePlaceholder(autheliaPath_);
+  if (!placeholder) return concat("password hash failed: ", placeholder.error().message());
 
-  auto inserted = db_->exec(
-      "INSERT INTO users (username, displayname, email, password_hash, groups, disabled) "
-      "VALUES (?, ?, ?, ?, ?, ?)",
-      {user.Username, user.DisplayName, user.Email, *digest, database::writeGroupList(user.Groups),
-       database::boolParam(false)});
+  const std::string groups = database::writeGroupList(user.Groups);
+  auto inserted = database::insertUser(
+      *db_, {user.Username, user.DisplayName, user.Email, placeholder->digest, groups, false});
   if (!inserted) return concat("database insert failed: ", inserted.error().message());
 
   std::string status = "created";
   if (smtpClient_) {
-    if (auto sent = smtpClient_->SendWelcomeEmail(user.Email, user.Username, password); !sent) {
+    if (auto sent = smtpClient_->SendWelcomeEmail(user.Email, user.Username, placeholder->password);
+        !sent) {
       platform::log(
           concat("Failed to send welcome email to ", user.Email, ": ", sent.error().message()));
       status = "created (email failed)";
@@ -104,7 +94,7 @@ std::string UsersHandler::createUser(const UserCreate& user,
     }
   }
   triggerSync();
-  placeholderPassword = std::move(password);
+  placeholderPassword = std::move(placeholder->password);
   return status;
 }
 

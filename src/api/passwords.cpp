@@ -50,4 +50,12 @@ platform::Result<std::string> generatePasswordHash(const std::string& autheliaPa
   return parseDigest(ran.output);
 }
 
+platform::Result<Placeholder> makePlaceholder(const std::string& autheliaPath) {
+  Placeholder placeholder{generatePassword(kPlaceholderLength), {}};
+  auto digest = generatePasswordHash(autheliaPath, placeholder.password);
+  if (!digest) return digest.error();
+  placeholder.digest = std::move(*digest);
+  return placeholder;
+}
+
 }  // namespace quorvane::api

@@ -23,6 +23,20 @@ std::string generatePassword(std::size_t length);
 platform::Result<std::string> generatePasswordHash(const std::string& autheliaPath,
                                                    const std::string& password);
 
+// A new placeholder password and the digest Authelia's program made of it.
+struct Placeholder {
+  std::string password;
+  std::string digest;
+};
+
+// The length of every placeholder password.
+inline constexpr std::size_t kPlaceholderLength = 16;
+
+// Makes a placeholder password and has Authelia's program hash it: what every
+// route that hands out a placeholder calls. Errors read as those of
+// generatePasswordHash.
+platform::Result<Placeholder> makePlaceholder(const std::string& autheliaPath);
+
 // The digest from the program's output, or none when no line holds the marker.
 platform::Result<std::string> parseDigest(std::string_view output);
 

@@ -4,6 +4,7 @@
 
 #include "database/audit.hpp"
 #include "database/group_list.hpp"
+#include "database/users.hpp"
 #include "http/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -13,9 +14,6 @@ namespace quorvane::api {
 namespace {
 
 using platform::concat;
-
-constexpr const char* kUserColumns =
-    "SELECT username, displayname, email, groups, disabled, created_at, updated_at FROM users";
 
 struct User {
   std::string Username;
@@ -27,16 +25,14 @@ struct User {
   std::string UpdatedAt;
 };
 
-platform::Result<User> scanUser(const database::Row& row) {
-  auto disabled = row.boolean(4);
-  if (!disabled) return disabled.error();
-  return User{row.text(0),
-              row.text(1),
-              row.text(2),
-              database::readGroupList(row.text(3)),
-              *disabled,
-              platform::sqliteTimeToRfc3339(row.text(5)),
-              platform::sqliteTimeToRfc3339(row.text(6))};
+User toUser(database::StoredUser stored) {
+  return User{std::move(stored.username),
+              std::move(stored.displayName),
+              std::move(stored.email),
+              database::readGroupList(stored.groups),
+              stored.disabled,
+              platform::sqliteTimeToRfc3339(stored.createdAt),
+              platform::sqliteTimeToRfc3339(stored.updatedAt)};
 }
 
 void writeUser(http::JsonWriter& out, const User& user) {
@@ -99,7 +95,7 @@ void UsersHandler::triggerSync() const {
 
 void UsersHandler::handleList(http::Response& w, http::Request& r) const {
   if (r.method != "GET") return writeError(w, 405, "Method not allowed");
-  auto rows = db_->query(concat(kUserColumns, " ORDER BY username"));
+  auto rows = database::listUsers(*db_);
   if (!rows) return writeError(w, 500, concat("Database error: ", rows.error().message()));
   http::JsonWriter out;
   out.beginArray();
@@ -107,9 +103,9 @@ void UsersHandler::handleList(http::Response& w, http::Request& r) const {
     auto more = rows->next();
     if (!more) return writeError(w, 500, concat("Database error: ", more.error().message()));
     if (!*more) break;
-    auto user = scanUser(rows->row());
+    auto user = rows->read();
     if (!user) return writeError(w, 500, concat("Database scan error: ", user.error().message()));
-    writeUser(out, *user);
+    writeUser(out, toUser(std::move(*user)));
   }
   out.endArray();
   http::writeJson(w, out.take());
@@ -120,20 +116,15 @@ void UsersHandler::handleGet(http::Response& w, http::Request& r) const {
   const std::string username = usernameOf(r);
   if (username.empty()) return writeError(w, 400, "Username is required");
 
-  auto fail = [&](const platform::Error& error) {
+  auto found = database::findUser(*db_, username);
+  if (!found) {
     platform::log(concat("[ERROR] handleGet: database error for username='", username,
-                         "': ", error.message()));
-    writeError(w, 500, concat("Database error: ", error.message()));
-  };
-  auto rows = db_->query(concat(kUserColumns, " WHERE username = ?"), {username});
-  if (!rows) return fail(rows.error());
-  auto found = rows->next();
-  if (!found) return fail(found.error());
+                         "': ", found.error().message()));
+    return writeError(w, 500, concat("Database error: ", found.error().message()));
+  }
   if (!*found) return writeError(w, 404, "User not found");
-  auto user = scanUser(rows->row());
-  if (!user) return fail(user.error());
   http::JsonWriter out;
-  writeUser(out, *user);
+  writeUser(out, toUser(std::move(**found)));
   http::writeJson(w, out.take());
 }
 
@@ -146,7 +137,7 @@ void UsersHandler::handleDelete(http::Response& w, http::Request& r) const {
   };
   if (username.empty()) return refuse(400, "Username is required");
 
-  auto deleted = db_->exec("DELETE FROM users WHERE username = ?", {username});
+  auto deleted = database::deleteUser(*db_, username);
   if (!deleted) return refuse(500, concat("Database error: ", deleted.error().message()));
   if (*deleted == 0) return refuse(404, "User not found");
   database::recordAudit(*db_, {r.actor, "delete", username, true, ""});

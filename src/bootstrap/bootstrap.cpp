@@ -28,24 +28,15 @@ bool nothingAt(const std::string& path) {
 }
 
 platform::Status writeUsers(database::Handle& db, const std::vector<authelia::UserEntry>& users) {
-  auto transaction = db.begin();
-  if (!transaction) return wrap("failed to begin transaction", transaction.error());
-  auto statement = transaction->prepare(
-      "INSERT OR REPLACE INTO users (username, displayname, email, password_hash, groups, "
-      "disabled) VALUES (?, ?, ?, ?, ?, ?)");
-  if (!statement) return wrap("failed to prepare statement", statement.error());
+  auto import = database::UserImport::begin(db);
+  if (!import) return import.error();
   for (const auto& user : users) {
     const std::string groups = database::writeGroupList(user.groups);
-    statement->reset();
-    auto ok = statement->bind({user.username, user.displayName, user.email, user.password, groups,
-                               database::boolParam(user.disabled)});
-    if (ok) {
-      if (auto stepped = statement->step(); !stepped) ok = stepped.error();
-    }
+    auto ok = import->put(
+        {user.username, user.displayName, user.email, user.password, groups, user.disabled});
     if (!ok) return wrap(concat("failed to import user ", user.username), ok.error());
   }
-  if (auto ok = transaction->commit(); !ok) return wrap("failed to commit transaction", ok.error());
-  return platform::success();
+  return import->commit();
 }
 
 }  // namespace

@@ -1,13 +1,104 @@
 #pragma once
 
+// Every SQL statement on the users table lives here, so that a new column is
+// added in one place. Callers get plain records and wrap the errors with what
+// they were doing.
+
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "database/handle.hpp"
 
 namespace quorvane::database {
 
+// The columns of one user as the service writes them: the digest as Authelia
+// printed it, the groups as group list text.
+struct UserFields {
+  std::string_view username;
+  std::string_view displayName;
+  std::string_view email;
+  std::string_view passwordHash;
+  std::string_view groups;
+  bool disabled = false;
+};
+
+// A user as the API shows it: everything but the digest, the timestamps as
+// stored (SQLite's CURRENT_TIMESTAMP text).
+struct StoredUser {
+  std::string username;
+  std::string displayName;
+  std::string email;
+  std::string groups;  // group list text
+  bool disabled = false;
+  std::string createdAt;
+  std::string updatedAt;
+};
+
+// The users of a listing, read one after the other; the connection is held
+// until this ends.
+class UserRows {
+ public:
+  explicit UserRows(Rows rows) : rows_(std::move(rows)) {}
+
+  // true when a row is ready; false at the end; an error when stepping fails.
+  Result<bool> next() { return rows_.next(); }
+  // The current row; an error when a column cannot be read (a disabled value
+  // that is no boolean).
+  Result<StoredUser> read() const;
+
+ private:
+  Rows rows_;
+};
+
+// Every user, ordered by username in byte order.
+Result<UserRows> listUsers(Handle& db);
+
+// One user by name; none when there is no such user.
+Result<std::optional<StoredUser>> findUser(Handle& db, std::string_view username);
+
+// Whether a user of that name exists (names compare byte for byte).
+Result<bool> userExists(Handle& db, std::string_view username);
+
+// Inserts a new user; fails on the primary key when the name is taken.
+Status insertUser(Handle& db, const UserFields& user);
+
+// Deletes a user; returns the number of users deleted (0 or 1).
+Result<std::int64_t> deleteUser(Handle& db, std::string_view username);
+
 // Every user's password digest by username. A read: it never waits for a writer.
 Result<std::map<std::string, std::string>> userDigests(Handle& db);
+
+// Replaces a user's digest with one changed in the users file (a password set
+// in Authelia's portal); writes nothing when the digest is already the same.
+Status takeOverPassword(Handle& db, std::string_view username, std::string_view passwordHash);
+
+// Calls visit for every user with the columns the users file needs, in no
+// particular order; the views are valid only during the call. Errors read
+// "failed to query users: ...", "failed to scan user row: ..." or
+// "row iteration error: ...".
+Status visitUsersForFile(Handle& db, const std::function<void(const UserFields&)>& visit);
+
+// Writes users in one transaction, replacing users of the same name: all of
+// them or none. Rolled back unless committed.
+class UserImport {
+ public:
+  // Errors read "failed to begin transaction: ..." or "failed to prepare statement: ...".
+  static Result<UserImport> begin(Handle& db);
+
+  Status put(const UserFields& user);
+  // Errors read "failed to commit transaction: ...".
+  Status commit();
+
+ private:
+  UserImport(Transaction transaction, Statement statement)
+      : transaction_(std::move(transaction)), statement_(std::move(statement)) {}
+
+  Transaction transaction_;  // declared first so the statement is finalized before the rollback
+  Statement statement_;
+};
 
 }  // namespace quorvane::database

@@ -112,9 +112,7 @@ Status Engine::takeOverChangedPasswords() {
     if (written_ && written_->wrote(user.username, user.password)) continue;
     const auto found = stored->find(user.username);
     if (found == stored->end() || found->second == user.password) continue;
-    auto updated =
-        db_->exec("UPDATE users SET password_hash = ? WHERE username = ? AND password_hash != ?",
-                  {user.password, user.username, user.password});
+    auto updated = database::takeOverPassword(*db_, user.username, user.password);
     if (!updated) return wrap("failed to take over password from users file", updated.error());
   }
   return platform::success();
@@ -157,35 +155,24 @@ struct UsersTable {
 
 platform::Result<std::unique_ptr<UsersTable>> readAllUsers(database::Handle& db,
                                                            std::size_t expected) {
-  // No ORDER BY: the file is sorted in the natural order of usernames anyway,
-  // and walking the username index would read the table's pages in random
-  // order, which costs more than the rest of the generation.
-  auto rows =
-      db.query("SELECT username, displayname, email, password_hash, groups, disabled FROM users");
-  if (!rows) return wrap("failed to query users", rows.error());
   auto table = std::make_unique<UsersTable>();
   // Room for the users of the last sync and a few more, so that a large table
   // is not copied again and again while it is read.
   table->users.reserve(expected + expected / 8);
   std::vector<std::pair<std::size_t, std::size_t>> groupRanges;  // first, count
-  while (true) {
-    auto more = rows->next();
-    if (!more) return wrap("row iteration error", more.error());
-    if (!*more) break;
-    const auto row = rows->row();
-    auto disabled = row.boolean(5);
-    if (!disabled) return wrap("failed to scan user row", disabled.error());
+  auto visited = database::visitUsersForFile(db, [&](const database::UserFields& row) {
     auto& texts = table->texts;
-    const auto groups = database::readGroupListViews(texts.keep(row.textView(4)));
+    const auto groups = database::readGroupListViews(texts.keep(row.groups));
     groupRanges.emplace_back(table->groups.size(), groups.size());
     table->groups.insert(table->groups.end(), groups.begin(), groups.end());
-    table->users.push_back({texts.keep(row.textView(0)),
-                            texts.keep(row.textView(1)),
-                            texts.keep(row.textView(3)),
-                            texts.keep(row.textView(2)),
+    table->users.push_back({texts.keep(row.username),
+                            texts.keep(row.displayName),
+                            texts.keep(row.passwordHash),
+                            texts.keep(row.email),
                             {},
-                            *disabled});
-  }
+                            row.disabled});
+  });
+  if (!visited) return visited.error();
   // The group list is complete: its views no longer move.
   for (std::size_t i = 0; i < table->users.size(); ++i) {
     const auto [first, count] = groupRanges[i];

@@ -1,0 +1,135 @@
+#include "database/users.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace quorvane::database {
+namespace {
+
+using testing::initQuietly;
+using testing::TempDir;
+
+std::vector<std::string> listedNames(Handle& db) {
+  std::vector<std::string> names;
+  auto rows = listUsers(db);
+  EXPECT_TRUE(rows) << rows.error().message();
+  while (rows && *rows->next()) {
+    auto user = rows->read();
+    EXPECT_TRUE(user) << user.error().message();
+    if (user) names.push_back(user->username);
+  }
+  return names;
+}
+
+class UsersTable : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = initQuietly(dir_ / "q.db"); }
+
+  TempDir dir_;
+  HandlePtr db_;
+};
+
+TEST_F(UsersTable, InsertFindListAndDelete) {
+  ASSERT_TRUE(insertUser(*db_, {"bob", "Bob", "bob@x.org", "$digest-b", "[]", true}));
+  ASSERT_TRUE(insertUser(*db_, {"Alice", "Alice", "a@x.org", "$digest-a", "[\"dev\"]", false}));
+
+  auto found = findUser(*db_, "bob");
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->displayName, "Bob");
+  EXPECT_EQ((*found)->email, "bob@x.org");
+  EXPECT_EQ((*found)->groups, "[]");
+  EXPECT_TRUE((*found)->disabled);
+  EXPECT_EQ((*found)->createdAt.size(), 19U);  // CURRENT_TIMESTAMP text
+
+  EXPECT_EQ(listedNames(*db_), (std::vector<std::string>{"Alice", "bob"}));  // byte order
+  EXPECT_TRUE(*userExists(*db_, "Alice"));
+  EXPECT_FALSE(*userExists(*db_, "alice"));  // names compare byte for byte
+
+  EXPECT_EQ(*deleteUser(*db_, "bob"), 1);
+  EXPECT_EQ(*deleteUser(*db_, "bob"), 0);
+  EXPECT_FALSE(findUser(*db_, "bob")->has_value());
+}
+
+TEST_F(UsersTable, InsertRefusesATakenName) {
+  ASSERT_TRUE(insertUser(*db_, {"bob", "Bob", "bob@x.org", "h", "[]", false}));
+  const auto again = insertUser(*db_, {"bob", "Bob", "bob@x.org", "h", "[]", false});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "UNIQUE constraint failed: users.username");
+}
+
+TEST_F(UsersTable, AnUnreadableDisabledValueIsAReadError) {
+  ASSERT_TRUE(
+      db_->exec("INSERT INTO users (username, displayname, email, password_hash, disabled) "
+                "VALUES ('x', 'X', 'x@x.org', 'h', 'maybe')"));
+  const auto found = findUser(*db_, "x");
+  ASSERT_FALSE(found);
+  EXPECT_NE(found.error().message().find("couldn't convert \"maybe\" into type bool"),
+            std::string::npos);
+  auto rows = listUsers(*db_);
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(*rows->next());  // stepping works; reading the row does not
+  EXPECT_FALSE(rows->read());
+}
+
+TEST_F(UsersTable, TakeOverWritesOnlyAChangedDigest) {
+  ASSERT_TRUE(insertUser(*db_, {"bob", "Bob", "bob@x.org", "old", "[]", false}));
+  const auto updates = [&] {
+    auto rows = db_->query("SELECT COUNT(*) FROM sync_logs WHERE operation = 'UPDATE'");
+    EXPECT_TRUE(*rows->next());
+    return rows->row().integer(0);
+  };
+  ASSERT_TRUE(takeOverPassword(*db_, "bob", "old"));
+  EXPECT_EQ(updates(), 0);
+  ASSERT_TRUE(takeOverPassword(*db_, "bob", "new"));
+  EXPECT_GT(updates(), 0);
+  EXPECT_EQ(userDigests(*db_)->at("bob"), "new");
+}
+
+TEST_F(UsersTable, VisitGivesTheFileColumnsAndNamesTheFailingStep) {
+  ASSERT_TRUE(insertUser(*db_, {"bob", "Bob", "bob@x.org", "h", "[\"a\"]", true}));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(visitUsersForFile(*db_, [&](const UserFields& user) {
+    seen.push_back(std::string(user.username) + "|" + std::string(user.displayName) + "|" +
+                   std::string(user.email) + "|" + std::string(user.passwordHash) + "|" +
+                   std::string(user.groups) + "|" + (user.disabled ? "1" : "0"));
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"bob|Bob|bob@x.org|h|[\"a\"]|1"}));
+
+  ASSERT_TRUE(db_->exec("UPDATE users SET disabled = 'maybe'"));
+  const auto visited = visitUsersForFile(*db_, [](const UserFields&) {});
+  ASSERT_FALSE(visited);
+  EXPECT_EQ(visited.error().message().rfind("failed to scan user row: ", 0), 0U);
+
+  ASSERT_TRUE(db_->exec("DROP TABLE users"));
+  const auto missing = visitUsersForFile(*db_, [](const UserFields&) {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "failed to query users: no such table: users");
+}
+
+TEST_F(UsersTable, ImportIsAllOrNothingAndReplacesByName) {
+  ASSERT_TRUE(insertUser(*db_, {"bob", "Old", "old@x.org", "h0", "[]", false}));
+  {
+    auto import = UserImport::begin(*db_);
+    ASSERT_TRUE(import) << import.error().message();
+    ASSERT_TRUE(import->put({"carol", "Carol", "c@x.org", "h1", "[]", false}));
+    // no commit: rolled back
+  }
+  EXPECT_FALSE(*userExists(*db_, "carol"));
+
+  auto import = UserImport::begin(*db_);
+  ASSERT_TRUE(import);
+  ASSERT_TRUE(import->put({"bob", "Bob", "bob@x.org", "h2", "[\"dev\"]", true}));
+  ASSERT_TRUE(import->commit());
+  const auto bob = findUser(*db_, "bob");
+  ASSERT_TRUE(bob && bob->has_value());
+  EXPECT_EQ((*bob)->displayName, "Bob");
+  EXPECT_EQ((*bob)->groups, "[\"dev\"]");
+  EXPECT_TRUE((*bob)->disabled);
+}
+
+}  // namespace
+}  // namespace quorvane::database
