@@ -53,16 +53,49 @@ platform::Result<Verdict> TokenVerifier::verify(std::string_view token, std::str
   if (const auto wait = failures_.retryAfter(client, now); wait.count() > 0) {
     return Verdict{Verdict::Outcome::tooManyFailures, {}, wait};
   }
-  const AdminCredential* admin =
-      token.size() <= kMaxTokenBytes ? verifyByHashing(token, *admins) : nullptr;
+  if (token.size() > kMaxTokenBytes) {
+    failures_.recordFailure(client, now);
+    return Verdict{};
+  }
+
+  // A burst of requests with one new token costs one bcrypt run: the others
+  // wait for it and then find the token remembered.
+  while (!startVerifying(key)) {
+    if (const AdminCredential* admin = rememberedAdmin(key, *admins)) {
+      noteUse(key, *admin);
+      return Verdict{Verdict::Outcome::admitted, admin->name, {}};
+    }
+  }
+  const AdminCredential* admin = verifyByHashing(token, *admins);
+  if (admin != nullptr) {
+    // Its first use is written at once.
+    verified_.remember(key, {admin->adminId, admin->tokenHash, now - kUseRecordInterval});
+  }
+  finishVerifying(key);
   if (admin == nullptr) {
     failures_.recordFailure(client, now);
     return Verdict{};
   }
-  // Its first use is written at once.
-  verified_.remember(key, {admin->adminId, admin->tokenHash, now - kUseRecordInterval});
   noteUse(key, *admin);
   return Verdict{Verdict::Outcome::admitted, admin->name, {}};
+}
+
+bool TokenVerifier::startVerifying(const TokenDigest& key) {
+  std::unique_lock lock(verifyingMutex_);
+  if (!verifying_.contains(key)) {
+    verifying_.insert(key);
+    return true;
+  }
+  verifyingDone_.wait(lock, [&] { return !verifying_.contains(key); });
+  return false;
+}
+
+void TokenVerifier::finishVerifying(const TokenDigest& key) {
+  {
+    std::lock_guard lock(verifyingMutex_);
+    verifying_.erase(key);
+  }
+  verifyingDone_.notify_all();
 }
 
 // The row the token verified against before, when it still holds the same

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +41,9 @@ struct Verdict {
 //   administrator and rows an operator added, first match wins;
 // - a token over 72 bytes is refused before any hashing;
 // - a client address with too many recent failures gets tooManyFailures
-//   without any hashing (remembered tokens still pass).
+//   without any hashing (remembered tokens still pass);
+// - requests that bring the same token at once wait for the first one's
+//   verification instead of each running bcrypt.
 // Safe for concurrent use.
 class TokenVerifier {
  public:
@@ -61,11 +66,18 @@ class TokenVerifier {
                                                    const Credentials& admins);
   const database::AdminCredential* verifyUnnamed(std::string_view token, const Credentials& admins);
   void noteUse(const TokenDigest& key, const database::AdminCredential& admin);
+  // Waits while another request verifies the same token; true when this
+  // request is now the one to verify it (it must call finishVerifying).
+  bool startVerifying(const TokenDigest& key);
+  void finishVerifying(const TokenDigest& key);
 
   database::HandlePtr db_;
   VerifiedTokens verified_;
   BcryptGate gate_;
   FailedAttempts failures_;
+  std::mutex verifyingMutex_;
+  std::condition_variable verifyingDone_;
+  std::set<TokenDigest> verifying_;  // guarded by verifyingMutex_
 };
 
 }  // namespace quorvane::auth

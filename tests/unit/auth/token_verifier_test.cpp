@@ -3,6 +3,9 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "auth/failed_attempts.hpp"
 #include "auth/named_token.hpp"
 #include "auth/verified_tokens.hpp"
@@ -159,6 +162,22 @@ TEST_F(VerifierTest, ANamedTokenCostsOneRunHoweverManyTokensExistThenNone) {
   EXPECT_EQ(check(verifier, kSecret, &actor), std::make_pair(Outcome::admitted, std::size_t{1}));
   EXPECT_EQ(actor, "bootstrap_admin");
   EXPECT_EQ(check(verifier, kSecret), std::make_pair(Outcome::admitted, std::size_t{0}));
+}
+
+TEST_F(VerifierTest, ABurstOfOneNewTokenCostsOneRun) {
+  const std::string token = addToken("ci");
+  TokenVerifier verifier(db_);
+  std::vector<std::thread> threads;
+  std::atomic<int> admitted{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto verdict = verifier.verify(token, "192.0.2.1");
+      if (verdict && verdict->outcome == Outcome::admitted) ++admitted;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(admitted.load(), 8);
+  EXPECT_EQ(verifier.bcryptRuns(), 1u);
 }
 
 TEST_F(VerifierTest, EveryRefusalCostsTheSameRunsAndIsNeverRemembered) {
