@@ -48,10 +48,14 @@ void Application::Start() {
   usersHandler_->RegisterRoutes(*protectedRouter_);
   auditHandler_ = api::NewAuditHandler(db_);
   auditHandler_->RegisterRoutes(*protectedRouter_);
-  router_->handle("/api/", authMiddleware.RequireAuth(
-                               [router = protectedRouter_](http::Response& w, http::Request& r) {
-                                 router->serve(w, r);
-                               }));
+  // The token is checked once the headers are in, before a body is read: a
+  // client without a valid token never makes the service read or hold one.
+  router_->handle(
+      "/api/",
+      authMiddleware.RequireAuth([router = protectedRouter_](http::Response& w, http::Request& r) {
+        router->serve(w, r);
+      }),
+      [authMiddleware](http::Request& r) { return authMiddleware.authenticate(r); });
 
   http::ServerSettings settings;
   settings.address = config_.ListenAddr;
@@ -60,6 +64,9 @@ void Application::Start() {
   };
   settings.inlineHandler = [this](http::Response& w, const http::Request& r) {
     return answerHealthInline(w, r);
+  };
+  settings.headerCheck = [router = router_](http::Request& r) {
+    return router->answerBeforeBody(r);
   };
   server_ = std::make_unique<http::Server>(std::move(settings));
 

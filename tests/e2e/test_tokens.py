@@ -8,6 +8,7 @@ import os
 import re
 import socket
 import stat
+import threading
 import unittest
 
 from harness import Sandbox
@@ -219,6 +220,126 @@ class TokenServiceTest(unittest.TestCase):
         self.assertIn("Token validation error: failed to query admin tokens: no such table: api_admins\n",
                       self.service.stdout)
         self.assertNotIn(self.box.secret, self.service.stdout + self.service.stderr)
+
+
+class BeforeTheBodyTest(unittest.TestCase):
+    """A request with a body is decided on its headers: without a valid token
+    the answer comes before any of the body is sent, and the connection
+    closes; routing answers that come before the token check keep their
+    place."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.box = Sandbox()
+        cls.service = cls.box.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.box.close()
+
+    def headers_only(self, head, length=60 * 1024 * 1024):
+        """Sends the request line and headers of a large body, never the body;
+        returns the whole answer (up to the server's close)."""
+        with socket.create_connection(("127.0.0.1", self.service.port), timeout=20) as sock:
+            sock.sendall((head + f"Content-Length: {length}\r\n\r\n").encode())
+            answer = b""
+            while True:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return answer
+                answer += chunk
+
+    def memory_kib(self, field):
+        with open(f"/proc/{self.service.proc.pid}/status") as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        return 0
+
+    def test_refusals_come_before_the_body_and_close(self):
+        cases = [
+            ("POST /api/users/bulk HTTP/1.1\r\nHost: x\r\n", b"401", b"Authorization header required"),
+            ("POST /api/users/bulk HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\n",
+             b"401", b"Invalid or expired token"),
+            ("POST /api/users/bulk HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n",
+             b"401", b"Authorization header required"),
+            ("POST /api/health HTTP/1.1\r\nHost: x\r\n", b"401", b"Authorization header required"),
+            ("PUT /api/nothing HTTP/1.1\r\nHost: x\r\nAuthorization: Basic eDp5\r\n", b"401",
+             b"Invalid Authorization header format"),
+            # routing before the token check: 301 for a path not in clean form and for /api
+            ("POST /api//users/bulk HTTP/1.1\r\nHost: x\r\n", b"301", b"/api/users/bulk"),
+            ("POST /api HTTP/1.1\r\nHost: x\r\n", b"301", b"/api/"),
+            # and 404 outside /api/, with no token
+            ("POST /elsewhere HTTP/1.1\r\nHost: x\r\n", b"404", b"404 page not found"),
+        ]
+        for head, status, text in cases:
+            answer = self.headers_only(head)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 " + status), (head, answer[:200]))
+            self.assertIn(text, answer, head)
+            self.assertIn(b"Connection: close", answer, head)
+            self.assertNotIn(b"100 Continue", answer, head)
+        self.assertEqual(self.service.request("GET", "/api/health").status, 200)
+
+    def test_with_a_valid_token_the_body_is_read_and_served(self):
+        body = json.dumps({"users": [{"username": "early", "display_name": "E",
+                                      "email": "e@example.org"}]}).encode()
+        with socket.create_connection(("127.0.0.1", self.service.port), timeout=20) as sock:
+            sock.sendall(("POST /api/users/bulk HTTP/1.1\r\nHost: x\r\n"
+                          f"Authorization: Bearer {self.box.secret}\r\n"
+                          "Content-Type: application/json\r\n"
+                          f"Content-Length: {len(body)}\r\n\r\n").encode())
+            sock.settimeout(0.5)
+            with self.assertRaises(socket.timeout):  # nothing to answer before the body
+                sock.recv(1)
+            sock.settimeout(20)
+            sock.sendall(body)
+            answer = sock.recv(65536)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:200])
+        self.assertIn(b'"created":1', answer)
+        self.assertEqual(self.box.query("SELECT actor, action, username FROM audit_log "
+                                        "WHERE username = 'early'"),
+                         [("bootstrap_admin", "create", "early")])
+
+    def test_many_large_bodies_without_a_token_are_never_held(self):
+        """Clients that push 60 MiB bodies without a token: each is answered
+        401 from its headers and the bodies are never held."""
+        chunk = b"[" + b"0," * (512 * 1024)
+        length = 60 * 1024 * 1024
+
+        def push(results):
+            try:
+                with socket.create_connection(("127.0.0.1", self.service.port), timeout=20) as sock:
+                    sock.sendall(b"POST /api/users/bulk HTTP/1.1\r\nHost: x\r\n"
+                                 + f"Content-Length: {length}\r\n\r\n".encode())
+                    sent = 0
+                    try:
+                        while sent < length:
+                            sock.sendall(chunk)
+                            sent += len(chunk)
+                    except OSError:
+                        pass  # the server closed after its answer
+                    try:
+                        results.append(sock.recv(200))
+                    except OSError:
+                        results.append(b"reset")
+            except OSError as error:
+                results.append(repr(error).encode())
+
+        peak_before = self.memory_kib("VmHWM")
+        results = []
+        threads = [threading.Thread(target=push, args=(results,)) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(len(results), 8)
+        # Each client was answered 401 (or, when its write raced the close,
+        # saw the connection reset); none was served.
+        for answer in results:
+            self.assertTrue(answer.startswith(b"HTTP/1.1 401") or answer in (b"", b"reset"), answer)
+        # the peak resident size: what the service ever held at once
+        self.assertLess(self.memory_kib("VmHWM") - peak_before, 64 * 1024)
+        self.assertEqual(self.service.request("GET", "/api/health").status, 200)
 
 
 if __name__ == "__main__":
