@@ -40,14 +40,20 @@ TokenVerifier::TokenVerifier(database::HandlePtr db, std::size_t bcryptSlots)
     : db_(std::move(db)), gate_(bcryptSlots) {}
 
 platform::Result<Verdict> TokenVerifier::verify(std::string_view token, std::string_view client) {
+  const TokenDigest key = digestOf(token);
+  // A remembered token needs only its own row, still holding the same hash.
+  if (const auto entry = verified_.find(key)) {
+    auto admin = database::usableAdmin(*db_, entry->adminId);
+    if (!admin) return admin.error();
+    if (*admin && sameText((*admin)->tokenHash, entry->storedHash)) {
+      noteUse(key, **admin);
+      return Verdict{Verdict::Outcome::admitted, (*admin)->name, {}};
+    }
+    verified_.forget(key);
+  }
+
   auto admins = database::usableAdmins(*db_);
   if (!admins) return admins.error();
-
-  const TokenDigest key = digestOf(token);
-  if (const AdminCredential* admin = rememberedAdmin(key, *admins)) {
-    noteUse(key, *admin);
-    return Verdict{Verdict::Outcome::admitted, admin->name, {}};
-  }
 
   const auto now = Clock::now();
   if (const auto wait = failures_.retryAfter(client, now); wait.count() > 0) {

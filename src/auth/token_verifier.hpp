@@ -31,7 +31,8 @@ struct Verdict {
 // - the usable administrators are read anew for every request, so a revoked
 //   token is refused at the very next request and a missing table is an error;
 // - a token remembered from an earlier success is admitted while its row still
-//   holds the hash it verified against, with no bcrypt run;
+//   holds the hash it verified against, with no bcrypt run (and only that row
+//   read, so the cost does not grow with the number of tokens);
 // - a named token ("qv_<id>_<secret>") is checked against the one hash of its
 //   id; an unknown id is checked like any other text (so a session secret
 //   that happens to look like a named token still works) and, with nothing to

@@ -7,20 +7,42 @@ namespace quorvane::database {
 using platform::concat;
 using platform::wrap;
 
-Result<std::vector<AdminCredential>> usableAdmins(Handle& db) {
-  auto rows = db.query(
-      "SELECT a.id, a.name, a.token_hash, t.token_id FROM api_admins a "
-      "LEFT JOIN api_admin_tokens t ON t.admin_id = a.id WHERE a.token_hash != ''");
+namespace {
+
+constexpr const char* kCredentials =
+    "SELECT a.id, a.name, a.token_hash, t.token_id FROM api_admins a "
+    "LEFT JOIN api_admin_tokens t ON t.admin_id = a.id WHERE a.token_hash != ''";
+
+Result<std::vector<AdminCredential>> readCredentials(Handle& db, std::string_view sql,
+                                                     const std::vector<Param>& params) {
+  auto rows = db.query(sql, params);
   if (!rows) return wrap("failed to query admin tokens", rows.error());
   std::vector<AdminCredential> admins;
   for (bool first = true;; first = false) {
     auto more = rows->next();
-    if (!more)
+    if (!more) {
       return wrap(first ? "failed to query admin tokens" : "row iteration error", more.error());
+    }
     if (!*more) return admins;
     const Row row = rows->row();
     admins.push_back({row.integer(0), row.text(1), row.text(2), row.text(3)});
   }
+}
+
+}  // namespace
+
+Result<std::vector<AdminCredential>> usableAdmins(Handle& db) {
+  return readCredentials(db, kCredentials, {});
+}
+
+Result<std::optional<AdminCredential>> usableAdmin(Handle& db, std::int64_t adminId) {
+  // No join: the caller compares the hash only.
+  auto admins = readCredentials(
+      db, "SELECT id, name, token_hash, '' FROM api_admins WHERE token_hash != '' AND id = ?",
+      {adminId});
+  if (!admins) return admins.error();
+  if (admins->empty()) return std::optional<AdminCredential>();
+  return std::optional<AdminCredential>(std::move(admins->front()));
 }
 
 Result<std::vector<AdminTokenInfo>> listAdminTokens(Handle& db) {

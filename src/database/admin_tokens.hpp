@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,12 @@ struct AdminCredential {
 // whose schema went stale prepares fine and fails at its first step); a
 // failure on a later row is "row iteration error: ...".
 Result<std::vector<AdminCredential>> usableAdmins(Handle& db);
+
+// The same query narrowed to one row of api_admins, by its id: how a
+// remembered token is checked at a cost that does not grow with the number
+// of administrators. Fails like usableAdmins (a missing table included);
+// tokenId is not read (left empty).
+Result<std::optional<AdminCredential>> usableAdmin(Handle& db, std::int64_t adminId);
 
 // What `quorvane token list` shows of an administrator: never a hash.
 struct AdminTokenInfo {
