@@ -228,14 +228,10 @@ class BeforeTheBodyTest(unittest.TestCase):
     closes; routing answers that come before the token check keep their
     place."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.box = Sandbox()
-        cls.service = cls.box.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.box.close()
+    def setUp(self):
+        self.box = Sandbox()
+        self.addCleanup(self.box.close)
+        self.service = self.box.start()
 
     def headers_only(self, head, length=60 * 1024 * 1024):
         """Sends the request line and headers of a large body, never the body;
