@@ -65,12 +65,16 @@ platform::Result<Verdict> TokenVerifier::verify(std::string_view token, std::str
   }
 
   // A burst of requests with one new token costs one bcrypt run: the others
-  // wait for it and then find the token remembered.
-  while (!startVerifying(key)) {
+  // wait for it and then find the token remembered (as does a request that
+  // comes just after it).
+  while (true) {
+    const bool mine = startVerifying(key);
     if (const AdminCredential* admin = rememberedAdmin(key, *admins)) {
+      if (mine) finishVerifying(key);
       noteUse(key, *admin);
       return Verdict{Verdict::Outcome::admitted, admin->name, {}};
     }
+    if (mine) break;
   }
   const AdminCredential* admin = verifyByHashing(token, *admins);
   if (admin != nullptr) {

@@ -33,8 +33,8 @@ struct ServerSettings {
   std::function<bool(Response&, const Request&)> inlineHandler;
   // Optional: for a request with a body, called once its headers are in and
   // before any of the body is read, on the handler pool (it may block):
-  // nothing to read the body and serve the request (with the fields it set,
-  // such as the authenticated administrator), or the answer to send instead;
+  // nothing to read the body and serve the request (with the Request::actor
+  // it set, the authenticated administrator), or the answer to send instead;
   // the body is then never read and the connection is closed after the
   // answer. A request without a body goes straight to the handler.
   HeaderCheck headerCheck;

@@ -166,6 +166,7 @@ void Session::begin() {
 }
 
 void Session::readRequest() {
+  checked_.reset();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(state_->settings.maxHeaderBytes, UINT32_MAX)));
@@ -277,9 +278,11 @@ void Session::onRead(beast::error_code ec, std::size_t) {
   keepAlive_ = message.keep_alive();
   head_ = message.method() == bhttp::verb::head;
 
-  std::optional<Request> request = std::move(checked_);
+  // Built anew from the whole message (a chunked body's trailer fields
+  // included); what the header check decided comes along.
+  std::optional<Request> request = requestFromHeader(message);
+  if (request && checked_) request->actor = std::move(checked_->actor);
   checked_.reset();
-  if (!request) request = requestFromHeader(message);
   if (!request) {
     // Only "OPTIONS *" asks about the server as a whole; it has nothing to say.
     if (message.target() == "*" && message.method_string() == "OPTIONS") {

@@ -76,7 +76,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<boost::beast::http::response<boost::beast::http::string_body>> response_;
   std::string peer_;
   std::string remoteAddress_;       // the client's IP address, for Request::remoteAddress
-  std::optional<Request> checked_;  // the request the header check let through
+  std::optional<Request> checked_;  // what the header check decided for the request being read
   Clock::time_point writeDeadline_;
   unsigned version_ = 11;
   bool keepAlive_ = false;

@@ -173,6 +173,8 @@ class TokenServiceTest(unittest.TestCase):
     def test_malformed_unknown_and_overlong_tokens_are_refused(self):
         token = self.create("ci")
         token_id, secret = TOKEN.fullmatch(token).groups()
+        # verified before the refusals, so their count does not stop it
+        self.assertEqual(self.status(token), 200)
         refused = [
             "qv_",
             "qv_" + token_id,
@@ -182,7 +184,8 @@ class TokenServiceTest(unittest.TestCase):
             "qv_" + token_id + "_" + "A" * 43,          # known id, wrong secret
             token.upper(),
             self.box.secret + "x" * 60,                 # over 72 bytes, starts with the secret
-            "x" * 8000,                                 # a very long header
+            "x" * 8000,                                 # very long headers
+            "qv_" + token_id + "_" + "A" * 60000,
         ]
         for wrong in refused:
             resp = self.service.request("GET", "/api/users", token=wrong)
