@@ -6,6 +6,9 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/time_text.hpp"
+#include "web/asset.hpp"
+#include "web/root_redirect.hpp"
+#include "web/static_files.hpp"
 
 namespace quorvane::app {
 
@@ -57,15 +60,21 @@ void Application::Start() {
       }),
       [authMiddleware](http::Request& r) { return authMiddleware.authenticate(r); });
 
+  // The administration web page, and "/" leading to it (otherwise 404).
+  auto page = std::make_shared<const web::StaticFiles>(web::embeddedAssets(), "/admin/");
+  router_->handle("GET /admin/",
+                  [page](http::Response& w, http::Request& r) { page->serve(w, r); });
+
   http::ServerSettings settings;
   settings.address = config_.ListenAddr;
-  settings.handler = [router = router_](http::Response& w, http::Request& r) {
-    router->serve(w, r);
-  };
+  settings.handler = web::withRootRedirect(
+      "/admin/", [router = router_](http::Response& w, http::Request& r) { router->serve(w, r); });
   settings.inlineHandler = [this](http::Response& w, const http::Request& r) {
     return answerHealthInline(w, r);
   };
-  settings.headerCheck = [router = router_](http::Request& r) {
+  settings.headerCheck = [router = router_](http::Request& r) -> std::optional<http::Response> {
+    // "/" belongs to the page's redirect in front of the router: the handler answers it.
+    if ((r.rawPath.empty() ? r.path : r.rawPath) == "/") return std::nullopt;
     return router->answerBeforeBody(r);
   };
   server_ = std::make_unique<http::Server>(std::move(settings));

@@ -65,7 +65,7 @@ class RoutingTest(unittest.TestCase):
             ("GET", "/api/users", 401, envelope(401, "Authorization header required")),
             ("POST", "/api/health", 401, envelope(401, "Authorization header required")),
             ("GET", "/api/nothing/here", 401, envelope(401, "Authorization header required")),
-            ("GET", "/", 404, b"404 page not found\n"),
+            ("POST", "/", 404, b"404 page not found\n"),
             ("GET", "/health", 404, b"404 page not found\n"),
             ("DELETE", "/other", 404, b"404 page not found\n"),
         ]
@@ -93,6 +93,8 @@ class RoutingTest(unittest.TestCase):
         self.assertEqual(resp.header("Content-Type"), "application/json")
 
     def test_redirects(self):
+        # An extension: the root leads to the web page (the base system answered 404).
+        self.check("GET", "/", 302, body=b"Found: /admin/\n", location="/admin/")
         resp = self.check("GET", "/api", 301, location="/api/")
         self.assertIn(b'<a href="/api/">Moved Permanently</a>', resp.body)
         self.check("GET", "/api//health?x=1", 301, location="/api/health?x=1")
