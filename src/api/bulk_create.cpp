@@ -5,6 +5,7 @@
 #include "api/hash_slots.hpp"
 #include "api/passwords.hpp"
 #include "api/users_handler.hpp"
+#include "database/audit.hpp"
 #include "database/group_list.hpp"
 #include "database/users.hpp"
 #include "http/json.hpp"
@@ -48,6 +49,14 @@ std::string encodeResponse(const std::vector<UserCreate>& users,
 bool everyUserRan(const std::vector<std::optional<UserOutcome>>& outcomes) {
   return std::all_of(outcomes.begin(), outcomes.end(),
                      [](const auto& outcome) { return outcome.has_value(); });
+}
+
+// The status as the audit trail keeps it. The digest program's output, which
+// a failed hashing quotes, may hold anything, the password it was given
+// included: it stays out.
+std::string_view auditDetail(std::string_view status) {
+  constexpr std::string_view kHashFailed = "password hash failed";
+  return status.starts_with(kHashFailed) ? kHashFailed : status;
 }
 
 }  // namespace
@@ -97,12 +106,14 @@ std::string UsersHandler::createUser(const UserCreate& user,
 }
 
 std::vector<std::optional<UserOutcome>> UsersHandler::createUsers(
-    const std::vector<UserCreate>& users, std::function<void(const UserOutcome&)> onDone,
-    std::function<bool()> stopRequested) const {
+    const std::vector<UserCreate>& users, std::string_view actor,
+    std::function<void(const UserOutcome&)> onDone, std::function<bool()> stopRequested) const {
   BatchCallbacks callbacks;
-  callbacks.createOne = [this](const UserCreate& user) {
+  callbacks.createOne = [this, actor](const UserCreate& user) {
     UserOutcome outcome;
     outcome.status = createUser(user, outcome.placeholderPassword);
+    database::recordAudit(
+        *db_, {actor, "create", user.Username, outcome.created(), auditDetail(outcome.status)});
     return outcome;
   };
   callbacks.onDone = std::move(onDone);
@@ -110,12 +121,15 @@ std::vector<std::optional<UserOutcome>> UsersHandler::createUsers(
   return runBatch(users, hashSlots().limit(), callbacks);
 }
 
-void UsersHandler::startBulkJob(http::Response& w, std::vector<UserCreate> users) const {
+void UsersHandler::startBulkJob(http::Response& w, std::vector<UserCreate> users,
+                                std::string actor) const {
   auto batch = std::make_shared<const std::vector<UserCreate>>(std::move(users));
   auto job = jobs_->start(
-      batch->size(), [self = shared_from_this(), batch](Job& job) -> std::optional<std::string> {
+      batch->size(),
+      [self = shared_from_this(), batch,
+       actor = std::move(actor)](Job& job) -> std::optional<std::string> {
         const auto outcomes = self->createUsers(
-            *batch, [&job](const UserOutcome& outcome) { job.userDone(outcome.created()); },
+            *batch, actor, [&job](const UserOutcome& outcome) { job.userDone(outcome.created()); },
             [&job] { return job.stopRequested(); });
         if (!everyUserRan(outcomes)) return std::nullopt;
         return encodeResponse(*batch, outcomes);
@@ -137,9 +151,9 @@ void UsersHandler::handleBulkCreate(http::Response& w, http::Request& r) const {
   }
 
   if (jobs_ && http::hasPreference(r.headers, "respond-async")) {
-    return startBulkJob(w, std::move(request->Users));
+    return startBulkJob(w, std::move(request->Users), r.actor);
   }
-  const auto outcomes = createUsers(request->Users, nullptr, nullptr);
+  const auto outcomes = createUsers(request->Users, r.actor, nullptr, nullptr);
   http::writeJson(w, encodeResponse(request->Users, outcomes));
 }
 

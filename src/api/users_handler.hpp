@@ -46,13 +46,13 @@ class UsersHandler : public std::enable_shared_from_this<UsersHandler> {
   // Runs one requested user through the checks, digest, insert, mail and sync
   // request; returns its status and, when created, its placeholder password.
   std::string createUser(const UserCreate& user, std::string& placeholderPassword) const;
-  // Creates the users of a batch: runBatch over the hash workers, onDone and
-  // stopRequested as it takes them.
+  // Creates the users of a batch, each recorded in the audit trail under the
+  // actor: runBatch over the hash workers, onDone and stopRequested as it takes them.
   std::vector<std::optional<UserOutcome>> createUsers(
-      const std::vector<UserCreate>& users, std::function<void(const UserOutcome&)> onDone,
-      std::function<bool()> stopRequested) const;
-  // Answers 202 and runs the batch as a job.
-  void startBulkJob(http::Response& w, std::vector<UserCreate> users) const;
+      const std::vector<UserCreate>& users, std::string_view actor,
+      std::function<void(const UserOutcome&)> onDone, std::function<bool()> stopRequested) const;
+  // Answers 202 and runs the batch as a job for the actor.
+  void startBulkJob(http::Response& w, std::vector<UserCreate> users, std::string actor) const;
   void triggerSync() const;
 
   database::HandlePtr db_;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "api/audit_handler.hpp"
 #include "api/jobs.hpp"
 #include "api/jobs_handler.hpp"
 #include "api/users_handler.hpp"
@@ -61,6 +62,7 @@ class Application {
   std::shared_ptr<api::UsersHandler> usersHandler_;
   std::shared_ptr<api::JobRegistry> jobs_;
   std::unique_ptr<api::JobsHandler> jobsHandler_;
+  std::shared_ptr<api::AuditHandler> auditHandler_;
   std::thread servingTask_;
 };
 

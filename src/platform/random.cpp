@@ -25,4 +25,10 @@ void fillRandom(unsigned char* buffer, std::size_t size) {
   }
 }
 
+std::string randomBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  fillRandom(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
+  return bytes;
+}
+
 }  // namespace quorvane::platform
