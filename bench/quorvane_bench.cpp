@@ -3,6 +3,7 @@
 // from its JSON; it passes the prepared inputs through the environment:
 //   QUORVANE_BENCH_USERS_DB    a database with many users (users file generation)
 //   QUORVANE_BENCH_USERS_FILE  where the generation writes the users file
+//   QUORVANE_BENCH_READ_FILE   a large users file to read
 //   QUORVANE_BENCH_AUTHELIA    the instant stand-in for Authelia's program
 //   QUORVANE_BENCH_SCRATCH     a directory for databases made here
 #include <benchmark/benchmark.h>
@@ -17,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/passwords.hpp"
 #include "auth/token.hpp"
+#include "authelia/users_file.hpp"
 #include "database/database.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -128,6 +131,33 @@ BENCHMARK(BM_GenerateUsersFile)
     ->Iterations(1)
     ->Repetitions(4);
 
+// The streaming reader on the users file the generation wrote, as the import
+// at start and the take-over before a sync read it: time and peak memory.
+void BM_ReadUsersFile(benchmark::State& state) {
+  const std::string path = envOr("QUORVANE_BENCH_READ_FILE");
+  if (path.empty()) return state.SkipWithError("QUORVANE_BENCH_READ_FILE not set");
+  long peakGrowthKiB = 0;
+  std::size_t users = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::malloc_trim(0);
+    const long before = statusKiB("VmRSS");
+    resetPeakMemory();
+    state.ResumeTiming();
+    auto read = quorvane::authelia::readUsersFileAt(path);
+    state.PauseTiming();
+    const long peak = statusKiB("VmHWM");
+    if (!read.users) return state.SkipWithError(read.users.error().message().c_str());
+    users = read.users->size();
+    read.users = std::vector<quorvane::authelia::UserEntry>();  // freed outside the timing
+    state.ResumeTiming();
+    peakGrowthKiB = std::max(peakGrowthKiB, peak - before);
+  }
+  state.counters["peak_growth_KiB"] = static_cast<double>(peakGrowthKiB);
+  state.counters["users"] = static_cast<double>(users);
+}
+BENCHMARK(BM_ReadUsersFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+
 // What each user created by a bulk request must cost at the least: one run of
 // Authelia's hash command through the service's spawn call, and one committed
 // insert into a WAL database set up as the service sets it up. 1000 users per
@@ -146,7 +176,8 @@ void BM_BulkCreateFloor(benchmark::State& state) {
     state.ResumeTiming();
     for (int i = 0; i < users; ++i) {
       const auto ran = quorvane::platform::runProcess(
-          authelia, {"crypto", "hash", "generate", "argon2", "--password", "Pl4ceholder-Passw",
+          authelia, {"crypto", "hash", "generate", "argon2", "--random", "--random.length", "16",
+                     "--random.characters", std::string(quorvane::api::kPasswordAlphabet),
                      "--no-confirm", "--config", "/dev/null"});
       if (!ran.ok()) return state.SkipWithError(ran.error->message().c_str());
       const std::string name = concat("user", i);

@@ -6,10 +6,11 @@ the same machine, and is judged by its ratio to that reference (memory by its
 absolute size). A goal that is missed is reported as MISS; the run fails only
 when a benchmark cannot run at all.
 
-Usage: bench/run.py [--build DIR] [--json FILE] [--quick]
+Usage: bench/run.py [--build DIR] [--json FILE] [--quick] [--only users-file]
 """
 
 import argparse
+import concurrent.futures
 import contextlib
 import http.client
 import json
@@ -31,11 +32,19 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 # The one instant stand-in for Authelia's hash command, used by the service and
-# by the floor alike: a shell that prints a fixed digest line.
+# by the floor alike: a shell that prints a fixed placeholder and digest, as
+# the "--random" form does.
 INSTANT_AUTHELIA = (
     "#!/bin/sh\n"
+    "echo 'Random Password: Instant-Passw0rd'\n"
     "echo 'Digest: $argon2id$v=19$m=65536,t=3,p=4$c3RhbmRpbnNhbHQxMjM0NQ"
     "$c3RhbmRpbmRpZ2VzdHN0YW5kaW5kaWdlc3QwMTIzNDU2Nzg5'\n")
+
+# The hash command as the service runs it (src/api/passwords.cpp).
+PLACEHOLDER_ALPHABET = ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                        "!@#$%^&*()_+-=[]{}|;:,.<>?")
+HASH_ARGS = ["crypto", "hash", "generate", "argon2", "--random", "--random.length", "16",
+             "--random.characters", PLACEHOLDER_ALPHABET, "--no-confirm", "--config", "/dev/null"]
 
 FIRST_NAMES = ["Anna", "Bruno", "Chloé", "Dmitri", "Eva", "Farid", "Greta", "Hiro", "Ines",
                "Jonas", "Kari", "Lena", "Marco", "Nora", "Oskar", "Priya", "Quentin", "Rosa",
@@ -82,6 +91,14 @@ def process_cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def hash_workers():
+    """The service's default: the usable cores, capped so that that many runs
+    of 64 MiB stay under a quarter of the memory (src/config/config.cpp)."""
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    cap = max(1, (memory // 4 - 1) // (64 << 20))
+    return max(1, min(len(os.sched_getaffinity(0)), cap))
 
 
 def wrk(url, connections, seconds, headers=()):
@@ -236,7 +253,6 @@ http {{
         seconds = 4 if self.quick else 10
         sandbox = self.sandbox()
         service = sandbox.start()
-        token = sandbox.secret
         created = service.api("POST", "/api/users/bulk", json.dumps({"users": [
             {"username": "alice", "display_name": "Alice Example", "email": "alice@example.org",
              "groups": ["staff", "dev"]}]}))
@@ -275,28 +291,70 @@ http {{
         self.figure("1 GET /api/health, 64 conn", rate, "req/s", nginx_rate, "req/s nginx",
                     rate / nginx_rate, ">= 0.70", rate / nginx_rate >= 0.7)
 
-        # 2. Authenticated lookups at 8 connections against the bcrypt limit;
-        # the service's CPU time per request shows what it spends beside bcrypt.
-        log(f"wrk GET /api/users/alice, 8 connections, {seconds} s")
-        cpu_before = process_cpu_seconds(service.proc.pid)
-        auth_rate = wrk(f"http://{service.address}/api/users/alice", 8, seconds,
-                        [f"Authorization: Bearer {token}"])
-        cpu = process_cpu_seconds(service.proc.pid) - cpu_before
-        # The limit right after, so that both see the machine alike.
+        # 2. Authenticated lookups with a named token that the service
+        # remembers (no bcrypt run) against the unauthenticated health check,
+        # both at 8 connections and taking turns; then with 20 stored tokens
+        # against one. The tokens are made by the command line, as an
+        # operator makes them, while the service runs.
+        half = max(1, seconds // rounds)
+        token = self.create_token(sandbox, "bench")
+        if service.request("GET", "/api/users/alice", token=token).status != 200:
+            raise BenchError("the named token is refused")
+        lookup_url = f"http://{service.address}/api/users/alice"
+        lookup_header = [f"Authorization: Bearer {token}"]
+        one_rates, health_rates, twenty_rates = [], [], []
+        cpu = 0.0
+        for turn in range(rounds):
+            log(f"wrk GET /api/users/alice with a remembered token, then /api/health, "
+                f"8 connections, {half} s each ({turn + 1}/{rounds})")
+            cpu_before = process_cpu_seconds(service.proc.pid)
+            one_rates.append(wrk(lookup_url, 8, half, lookup_header))
+            cpu += process_cpu_seconds(service.proc.pid) - cpu_before
+            health_rates.append(wrk(f"http://{service.address}/api/health", 8, half))
+        lookups = statistics.mean(one_rates) * half * rounds
+        extra = [f"extra{i:02d}" for i in range(19)]
+        for turn in range(rounds):
+            log(f"19 more tokens, wrk GET /api/users/alice, 8 connections, {half} s "
+                f"({turn + 1}/{rounds})")
+            for name in extra:
+                self.create_token(sandbox, name)
+            twenty_rates.append(wrk(lookup_url, 8, half, lookup_header))
+            for name in extra:
+                run([self.bin, "-db", sandbox.db_path, "token", "revoke", name], env=sandbox.env)
+            one_rates.append(wrk(lookup_url, 8, half, lookup_header))
+        one_rate = statistics.mean(one_rates)
+        health_rate = statistics.mean(health_rates)
+        twenty_rate = statistics.mean(twenty_rates)
+        self.figure("2 GET /api/users/{name}, remembered token", one_rate, "req/s", health_rate,
+                    "req/s GET /api/health (8 conn)", one_rate / health_rate, ">= 0.50",
+                    one_rate / health_rate >= 0.5)
+        self.figure("2b the same with 20 stored tokens", twenty_rate, "req/s", one_rate,
+                    "req/s with 1 named token", twenty_rate / one_rate, ">= 0.90",
+                    twenty_rate / one_rate >= 0.9)
+
+        # 2c. A token's first request pays one bcrypt run, against one
+        # verification measured in process right after.
+        firsts = []
+        for i in range(3 if self.quick else 8):
+            fresh = self.create_token(sandbox, f"first{i}")
+            started = time.perf_counter()
+            answer = service.request("GET", "/api/users/alice", token=fresh)
+            firsts.append(time.perf_counter() - started)
+            if answer.status != 200:
+                raise BenchError(f"a new token is refused: {answer}")
+        first = statistics.median(firsts)
         log("bcrypt verification, alone and on every core")
         bcrypt = self.in_process("Bcrypt")
         single, parallel = bcrypt["BM_BcryptVerifyCost10"], bcrypt["BM_BcryptVerifyAllCores"]
         verify_seconds = single["real_time"] / 1000
-        limit = single["cores"] / verify_seconds
-        self.figure("2 GET /api/users/{name}, 8 conn", auth_rate, "req/s", limit,
-                    f"req/s bcrypt limit ({single['cores']:.0f} cores / "
-                    f"{verify_seconds * 1000:.1f} ms)", auth_rate / limit, ">= 0.90",
-                    auth_rate / limit >= 0.9)
+        self.figure("2c first request of a token", first * 1000, "ms", verify_seconds * 1000,
+                    "ms one bcrypt verification (cost 10)", first / verify_seconds, "<= 1.30",
+                    first / verify_seconds <= 1.3)
         parallel_rate = 1000 / parallel["real_time"]  # real_time: wall time per verification
         self.extra.append(
-            f"bcrypt on all cores at once: {parallel_rate:.1f} verifications/s (figure 2 is "
-            f"{auth_rate / parallel_rate:.2f} of it); service CPU per authenticated request: "
-            f"{cpu / (auth_rate * seconds) * 1000:.1f} ms (one verification: "
+            f"remembered tokens: figure 2 is {one_rate / parallel_rate:.0f}x the rate of bcrypt on "
+            f"all cores ({parallel_rate:.1f} verifications/s); service CPU per authenticated "
+            f"request: {cpu / lookups * 1000:.2f} ms (one verification: "
             f"{single['cpu_time']:.1f} ms CPU)")
 
         self.figure("3 idle RSS of the service", rss / 1024, "MiB", nginx_rss / 1024,
@@ -306,14 +364,18 @@ http {{
         if stopped.returncode != 0:
             raise BenchError(f"service ended badly: {stopped}")
 
+    def create_token(self, sandbox, name):
+        made = run([self.bin, "-db", sandbox.db_path, "token", "create", name], env=sandbox.env)
+        return made.stdout.strip()
+
     # --------------------------------------------------------- in-process
 
-    def in_process(self, pattern, users_db="", users_file="", authelia=""):
+    def in_process(self, pattern, users_db="", users_file="", authelia="", read_file=""):
         """Runs the in-process benchmarks whose names match pattern."""
         out = os.path.join(self.work, "bench.json")
         env = dict(os.environ, QUORVANE_BENCH_USERS_DB=users_db,
                    QUORVANE_BENCH_USERS_FILE=users_file, QUORVANE_BENCH_AUTHELIA=authelia,
-                   QUORVANE_BENCH_SCRATCH=self.work)
+                   QUORVANE_BENCH_READ_FILE=read_file, QUORVANE_BENCH_SCRATCH=self.work)
         proc = subprocess.run([self.bench_bin, f"--benchmark_filter={pattern}",
                                f"--benchmark_out={out}", "--benchmark_out_format=json"], env=env,
                               capture_output=True, text=True, cwd=self.work)
@@ -359,6 +421,56 @@ http {{
                 best = figures
         return best
 
+    def read_figures(self, users_file, count):
+        """8: the streaming reader against PyYAML's C loader on the same file;
+        9: a start (the bootstrap run, whose import reads the file) with it."""
+        log("reading the users file: the service's reader, then python3 CSafeLoader")
+        read = self.in_process("ReadUsersFile", read_file=users_file)["BM_ReadUsersFile"]
+        if read["users"] != count:
+            raise BenchError(f"the reader found {read['users']:.0f} of {count} users")
+        python = None
+        for _ in range(2):
+            proc = run(["/usr/bin/python3", os.path.join(BENCH, "yaml_reference.py"), "--load",
+                        users_file], timeout=900)
+            figures = json.loads(proc.stdout)
+            if python is None or figures["seconds"] < python["seconds"]:
+                python = figures
+        size_mib = os.path.getsize(users_file) / 2**20
+        seconds = read["real_time"] / 1000
+        self.figure(f"8 read users file, {count} users", seconds * 1000, "ms",
+                    python["seconds"] * 1000, "ms python3 CSafeLoader",
+                    seconds / python["seconds"], "<= 0.10", seconds / python["seconds"] <= 0.1)
+        peak = read["peak_growth_KiB"] / 1024
+        self.figure("8 read users file, peak memory", peak, "MiB", size_mib, "MiB file size",
+                    peak / size_mib, "<= 3.0", peak / size_mib <= 3.0)
+        self.extra.append(f"python3 CSafeLoader peak RSS {python['max_rss_kib'] / 1024:.1f} MiB")
+
+        log(f"a start with the {count}-user users file (the bootstrap run)")
+        sandbox = self.sandbox()
+        shutil.copy(users_file, sandbox.users_path)
+        times, peaks = [], []
+        for _ in range(2):
+            for suffix in ("", "-wal", "-shm", "-users-state"):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(sandbox.db_path + suffix)
+            start = time.perf_counter()
+            proc = subprocess.Popen([self.bin] + sandbox.base_args() + ["-bootstrap"],
+                                    env=sandbox.env,
+                                    cwd=sandbox.dir, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT)
+            _, status, usage = os.wait4(proc.pid, 0)
+            times.append(time.perf_counter() - start)
+            peaks.append(usage.ru_maxrss)
+            output = proc.stdout.read().decode(errors="replace")
+            proc.stdout.close()
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            if proc.returncode != 0 or f"Imported {count} existing users" not in output:
+                raise BenchError(f"the bootstrap run failed ({proc.returncode}): {output[-2000:]}")
+        self.figure(f"9 start with {count} users file", min(times) * 1000, "ms", None, "", None,
+                    None, None)
+        self.extra.append(f"start with the users file: peak RSS {min(peaks) / 1024:.1f} MiB "
+                          f"(the file is {size_mib:.1f} MiB)")
+
     def dd_floor(self, users_file):
         target = os.path.join(self.work, "dd-copy.yml")
         times = []
@@ -401,34 +513,52 @@ http {{
 
     # --------------------------------------------------------- figures 6-7
 
-    def bulk(self, users, argon2):
+    def bulk(self, users, mode=None, workers=None):
+        """One bulk request of `users` users; mode: None for the instant
+        stand-in, else a STANDIN_AUTHELIA_MODE of tests/stand-ins/authelia.
+        Returns the time to the whole answer and the service's own CPU time."""
         sandbox = self.sandbox()
         env = {}
-        if argon2:
+        if mode:
             shutil.copy(os.path.join(self.harness.STAND_INS, "authelia"), sandbox.path("bin/authelia"))
-            env["STANDIN_AUTHELIA_MODE"] = "argon2"
+            env["STANDIN_AUTHELIA_MODE"] = mode
+        if workers:
+            env["QUORVANE_HASH_WORKERS"] = str(workers)
         service = sandbox.start(env=env)
         body = json.dumps({"users": [
             {"username": f"bulk{i:04d}", "display_name": f"Bulk User {i}",
              "email": f"bulk{i:04d}@example.org", "groups": ["staff", "dev"]}
             for i in range(users)]})
+        cpu_before = process_cpu_seconds(service.proc.pid)
         start = time.perf_counter()
-        try:
-            answer = service.request("POST", "/api/users/bulk", body, token=sandbox.secret,
-                                     timeout=900)
-        except ConnectionError:
-            # Past the write timeout the response is dropped when the handler
-            # ends; the users are created all the same.
-            answer = None
+        answer = service.request("POST", "/api/users/bulk", body, token=sandbox.secret,
+                                 timeout=1800)
         elapsed = time.perf_counter() - start
-        if answer is not None and (answer.status != 200 or
-                                   json.loads(answer.body)["created"] != users):
+        cpu = process_cpu_seconds(service.proc.pid) - cpu_before
+        if answer.status != 200 or json.loads(answer.body)["created"] != users:
             raise BenchError(f"bulk request answered {answer.status}: {answer.body[:500]!r}")
         stored = sandbox.query("SELECT COUNT(*) FROM users")[0][0]
         if stored != users:
             raise BenchError(f"bulk request stored {stored} of {users} users")
         service.stop()
-        return elapsed, answer is None
+        return elapsed, cpu
+
+    def hash_floor(self, runs, mode, workers):
+        """The time of `runs` runs of the stand-in's hash command, `workers` at
+        a time, straight from here: what hashing alone costs."""
+        stand_in = os.path.join(self.harness.STAND_INS, "authelia")
+        env = dict(os.environ, STANDIN_AUTHELIA_MODE=mode, STANDIN_LOG_DIR="")
+        argv = [stand_in] + HASH_ARGS
+
+        def one(_):
+            out = run(argv, env=env).stdout
+            if "Random Password: " not in out or "Digest: $argon2id$" not in out:
+                raise BenchError(f"the stand-in printed {out!r}")
+
+        start = time.perf_counter()
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            list(pool.map(one, range(runs)))
+        return time.perf_counter() - start
 
     # --------------------------------------------------------- figure 8
 
@@ -492,7 +622,7 @@ http {{
     def report(self):
         print()
         print(f"{'figure':<34} {'value':>14}  {'reference':<40} {'ratio':>7}  {'goal':<9} result")
-        for f in sorted(self.figures, key=lambda f: f["figure"].split()[0]):
+        for f in sorted(self.figures, key=lambda f: int(f["figure"].split()[0])):
             value = f"{f['value']:.1f} {f['unit']}"
             reference = f"{f['reference']:.1f} {f['reference_unit']}" if f["reference"] else "-"
             ratio = f"{f['ratio']:.3f}" if f["ratio"] is not None else "-"
@@ -507,6 +637,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--quick", action="store_true", help="short runs, small data (a smoke test)")
+    parser.add_argument("--only", choices=["users-file"],
+                        help="only the users file figures (4, 8 and 9)")
     args = parser.parse_args()
 
     started = time.time()
@@ -516,7 +648,8 @@ def main():
         count = 10000 if args.quick else 100000
         bulk_users = 100 if args.quick else 1000
 
-        bench.http_figures()
+        if not args.only:
+            bench.http_figures()
 
         # 8. Peak memory of the worst bulk bodies against their size.
         log("peak memory of hostile bulk bodies")
@@ -529,7 +662,8 @@ def main():
         os.chmod(authelia, 0o755)
         users_file = os.path.join(bench.work, "users.yml")
         log("in-process benchmarks (users file generation, bulk floor)")
-        results = bench.in_process("GenerateUsersFile|BulkCreateFloor", big.db_path, users_file,
+        results = bench.in_process("GenerateUsersFile" if args.only else
+                                   "GenerateUsersFile|BulkCreateFloor", big.db_path, users_file,
                                    authelia)
 
         # 4. Users file generation against python's C dumper and a synced copy.
@@ -551,27 +685,53 @@ def main():
             f"+{generate['peak_growth_KiB'] / 1024:.1f} MiB (python3: peak RSS "
             f"{python['max_rss_kib'] / 1024:.1f} MiB)")
 
+        # 8-9. Reading that file, and a start with it.
+        bench.read_figures(users_file, count)
+
+        if args.only:
+            bench.report()
+            return 0
+
         # 5. The whole list through the service against sqlite3 -json.
         log(f"GET /api/users with {count} users")
         bench.list_figure(big, count)
 
         # 6. A bulk request with the instant stand-in against its floor.
         log(f"bulk request of {bulk_users} users, instant stand-in")
-        bulk_seconds, _ = bench.bulk(bulk_users, argon2=False)
+        bulk_seconds, _ = bench.bulk(bulk_users)
         floor_entry = results["BM_BulkCreateFloor"]
         bulk_floor = floor_entry["real_time"] / 1000 * bulk_users / floor_entry["users"]
         bench.figure(f"6 bulk {bulk_users} users, instant hash", bulk_seconds * 1000, "ms",
                      bulk_floor * 1000, "ms floor (spawn + committed insert)",
                      bulk_seconds / bulk_floor, "<= 1.30", bulk_seconds / bulk_floor <= 1.3)
 
-        # 7. The same with the argon2 stand-in: time per user.
-        log(f"bulk request of {bulk_users} users, argon2 stand-in")
-        argon2_seconds, abandoned = bench.bulk(bulk_users, argon2=True)
+        # 7. The same with the cheap argon2 stand-in: time per user.
+        log(f"bulk request of {bulk_users} users, cheap argon2 stand-in")
+        argon2_seconds, _ = bench.bulk(bulk_users, mode="argon2")
         bench.figure(f"7 bulk {bulk_users} users, argon2 hash", argon2_seconds / bulk_users * 1000,
                      "ms/user", None, "", None, None, None)
-        if abandoned:
-            bench.extra.append(f"the argon2 bulk request took {argon2_seconds:.0f} s: its response "
-                               "was dropped at the 30 s write timeout, the users were all created")
+
+        # 10. At Authelia's default cost, against the same runs N at a time.
+        # The floor's runs are split around the request, half before and half
+        # after, so that both see the same load from other work on the machine.
+        workers = hash_workers()
+        first_half = bulk_users // 2
+        log(f"{first_half} runs of the authelia-default stand-in, {workers} at a time")
+        floor_seconds = bench.hash_floor(first_half, "authelia-default", workers)
+        log(f"bulk request of {bulk_users} users, authelia-default stand-in, {workers} workers")
+        real_seconds, service_cpu = bench.bulk(bulk_users, mode="authelia-default",
+                                               workers=workers)
+        log(f"{bulk_users - first_half} more runs of the authelia-default stand-in")
+        floor_seconds += bench.hash_floor(bulk_users - first_half, "authelia-default", workers)
+        ratio = real_seconds / floor_seconds
+        bench.figure(f"10 bulk {bulk_users} users, Authelia's cost", real_seconds, "s",
+                     floor_seconds, f"s of {bulk_users} hash runs, {workers} at a time", ratio,
+                     "<= 1.15", ratio <= 1.15)
+        bench.extra.append(
+            f"at Authelia's cost ({real_seconds / bulk_users * 1000:.0f} ms per user, "
+            f"{workers} workers): {max(0.0, 1 - floor_seconds / real_seconds) * 100:.1f} % of "
+            f"the time outside hashing; the service's own CPU (without its children) "
+            f"{service_cpu:.1f} s; the whole answer arrived after {real_seconds:.0f} s")
 
         bench.report()
         print(f"\n{time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, "

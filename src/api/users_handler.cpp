@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "database/audit.hpp"
 #include "database/group_list.hpp"
 #include "database/users.hpp"
 #include "http/json.hpp"
@@ -73,9 +74,11 @@ void writeError(http::Response& w, int statusCode, std::string_view message) {
 
 std::shared_ptr<UsersHandler> NewUsersHandler(database::HandlePtr db, std::string autheliaPath,
                                               std::shared_ptr<sync::Engine> syncEngine,
-                                              std::shared_ptr<const smtp::Client> smtpClient) {
+                                              std::shared_ptr<const smtp::Client> smtpClient,
+                                              std::shared_ptr<JobRegistry> jobs) {
   return std::make_shared<UsersHandler>(std::move(db), std::move(autheliaPath),
-                                        std::move(syncEngine), std::move(smtpClient));
+                                        std::move(syncEngine), std::move(smtpClient),
+                                        std::move(jobs));
 }
 
 void UsersHandler::RegisterRoutes(http::Router& router) const {
@@ -130,11 +133,16 @@ void UsersHandler::handleGet(http::Response& w, http::Request& r) const {
 void UsersHandler::handleDelete(http::Response& w, http::Request& r) const {
   if (r.method != "DELETE") return writeError(w, 405, "Method not allowed");
   const std::string username = usernameOf(r);
-  if (username.empty()) return writeError(w, 400, "Username is required");
+  auto refuse = [&](int status, const std::string& message) {
+    database::recordAudit(*db_, {r.actor, "delete", username, false, message});
+    writeError(w, status, message);
+  };
+  if (username.empty()) return refuse(400, "Username is required");
 
   auto deleted = database::deleteUser(*db_, username);
-  if (!deleted) return writeError(w, 500, concat("Database error: ", deleted.error().message()));
-  if (*deleted == 0) return writeError(w, 404, "User not found");
+  if (!deleted) return refuse(500, concat("Database error: ", deleted.error().message()));
+  if (*deleted == 0) return refuse(404, "User not found");
+  database::recordAudit(*db_, {r.actor, "delete", username, true, ""});
   triggerSync();
 
   http::JsonWriter out;

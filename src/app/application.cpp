@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/bulk_request.hpp"
+#include "api/hash_slots.hpp"
 #include "app/build_info.hpp"
 #include "auth/middleware.hpp"
 #include "http/json.hpp"
@@ -10,6 +11,9 @@
 #include "platform/process_limits.hpp"
 #include "platform/text.hpp"
 #include "platform/time_text.hpp"
+#include "web/asset.hpp"
+#include "web/root_redirect.hpp"
+#include "web/static_files.hpp"
 
 namespace quorvane::app {
 
@@ -27,6 +31,7 @@ platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg
   auto application = std::make_unique<Application>(std::move(cfg), std::move(db));
   const config::Config& c = application->config_;
   application->syncEngine_ = sync::NewEngine(application->db_, c.UserDatabasePath, c.WatchEnabled);
+  api::hashSlots().setLimit(c.HashWorkers);
   if (!c.SMTP.Enabled) return application;
 
   auto client = smtp::NewClient(
@@ -69,25 +74,44 @@ void Application::Start() {
                   [this](http::Response& w, http::Request& r) { handleHealth(w, r); });
 
   const auth::Middleware authMiddleware = auth::NewMiddleware(db_);
-  usersHandler_ = api::NewUsersHandler(db_, config_.AutheliaBinaryPath, syncEngine_, smtpClient_);
+  jobs_ = std::make_shared<api::JobRegistry>();
+  usersHandler_ =
+      api::NewUsersHandler(db_, config_.AutheliaBinaryPath, syncEngine_, smtpClient_, jobs_);
+  jobsHandler_ = std::make_unique<api::JobsHandler>(jobs_);
   protectedRouter_ = std::make_shared<http::Router>();
   usersHandler_->RegisterRoutes(*protectedRouter_);
+  jobsHandler_->RegisterRoutes(*protectedRouter_);
   syncHandler_ = std::make_shared<api::SyncHandler>(syncEngine_);
   syncHandler_->RegisterRoutes(*protectedRouter_);
-  router_->handle("/api/", authMiddleware.RequireAuth(
-                               [router = protectedRouter_](http::Response& w, http::Request& r) {
-                                 router->serve(w, r);
-                               }));
+  auditHandler_ = api::NewAuditHandler(db_);
+  auditHandler_->RegisterRoutes(*protectedRouter_);
+  // The token is checked once the headers are in, before a body is read: a
+  // client without a valid token never makes the service read or hold one.
+  router_->handle(
+      "/api/",
+      authMiddleware.RequireAuth([router = protectedRouter_](http::Response& w, http::Request& r) {
+        router->serve(w, r);
+      }),
+      [authMiddleware](http::Request& r) { return authMiddleware.authenticate(r); });
+
+  // The administration web page, and "/" leading to it (otherwise 404).
+  auto page = std::make_shared<const web::StaticFiles>(web::embeddedAssets(), "/admin/");
+  router_->handle("GET /admin/",
+                  [page](http::Response& w, http::Request& r) { page->serve(w, r); });
 
   http::ServerSettings settings;
   settings.address = config_.ListenAddr;
   settings.bodyLimit = bodyLimit;
   settings.maxConnections = connectionCap(platform::descriptorLimit());
-  settings.handler = [router = router_](http::Response& w, http::Request& r) {
-    router->serve(w, r);
-  };
+  settings.handler = web::withRootRedirect(
+      "/admin/", [router = router_](http::Response& w, http::Request& r) { router->serve(w, r); });
   settings.inlineHandler = [this](http::Response& w, const http::Request& r) {
     return answerHealthInline(w, r);
+  };
+  settings.headerCheck = [router = router_](http::Request& r) -> std::optional<http::Response> {
+    // "/" belongs to the page's redirect in front of the router: the handler answers it.
+    if ((r.rawPath.empty() ? r.path : r.rawPath) == "/") return std::nullopt;
+    return router->answerBeforeBody(r);
   };
   server_ = std::make_unique<http::Server>(std::move(settings));
 
@@ -100,13 +124,17 @@ void Application::Start() {
 }
 
 platform::Status Application::Shutdown(Deadline deadline) {
+  // Jobs start no further user from here on; the users under way finish.
+  if (jobs_) jobs_->requestStop();
   auto outcome = server_ ? server_->Shutdown(deadline) : platform::success();
+  const bool jobsEnded = !jobs_ || jobs_->waitStopped(deadline);
   // The next start imports the users file, so it must hold the last change
   // first: a deletion not yet written would bring the user back. No request
-  // runs any more, so the sync asked for last is the last one.
+  // or job runs any more, so the sync asked for last is the last one.
   const bool synced = !syncEngine_ || syncEngine_->StopWhenSynced(deadline);
   if (!outcome) return outcome;
   if (servingTask_.joinable()) servingTask_.join();
+  if (!jobsEnded) return platform::Error("context deadline exceeded");
   // Past the deadline the sync thread may still write the users file: the
   // process must not report a clean stop.
   if (!synced) return platform::Error("the last sync did not finish before the deadline");

@@ -4,6 +4,9 @@
 #include <memory>
 #include <thread>
 
+#include "api/audit_handler.hpp"
+#include "api/jobs.hpp"
+#include "api/jobs_handler.hpp"
 #include "api/sync_handler.hpp"
 #include "api/users_handler.hpp"
 #include "config/config.hpp"
@@ -33,10 +36,12 @@ class Application {
   void Start();
 
   // Shuts the HTTP server down gracefully, waiting for requests in progress
-  // until the deadline, then lets the engine write the last change (within
-  // the same deadline), stops it and joins its thread. An error when requests
-  // still ran at the deadline ("context deadline exceeded") or the last sync
-  // did not finish by then ("the last sync did not finish before the deadline").
+  // until the deadline; bulk jobs start no further user and are waited for
+  // within the same deadline (they end "interrupted"); then lets the engine
+  // write the last change (within the same deadline), stops it and joins its
+  // thread. An error when requests or jobs still ran at the deadline ("context
+  // deadline exceeded") or the last sync did not finish by then ("the last sync
+  // did not finish before the deadline").
   platform::Status Shutdown(Deadline deadline);
 
   // Asks the sync engine for a sync (served once it runs).
@@ -59,6 +64,9 @@ class Application {
   std::shared_ptr<http::Router> router_;
   std::shared_ptr<http::Router> protectedRouter_;
   std::shared_ptr<api::UsersHandler> usersHandler_;
+  std::shared_ptr<api::JobRegistry> jobs_;
+  std::unique_ptr<api::JobsHandler> jobsHandler_;
+  std::shared_ptr<api::AuditHandler> auditHandler_;
   std::shared_ptr<api::SyncHandler> syncHandler_;
   std::thread servingTask_;
 };

@@ -24,6 +24,8 @@ class JsonWriter {
   JsonWriter& boolean(bool value);
   JsonWriter& number(std::int64_t value);
   JsonWriter& null();
+  // A value already written as JSON by a JsonWriter, put in as it is.
+  JsonWriter& raw(std::string_view json);
 
   // Room for this many bytes of output, so that a large text is not copied
   // while it grows (pages never written cost no memory).

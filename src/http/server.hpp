@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,11 +16,14 @@ namespace quorvane::http {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// See ServerSettings::headerCheck.
+using HeaderCheck = std::function<std::optional<Response>(Request&)>;
+
 struct ServerSettings {
   std::string address;  // "host:port"; an empty host means all interfaces
   Handler handler;
   std::chrono::seconds readTimeout{10};   // the whole request, headers and body
-  std::chrono::seconds writeTimeout{30};  // from the end of the headers to the end of the response
+  std::chrono::seconds writeTimeout{30};  // from the handler's response to its last byte
   std::chrono::seconds idleTimeout{60};   // between requests on a kept-alive connection
   // Open connections at most (0: no cap). At the cap a new connection closes
   // the connections idle the longest (between requests, or not yet through
@@ -38,6 +42,13 @@ struct ServerSettings {
   // false leaves the request to the handler. Saves the hand-over to the
   // handler pool and back for the cheapest, most frequent requests.
   std::function<bool(Response&, const Request&)> inlineHandler;
+  // Optional: for a request with a body, called once its headers are in and
+  // before any of the body is read, on the handler pool (it may block):
+  // nothing to read the body and serve the request (with the Request::actor
+  // it set, the authenticated administrator), or the answer to send instead;
+  // the body is then never read and the connection is closed after the
+  // answer. A request without a body goes straight to the handler.
+  HeaderCheck headerCheck;
 };
 
 // The HTTP/1.1 server: asynchronous accept, read and write on I/O threads;

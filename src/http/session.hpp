@@ -42,19 +42,26 @@ class Session : public std::enable_shared_from_this<Session> {
   // On a handler thread: hands the response to the session's I/O thread.
   void complete(Response response);
 
+  using Clock = std::chrono::steady_clock;
+
   // Since when the session has had no request in progress (steady clock
   // ticks); kBusy while it has one. Read from any thread.
   static constexpr std::int64_t kBusy = INT64_MAX;
   std::int64_t idleSince() const { return idleSince_.load(std::memory_order_relaxed); }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   void begin();
   void readRequest();
   void onHeader(boost::beast::error_code ec, std::size_t);
   // Refuses a body over the request's limit (413); false when it did.
   bool admitBody();
+  void checkHeader();
+  void onHeaderChecked(Request request, std::optional<Response> answer);
+  void continueToBody();
+  // The handlers' view of the request line and header fields; none for a
+  // target that names no path ("*" or malformed).
+  std::optional<Request> requestFromHeader(
+      const boost::beast::http::request_header<>& header) const;
   void onContinue(boost::beast::error_code ec, std::size_t);
   void readBody();
   void onReadError(boost::beast::error_code ec);
@@ -78,7 +85,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<RequestParser> parser_;
   std::optional<boost::beast::http::response<boost::beast::http::string_body>> response_;
   std::string peer_;
-  Clock::time_point writeDeadline_;
+  std::string remoteAddress_;       // the client's IP address, for Request::remoteAddress
+  std::optional<Request> checked_;  // what the header check decided for the request being read
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool head_ = false;

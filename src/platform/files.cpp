@@ -42,29 +42,34 @@ Status writeAll(int fd, const std::string& path, std::string_view text) {
   return success();
 }
 
-namespace {
+Result<std::size_t> readSome(int fd, const std::string& path, std::span<char> buffer) {
+  while (true) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return Error(pathErrorText("read", path, errno));
+  }
+}
 
-Result<std::string> readAllOf(int fd, const std::string& path) {
+Result<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(pathErrorText("open", path, errno));
   std::string content;
   char buffer[65536];
+  int failure = 0;
   while (true) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got > 0) {
       content.append(buffer, static_cast<size_t>(got));
     } else if (got == 0) {
-      return content;
+      break;
     } else if (errno != EINTR) {
-      return Error(pathErrorText("read", path, errno));
+      failure = errno;
+      break;
     }
   }
-}
-
-}  // namespace
-
-Result<std::string> readFile(const std::string& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return Error(pathErrorText("open", path, errno));
-  return readAllOf(file.get(), path);
+  ::close(fd);
+  if (failure != 0) return Error(pathErrorText("read", path, failure));
+  return content;
 }
 
 Result<FileDescriptor> openRegularFile(const std::string& path) {
@@ -75,12 +80,6 @@ Result<FileDescriptor> openRegularFile(const std::string& path) {
   if (S_ISDIR(info.st_mode)) return Error(pathErrorText("read", path, EISDIR));
   if (!S_ISREG(info.st_mode)) return Error(concat("open ", path, ": not a regular file"));
   return file;
-}
-
-Result<std::string> readRegularFile(const std::string& path) {
-  auto file = openRegularFile(path);
-  if (!file) return file.error();
-  return readAllOf(file->get(), path);
 }
 
 std::string cleanPath(std::string_view path) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 
 #include "platform/result.hpp"
@@ -30,6 +32,10 @@ class FileDescriptor {
 // "write PATH: reason".
 Status writeAll(int fd, const std::string& path, std::string_view text);
 
+// Reads what is there, up to buffer's size, through interruptions: how many
+// bytes (0 at the end). Errors read "read PATH: reason".
+Result<std::size_t> readSome(int fd, const std::string& path, std::span<char> buffer);
+
 // The whole content of a file. Errors read "open PATH: reason" or "read PATH: reason".
 Result<std::string> readFile(const std::string& path);
 
@@ -41,8 +47,6 @@ Result<std::string> readFile(const std::string& path);
 // directory, "read PATH: is a directory".
 Result<FileDescriptor> openRegularFile(const std::string& path);
 
-// The whole content of such a file, with the errors of openRegularFile and readFile.
-Result<std::string> readRegularFile(const std::string& path);
 
 // Cleans a slash-separated path lexically: repeated slashes, "." elements and
 // ".." after a name are removed; "" becomes ".".

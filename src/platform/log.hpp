@@ -48,6 +48,11 @@ void log(std::string_view message, SourceLocation where = SourceLocation::curren
 // line are written as escapes, as by the logger.
 void printLine(std::string_view line);
 
+// From now on printLine writes to standard error: for commands whose
+// standard output carries one result alone (a new token), progress lines
+// such as an applied migration must go elsewhere.
+void sendPrintsToStderr();
+
 // Writes text to standard output or standard error as it is, in one call:
 // for texts of our own or of local programs that may span several lines.
 void writeStdout(std::string_view text);

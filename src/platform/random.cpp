@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
-#include <vector>
 
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -26,15 +25,20 @@ void fillRandom(unsigned char* buffer, std::size_t size) {
   }
 }
 
-std::string randomHex(std::size_t bytes) {
+std::string randomBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  fillRandom(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size());
+  return bytes;
+}
+
+std::string randomHex(std::size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::vector<unsigned char> random(bytes);
-  fillRandom(random.data(), random.size());
   std::string text;
-  text.reserve(2 * bytes);
-  for (const unsigned char byte : random) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0F]);
+  text.reserve(2 * size);
+  for (const char byte : randomBytes(size)) {
+    const auto value = static_cast<unsigned char>(byte);
+    text.push_back(kDigits[value >> 4]);
+    text.push_back(kDigits[value & 0x0F]);
   }
   return text;
 }

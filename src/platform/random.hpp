@@ -5,12 +5,16 @@
 
 namespace quorvane::platform {
 
-// Fills the buffer from the kernel's cryptographically secure random source
-// (getrandom), retrying through interruptions; if the source keeps failing the
-// process ends: there is no weaker fallback.
+// Fills the buffer from the system's secure random source (getrandom),
+// retrying short reads and interruptions; ends the process when the source
+// keeps failing, because there is no weaker source to fall back on.
 void fillRandom(unsigned char* buffer, std::size_t size);
 
-// That many random bytes as lower-case hexadecimal digits (twice as many).
-std::string randomHex(std::size_t bytes);
+// size random bytes from the same source.
+std::string randomBytes(std::size_t size);
+
+// size random bytes from the same source as lower-case hexadecimal digits
+// (twice as many): for names nobody can guess.
+std::string randomHex(std::size_t size);
 
 }  // namespace quorvane::platform

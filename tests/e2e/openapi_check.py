@@ -27,7 +27,23 @@ def _route(path):
         return path
     if re.fullmatch(r"/api/users/[^/]+", path):
         return "/api/users/{username}"
+    if re.fullmatch(r"/api/jobs/[^/]+", path):
+        return "/api/jobs/{id}"
+    if path.startswith("/admin/"):
+        return "/admin/{file}"
     return None
+
+
+def _documents_media(method, path, status, content_type):
+    """Whether a non-JSON answer is documented for its route and status."""
+    route = _route(path)
+    method = "get" if method == "HEAD" else method.lower()
+    operation = OPENAPI["paths"].get(route, {}).get(method) if route else None
+    response = (operation or {}).get("responses", {}).get(str(status))
+    if response is None:
+        return False
+    media = (content_type or "").split(";")[0].strip()
+    return media in response.get("content", {media: None})
 
 
 def _validate(schema, value, where):
@@ -43,7 +59,7 @@ def check(method, path, status, content_type, body):
         return
     where = f"{method} {path} -> {status}"
     if content_type != "application/json":
-        if status not in PLAIN_STATUSES:
+        if status not in PLAIN_STATUSES and not _documents_media(method, path, status, content_type):
             raise AssertionError(f"{where}: undocumented {content_type} answer")
         return
     value = json.loads(body)

@@ -45,7 +45,8 @@ class HostileRequestsTest(unittest.TestCase):
             "field name": b"GET /api/users HTTP/1.1\r\nHost: x\r\nX-" + b"a" * HUGE
                           + b": 1\r\n\r\n",
             "chunked trailer": b"POST /api/users/bulk HTTP/1.1\r\nHost: x\r\n"
-                               b"Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n"
+                               + f"Authorization: Bearer {self.box.secret}\r\n".encode()
+                               + b"Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n"
                                b"X-Trailer: " + b"a" * HUGE + b"\r\n\r\n",
         }
         for name, data in cases.items():
@@ -86,8 +87,6 @@ class HostileRequestsTest(unittest.TestCase):
         cases = {
             # Refused from the headers alone: the body is never sent.
             "bulk over 4 MiB": bulk + b"Content-Length: 4194305\r\n\r\n",
-            "bulk over 4 MiB, without a token": b"POST /api/users/bulk HTTP/1.1\r\nHost: x\r\n"
-                                               b"Content-Length: 4194305\r\n\r\n",
             "bulk over 4 MiB in chunks": bulk + b"Transfer-Encoding: chunked\r\n\r\n"
                                          + b"10\r\n" + b" " * 0x10 + b"\r\n"
                                          + b"400000\r\n" + b" " * 16,
@@ -96,6 +95,11 @@ class HostileRequestsTest(unittest.TestCase):
             "health with 64 KiB": b"GET /api/health HTTP/1.1\r\nHost: x\r\n"
                                   b"Content-Length: 65537\r\n\r\n",
         }
+        # Without a token the token check answers first, as it does for
+        # every request with a body: nothing of the body is read either way.
+        status, _, _ = self.exchange(b"POST /api/users/bulk HTTP/1.1\r\nHost: x\r\n"
+                                     b"Content-Length: 4194305\r\n\r\n")
+        self.assertEqual(status, 401)
         for name, data in cases.items():
             with self.subTest(name):
                 status, headers, body = self.exchange(data)

@@ -66,7 +66,7 @@ class RoutingTest(unittest.TestCase):
             ("GET", "/api/users", 401, envelope(401, "Authorization header required")),
             ("POST", "/api/health", 401, envelope(401, "Authorization header required")),
             ("GET", "/api/nothing/here", 401, envelope(401, "Authorization header required")),
-            ("GET", "/", 404, b"404 page not found\n"),
+            ("POST", "/", 404, b"404 page not found\n"),
             ("GET", "/health", 404, b"404 page not found\n"),
             ("DELETE", "/other", 404, b"404 page not found\n"),
         ]
@@ -94,6 +94,8 @@ class RoutingTest(unittest.TestCase):
         self.assertEqual(resp.header("Content-Type"), "application/json")
 
     def test_redirects(self):
+        # An extension: the root leads to the web page (the base system answered 404).
+        self.check("GET", "/", 302, body=b"Found: /admin/\n", location="/admin/")
         resp = self.check("GET", "/api", 301, location="/api/")
         self.assertIn(b'<a href="/api/">Moved Permanently</a>', resp.body)
         self.check("GET", "/api//health?x=1", 301, location="/api/health?x=1")
@@ -142,7 +144,7 @@ class ListenAndStopTest(unittest.TestCase):
         self.assertRegex(lines[-2], "^" + LOG_PREFIX + f"Starting API server on 127.0.0.1:{port}$")
         self.assertRegex(lines[-1], "^" + LOG_PREFIX + re.escape(
             f"HTTP server error: listen tcp 127.0.0.1:{port}: bind: address already in use") + "$")
-        self.assertEqual(self.box.query("SELECT version FROM schema_migrations"), [(1,)])
+        self.assertEqual(self.box.query("SELECT version FROM schema_migrations"), [(1,), (2,)])
 
     def test_sigterm_waits_for_a_request_in_progress(self):
         service = self.box.start(env={"STANDIN_AUTHELIA_SLEEP": "2"})

@@ -37,10 +37,13 @@ TEST(ReadFile, ReportsTheOperationThePathAndTheReason) {
   EXPECT_EQ(readFile(dir.path()).error().message(), "read " + dir.path() + ": is a directory");
 }
 
-TEST(ReadRegularFile, RefusesLinksFifosAndDirectoriesWithoutReadingThem) {
+TEST(OpenRegularFile, RefusesLinksFifosAndDirectoriesWithoutReadingThem) {
   testing::TempDir dir;
   const std::string target = dir.write("private.key", "secret key");
-  EXPECT_EQ(*readRegularFile(target), "secret key");
+  auto opened = openRegularFile(target);
+  ASSERT_TRUE(opened);
+  char buffer[16];
+  EXPECT_EQ(*readSome(opened->get(), target, buffer), 10u);
   ASSERT_EQ(::symlink(target.c_str(), (dir / "link").c_str()), 0);
   ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -53,9 +56,9 @@ TEST(ReadRegularFile, RefusesLinksFifosAndDirectoriesWithoutReadingThem) {
       {dir / "missing", "open " + (dir / "missing") + ": no such file or directory"},
   };
   for (const auto& [path, message] : cases) {
-    const auto content = readRegularFile(path);
-    ASSERT_FALSE(content) << path;
-    EXPECT_EQ(content.error().message(), message);
+    const auto file = openRegularFile(path);
+    ASSERT_FALSE(file) << path;
+    EXPECT_EQ(file.error().message(), message);
   }
 }
 
