@@ -1,5 +1,7 @@
 #include "http/handler_pool.hpp"
 
+#include <openssl/crypto.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -60,6 +62,12 @@ void HandlerPool::workerLoop(const std::shared_ptr<Core>& core) {
     }
     lock.lock();
   }
+  // Handlers use OpenSSL (token digests, mail), which keeps per-thread state
+  // it frees only when the thread ends, after the pool counted it gone: a
+  // process ending in between would leave that state unfreed. Free it now.
+  lock.unlock();
+  OPENSSL_thread_stop();
+  lock.lock();
   --core->threads;
   core->exited.notify_all();
 }
