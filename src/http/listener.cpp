@@ -61,7 +61,8 @@ void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
   setCloseOnExec(socket.native_handle());
   // Idle connections must not use up the descriptors that requests need.
   const std::size_t cap = state_.settings.maxConnections;
-  const bool full = cap > 0 && state_.connections >= cap && !state_.closeOldestIdle();
+  const bool full =
+      cap > 0 && state_.connections - state_.evicting >= cap && !state_.closeOldestIdle();
   if (state_.shuttingDown || full) {
     beast::error_code ignored;
     socket.close(ignored);

@@ -57,15 +57,18 @@ bool Server::State::closeOldestIdle() {
     const std::int64_t since = session->idleSince();
     if (since != Session::kBusy) idle.emplace_back(since, std::move(session));
   }
-  if (idle.empty()) return false;
-  const std::size_t count = std::min(batch, idle.size());
-  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end(),
-                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t i = 0; i < count; ++i) {
-    auto& session = idle[i].second;
-    net::post(session->executor(), [session] { session->closeIfIdle(); });
+  std::sort(idle.begin(), idle.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Those already asked to close are closing: the next oldest make the room.
+  std::size_t marked = 0;
+  for (auto& entry : idle) {
+    if (marked == batch) break;
+    std::shared_ptr<Session> session = std::move(entry.second);
+    if (!session->markForEviction()) continue;
+    ++marked;
+    net::post(session->executor(), [session] { session->closeForRoom(); });
   }
-  return true;
+  return marked > 0;
 }
 
 void Server::State::stop() {

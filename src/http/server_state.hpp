@@ -85,6 +85,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool stopped = false;
   std::atomic<std::size_t> busy{0};         // requests between their headers and their response
   std::atomic<std::size_t> connections{0};  // sessions alive
+  std::atomic<std::size_t> evicting{0};     // of those, asked to close to make room
   std::vector<std::thread> ioThreads;
   std::unordered_map<const Session*, std::weak_ptr<Session>> sessions;
 };

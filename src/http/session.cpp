@@ -140,6 +140,7 @@ Session::~Session() {
     std::lock_guard lock(state_->mutex);
     state_->sessions.erase(this);
   }
+  if (evicted_) --state_->evicting;
   --state_->connections;
   if (busy_) {
     --state_->busy;
@@ -161,6 +162,17 @@ void Session::closeIfIdle() {
 }
 
 void Session::closeNow() { close(); }
+
+bool Session::markForEviction() {
+  if (evicted_.exchange(true)) return false;
+  ++state_->evicting;
+  return true;
+}
+
+void Session::closeForRoom() {
+  if (!busy_) return close();
+  if (evicted_.exchange(false)) --state_->evicting;
+}
 
 void Session::complete(Response response) {
   std::lock_guard lock(state_->mutex);

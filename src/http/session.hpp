@@ -34,6 +34,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // On the session's I/O thread: ends the connection unless a request is in progress.
   void closeIfIdle();
 
+  // At the connection cap, on any thread: marks the session as one to close
+  // for room (counted in State::evicting until it is gone); false when it
+  // was marked already.
+  bool markForEviction();
+  // On the session's I/O thread, after markForEviction: closes the connection
+  // unless a request began meanwhile (then the mark goes).
+  void closeForRoom();
+
   // Only when no I/O thread runs any more.
   void closeNow();
 
@@ -93,6 +101,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool busy_ = false;
   bool closed_ = false;
   std::atomic<std::int64_t> idleSince_;
+  std::atomic<bool> evicted_{false};
 };
 
 }  // namespace quorvane::http

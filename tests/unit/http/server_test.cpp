@@ -422,6 +422,26 @@ TEST(Server, AtTheConnectionCapTheOldestIdleConnectionsClose) {
   }
 }
 
+// A burst of connections at the cap: each new one closes another idle
+// connection, never one already closing, so the cap holds.
+TEST(Server, ABurstAtTheConnectionCapClosesAsManyAsItOpens) {
+  ServerSettings settings = settingsWith(echo);
+  settings.maxConnections = 4;
+  RunningServer running(std::move(settings));
+  std::vector<std::unique_ptr<RawClient>> burst;
+  for (int i = 0; i < 40; ++i) burst.push_back(std::make_unique<RawClient>(running.port()));
+  // All but the newest few are closed: one per connection over the cap.
+  int closed = 0;
+  for (int i = 0; i < 32; ++i) {
+    if (burst[i]->waitClosed()) ++closed;
+  }
+  EXPECT_EQ(closed, 32);
+  ASSERT_TRUE(burst.back()->send(get("/last")));
+  const auto reply = burst.back()->read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
 TEST(Server, RefusesHeadersOverTheLimit) {
   ServerSettings settings = settingsWith(echo);
   settings.maxHeaderBytes = 1024;
