@@ -99,10 +99,10 @@ std::string_view kindName(Kind kind) {
 
 // Builds the request from the parser's events as they come, so that memory
 // follows what is kept, never the size of the document: at most maxUsers + 1
-// users and maxGroups + 1 groups per user are kept (enough to tell that there
-// were more), and nothing of unknown members. Every value is still checked
-// for its kind, and a syntax error anywhere in the first value wins over a
-// value of the wrong kind, as when the whole document is decoded first.
+// users, maxGroups + 1 groups per user and maxText + 1 bytes of each text are
+// kept (enough to tell that there were more), and nothing of unknown members. Every value is still
+// checked for its kind, and a syntax error anywhere in the first value wins over a value of the
+// wrong kind, as when the whole document is decoded first.
 class RequestBuilder {
  public:
   static constexpr std::size_t max_array_size = -1;
@@ -110,8 +110,8 @@ class RequestBuilder {
   static constexpr std::size_t max_string_size = -1;
   static constexpr std::size_t max_key_size = -1;
 
-  RequestBuilder(std::size_t maxUsers, std::size_t maxGroups)
-      : maxUsers_(maxUsers), maxGroups_(maxGroups) {}
+  RequestBuilder(std::size_t maxUsers, std::size_t maxGroups, std::size_t maxText)
+      : maxUsers_(maxUsers), maxGroups_(maxGroups), maxText_(maxText) {}
 
   BulkUserRequest& request() { return request_; }
   const std::optional<Error>& kindError() const { return kindError_; }
@@ -165,14 +165,14 @@ class RequestBuilder {
   // A string may come in several parts; its first part decides where it goes.
   bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
     if (!inString_) beginString();
-    if (stringTarget_ != nullptr || groupTarget_ != nullptr) text_.append(part.data(), part.size());
+    if (stringTarget_ != nullptr || groupTarget_ != nullptr) keepPart(part);
     return true;
   }
 
   bool on_string(json::string_view part, std::size_t, json::error_code&) {
     if (!inString_) beginString();
     if (stringTarget_ != nullptr || groupTarget_ != nullptr) {
-      text_.append(part.data(), part.size());
+      keepPart(part);
       if (stringTarget_ != nullptr) *stringTarget_ = validUtf8(text_);
       if (groupTarget_ != nullptr) groupTarget_->add(validUtf8(text_));
       text_.clear();
@@ -326,6 +326,12 @@ class RequestBuilder {
     }
   }
 
+  // A kept text grows up to one byte past the limit, enough to refuse it.
+  void keepPart(json::string_view part) {
+    const std::size_t room = maxText_ + 1 - std::min(text_.size(), maxText_ + 1);
+    text_.append(part.data(), std::min(part.size(), room));
+  }
+
   // The groups of the current user while one more is kept; none otherwise.
   GroupNames* keptGroups() {
     UserCreate* user = currentUser();
@@ -381,6 +387,7 @@ class RequestBuilder {
 
   const std::size_t maxUsers_;
   const std::size_t maxGroups_;
+  const std::size_t maxText_;
   BulkUserRequest request_;
   std::optional<Error> kindError_;
   std::vector<Frame> frames_;
@@ -401,12 +408,12 @@ bool onlyWhitespace(std::string_view text) {
 }  // namespace
 
 Result<BulkUserRequest> decodeBulkUserRequest(std::string_view body, std::size_t maxUsers,
-                                              std::size_t maxGroups) {
+                                              std::size_t maxGroups, std::size_t maxText) {
   if (onlyWhitespace(body)) return Error("EOF");
   json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;
-  json::basic_parser<RequestBuilder> parser(options, maxUsers, maxGroups);
+  json::basic_parser<RequestBuilder> parser(options, maxUsers, maxGroups, maxText);
   json::error_code failure;
   parser.write_some(true, body.data(), body.size(), failure);
   if (!failure && !parser.done()) {

@@ -43,9 +43,12 @@ platform::Status validateUserCreate(const UserCreate& user);
 // value wins over it); invalid UTF-8 inside strings becomes U+FFFD. An empty
 // body fails with "EOF". The request is built while the body is read: of a
 // longer list it keeps maxUsers + 1 users, and maxGroups + 1 groups per
-// user, enough to refuse it, so that its memory never follows the body's size.
+// user, and of a longer text its first maxText + 1 bytes, enough to refuse
+// them, so that its memory never follows the body's size (a refused text is
+// echoed cut there).
 platform::Result<BulkUserRequest> decodeBulkUserRequest(std::string_view body,
                                                         std::size_t maxUsers = kMaxUsersPerRequest,
-                                                        std::size_t maxGroups = kMaxGroupsPerUser);
+                                                        std::size_t maxGroups = kMaxGroupsPerUser,
+                                                        std::size_t maxText = kMaxTextBytes);
 
 }  // namespace quorvane::api

@@ -172,6 +172,18 @@ TEST(DecodeBulkUserRequest, KeepsNoMoreThanTheLimitsAndOne) {
   EXPECT_EQ(decoded->Users.at(1).Groups.list(), std::vector<std::string>{"h"});
 }
 
+TEST(DecodeBulkUserRequest, KeepsOneByteOfATextPastTheLimit) {
+  const std::string body = "{\"users\": [{\"username\": \"" + std::string(100, 'u') +
+                           "\", \"email\": \"a@x\", \"groups\": [\"" + std::string(7, 'g') +
+                           "\", \"hhhh\"]}]}";
+  const auto decoded = decodeBulkUserRequest(body, 1000, 1000, 4);
+  ASSERT_TRUE(decoded);
+  const UserCreate& user = decoded->Users.at(0);
+  EXPECT_EQ(user.Username, "uuuuu");
+  EXPECT_EQ(user.Email, "a@x");
+  EXPECT_EQ(user.Groups.list(), (std::vector<std::string>{"ggggg", "hhhh"}));
+}
+
 TEST(DecodeBulkUserRequest, ChecksEveryValueBeyondTheKeptOnes) {
   const std::string users = std::string("{\"users\": [") + "{},{},{}" + ",{\"email\": [1]}]}";
   EXPECT_EQ(decodeBulkUserRequest(users, 1, 1).error().message(),
