@@ -560,7 +560,7 @@ http {{
             list(pool.map(one, range(runs)))
         return time.perf_counter() - start
 
-    # --------------------------------------------------------- figure 8
+    # --------------------------------------------------------- figure 11
 
     def hostile_bodies(self, size):
         """Bulk bodies of about size bytes, each built to make the service hold
@@ -588,7 +588,7 @@ http {{
         }
 
     def body_memory_figure(self):
-        """8. The peak memory one bulk request makes the service hold, against
+        """11. The peak memory one bulk request makes the service hold, against
         the size of its body, for the worst bodies under the body limit."""
         size = 4 * 1024 * 1024 - 1024
         sandbox = self.sandbox()
@@ -614,7 +614,7 @@ http {{
             if worst is None or ratio > worst[1]:
                 worst = (name, ratio, len(body))
         name, ratio, length = worst
-        self.figure("8 peak memory, worst bulk body", ratio, "x body", length / 2**20,
+        self.figure("11 peak memory, worst bulk body", ratio, "x body", length / 2**20,
                     f"MiB body '{name}'", ratio, "<= 10", ratio <= 10)
 
     # --------------------------------------------------------- the report
@@ -650,10 +650,9 @@ def main():
 
         if not args.only:
             bench.http_figures()
-
-        # 8. Peak memory of the worst bulk bodies against their size.
-        log("peak memory of hostile bulk bodies")
-        bench.body_memory_figure()
+            # 11. Peak memory of the worst bulk bodies against their size.
+            log("peak memory of hostile bulk bodies")
+            bench.body_memory_figure()
 
         big = bench.big_database(count)
         authelia = os.path.join(bench.work, "authelia")

@@ -179,13 +179,16 @@ class ListenAndStopTest(unittest.TestCase):
         worker.daemon = True
         worker.start()
         time.sleep(0.7)
+        self.assert_stop_fails_at_the_deadline(service, "context deadline exceeded")
+
+    def assert_stop_fails_at_the_deadline(self, service, reason):
         started = time.monotonic()
         stopped = service.stop(timeout=60)
         waited = time.monotonic() - started
         self.assertEqual(stopped.returncode, 1, stopped)
         self.assertGreaterEqual(waited, 29)
         lines = stopped.stderr.splitlines()
-        self.assertRegex(lines[-1], "^" + LOG_PREFIX + "Server shutdown failed: context deadline exceeded$")
+        self.assertRegex(lines[-1], "^" + LOG_PREFIX + "Server shutdown failed: " + reason + "$")
 
     def test_a_last_sync_outlasting_the_shutdown_deadline_fails_the_stop(self):
         # Without watch each sync reloads Authelia; here the reload hangs, so
@@ -199,14 +202,8 @@ class ListenAndStopTest(unittest.TestCase):
             {"users": [{"username": "last", "display_name": "L", "email": "l@x"}]}))
         self.assertEqual(created.status, 200)
         service.wait_for(lambda: "systemctl restart authelia" in self.box.calls(), what="reload")
-        started = time.monotonic()
-        stopped = service.stop(timeout=60)
-        waited = time.monotonic() - started
-        self.assertEqual(stopped.returncode, 1, stopped)
-        self.assertGreaterEqual(waited, 29)
-        lines = stopped.stderr.splitlines()
-        self.assertRegex(lines[-1], "^" + LOG_PREFIX + "Server shutdown failed: the last sync "
-                         "did not finish before the deadline$")
+        self.assert_stop_fails_at_the_deadline(
+            service, "the last sync did not finish before the deadline")
 
     def test_stop_while_idle_and_a_new_listener_refused(self):
         service = self.box.start()
