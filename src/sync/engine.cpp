@@ -49,6 +49,7 @@ Engine::~Engine() {
 }
 
 void Engine::Start() {
+  removeLeftoverTemporaryFiles();
   // The users file holds every change made so far: the import has just read
   // it, or the start asked for a sync that catches up.
   coveredLogId_ = lastLogId();

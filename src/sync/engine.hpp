@@ -75,6 +75,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // tests); true when it succeeded.
   bool syncNow();
   platform::Status generateYAML();
+  // Removes the temporary users files (users.yml.tmp.<16 hex digits>) that a
+  // process ended while writing left beside the users file. Start calls it.
+  void removeLeftoverTemporaryFiles() const;
   platform::Status restartAuthelia();
 
  private:

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,11 +56,24 @@ struct TemporaryFile {
   std::string path;
 };
 
+// "users.yml.tmp." and 16 hexadecimal digits.
+constexpr std::string_view kTemporaryInfix = ".tmp.";
+constexpr std::size_t kTemporaryRandomBytes = 8;
+
+bool isTemporaryNameOf(std::string_view usersName, std::string_view name) {
+  if (!name.starts_with(usersName)) return false;
+  name.remove_prefix(usersName.size());
+  if (!name.starts_with(kTemporaryInfix)) return false;
+  name.remove_prefix(kTemporaryInfix.size());
+  return name.size() == 2 * kTemporaryRandomBytes &&
+         name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 platform::Result<TemporaryFile> createTemporaryBeside(const std::string& usersPath) {
   int failure = EEXIST;
   std::string path;
   for (int attempt = 0; attempt < kTemporaryNameAttempts && failure == EEXIST; ++attempt) {
-    path = concat(usersPath, ".tmp.", platform::randomHex(8));
+    path = concat(usersPath, kTemporaryInfix, platform::randomHex(kTemporaryRandomBytes));
     // 0644 less the umask: the mode of a new users file.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) return TemporaryFile{platform::FileDescriptor(fd), std::move(path)};
@@ -121,6 +136,30 @@ Status moveIntoPlace(TemporaryFile& temporary, const std::string& usersPath) {
 }
 
 }  // namespace
+
+// A process killed between creating its temporary file and renaming it
+// leaves the file behind, every digest in it; the next start removes it.
+// Only names this service makes go (the entry itself: a link is never
+// followed), never a directory.
+void Engine::removeLeftoverTemporaryFiles() const {
+  if (userDatabasePath_.empty()) return;
+  const std::string directory = platform::directoryOf(userDatabasePath_);
+  const std::string usersName = platform::baseNameOf(userDatabasePath_);
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!isTemporaryNameOf(usersName, entry->d_name)) continue;
+    const std::string path = concat(directory, "/", entry->d_name);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) {
+      platform::printLine(concat("⚠ Removed ", entry->d_name,
+                                 ", a temporary users file left by a "
+                                 "process that ended while writing it"));
+    }
+  }
+  ::closedir(listing);
+}
 
 // Authelia writes a new digest into the users file when a user resets their
 // password in its portal; the next regeneration must not put the placeholder

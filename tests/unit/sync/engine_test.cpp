@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -199,6 +200,33 @@ TEST_F(EngineTest, WriteFailureKeepsTheOldFileAndRecordsTheError) {
 
   syncPrinting(engine);  // the next sync after the fault clears succeeds
   EXPECT_NE(testing::readAll(usersPath_).find("    a:\n"), std::string::npos);
+}
+
+// A kill between creating the temporary file and renaming it leaves it, with
+// every digest in it: the next start removes it, and only such files.
+TEST_F(EngineTest, TheStartRemovesTemporaryFilesAKillLeft) {
+  dir_.write("users.yml", "users: {}\n");
+  dir_.write("users.yml.tmp.0123456789abcdef", "users:\n    half");
+  dir_.write("users.yml.tmp.other", "kept");
+  dir_.write("users.yml.tmp", "kept");
+  dir_.write("other.yml.tmp.0123456789abcdef", "kept");
+  std::filesystem::create_directory(dir_ / "users.yml.tmp.fedcba9876543210");
+  const std::string target = dir_.write("target", "kept");
+  ASSERT_EQ(::symlink(target.c_str(), (dir_ / "users.yml.tmp.00112233445566aa").c_str()), 0);
+  auto engine = NewEngine(db_, usersPath_, true);
+  ::testing::internal::CaptureStdout();
+  engine->Start();
+  engine->Stop();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  auto left = temporaryFiles();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"users.yml.tmp", "users.yml.tmp.fedcba9876543210",
+                                            "users.yml.tmp.other"}));
+  EXPECT_EQ(testing::readAll(target), "kept");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "other.yml.tmp.0123456789abcdef"));
+  EXPECT_NE(printed.find("⚠ Removed users.yml.tmp.0123456789abcdef, a temporary users file"),
+            std::string::npos)
+      << printed;
 }
 
 TEST_F(EngineTest, DirectoryAtThePathFailsTheRenameAndRemovesTheTemporaryFile) {
