@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "api/json_body.hpp"
 #include "platform/text.hpp"
 
 namespace quorvane::api {
@@ -14,9 +15,6 @@ using platform::concat;
 using platform::Error;
 using platform::Result;
 using platform::Status;
-
-// Nesting deeper than this is refused; the parser itself never recurses.
-constexpr std::size_t kMaxDepth = 10000;
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -39,26 +37,9 @@ const json::value* member(const json::object& object, std::string_view name) {
   return found;
 }
 
-std::string_view kindName(const json::value& value) {
-  switch (value.kind()) {
-    case json::kind::object:
-      return "object";
-    case json::kind::array:
-      return "array";
-    case json::kind::string:
-      return "string";
-    case json::kind::bool_:
-      return "bool";
-    case json::kind::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 Error kindError(const json::value& value, std::string_view field, std::string_view type) {
-  return Error(
-      concat("json: cannot unmarshal ", kindName(value), " into field ", field, " of type ", type));
+  return Error(concat("json: cannot unmarshal ", jsonKindName(value), " into field ", field,
+                      " of type ", type));
 }
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
@@ -140,28 +121,12 @@ Result<BulkUserRequest> readRequest(const json::value& document) {
   return request;
 }
 
-bool onlyWhitespace(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
 }  // namespace
 
 Result<BulkUserRequest> decodeBulkUserRequest(std::string_view body) {
-  if (onlyWhitespace(body)) return Error("EOF");
-  json::parse_options options;
-  options.max_depth = kMaxDepth;
-  options.allow_invalid_utf8 = true;
-  json::stream_parser parser(json::storage_ptr(), options);
-  boost::system::error_code failure;
-  parser.write_some(body.data(), body.size(), failure);
-  if (!failure && !parser.done()) {
-    parser.finish(failure);
-    if (failure == json::error::incomplete || failure == json::error::extra_data) {
-      return Error("unexpected EOF");
-    }
-  }
-  if (failure) return Error(failure.message());
-  return readRequest(parser.release());
+  auto document = parseJsonBody(body, JsonBodyRules{});
+  if (!document) return document.error();
+  return readRequest(*document);
 }
 
 }  // namespace quorvane::api

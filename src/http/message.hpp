@@ -29,6 +29,14 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+// One "name=value" pair of a query, the name percent-decoded ("+" is a
+// blank). The value is none when it cannot be read: a malformed escape, or a
+// ";" in the pair.
+struct QueryParam {
+  std::string name;
+  std::optional<std::string> value;
+};
+
 // One request as the handlers see it; no type of the HTTP library leaks here.
 struct Request {
   std::string method;
@@ -44,6 +52,8 @@ struct Request {
   std::string_view pathValue(std::string_view name) const;
   // The first value of a query parameter, decoded ("+" is a blank); none when absent.
   std::optional<std::string> queryValue(std::string_view name) const;
+  // Every pair of the query in order, pairs whose name cannot be decoded left out.
+  std::vector<QueryParam> queryParams() const;
 };
 
 // What a handler answers. The server adds Content-Length and Date, and sends

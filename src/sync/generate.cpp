@@ -115,7 +115,18 @@ Status Engine::takeOverChangedPasswords() {
     auto updated = database::takeOverPassword(*db_, user.username, user.password);
     if (!updated) return wrap("failed to take over password from users file", updated.error());
   }
+  // Everything this file holds is in the table now: until the file changes
+  // again it is not read again, and a digest set in the table after this (a
+  // password reset) is never overwritten by the one the file still holds.
+  auto seen = authelia::UsersState::of(userDatabasePath_, *users);
+  seen.fingerprint = authelia::fingerprintOf(*content);
+  written_ = written_ ? seen.merged(*written_) : std::move(seen);
   return platform::success();
+}
+
+Status Engine::takeOverOutsideChanges() {
+  std::lock_guard sync(mu_);
+  return takeOverChangedPasswords();
 }
 
 namespace {
