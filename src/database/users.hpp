@@ -73,13 +73,13 @@ Result<std::int64_t> deleteUser(Handle& db, std::string_view username);
 // Which users a listing shows: every condition that is set must hold.
 struct UserFilter {
   // A text the username, display name or e-mail address holds, letter case aside.
-  std::optional<std::string> text;
+  std::optional<std::string> text = std::nullopt;
   // A group the user has, as the API shows the groups (readGroupList).
-  std::optional<std::string> group;
+  std::optional<std::string> group = std::nullopt;
   // Disabled or not, as the API shows it.
-  std::optional<bool> disabled;
+  std::optional<bool> disabled = std::nullopt;
   // At most this many users, after the first offset matching ones; none: all.
-  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> limit = std::nullopt;
   std::int64_t offset = 0;
 };
 
