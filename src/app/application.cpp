@@ -6,6 +6,9 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/time_text.hpp"
+#include "web/asset.hpp"
+#include "web/root_redirect.hpp"
+#include "web/static_files.hpp"
 
 namespace quorvane::app {
 
@@ -51,11 +54,15 @@ void Application::Start() {
                                  router->serve(w, r);
                                }));
 
+  // The administration web page, and "/" leading to it (otherwise 404).
+  auto page = std::make_shared<const web::StaticFiles>(web::embeddedAssets(), "/admin/");
+  router_->handle("GET /admin/",
+                  [page](http::Response& w, http::Request& r) { page->serve(w, r); });
+
   http::ServerSettings settings;
   settings.address = config_.ListenAddr;
-  settings.handler = [router = router_](http::Response& w, http::Request& r) {
-    router->serve(w, r);
-  };
+  settings.handler = web::withRootRedirect(
+      "/admin/", [router = router_](http::Response& w, http::Request& r) { router->serve(w, r); });
   settings.inlineHandler = [this](http::Response& w, const http::Request& r) {
     return answerHealthInline(w, r);
   };

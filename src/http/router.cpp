@@ -57,13 +57,17 @@ std::string hexEscapeNonAscii(std::string_view text) {
   return out;
 }
 
-void plainError(Response& response, int status, std::string_view message) {
+}  // namespace
+
+void writePlainError(Response& response, int status, std::string_view message) {
   response.headers.remove("Content-Length");
   response.headers.set("Content-Type", "text/plain; charset=utf-8");
   response.headers.set("X-Content-Type-Options", "nosniff");
   response.status = status;
   response.body = std::string(message) + "\n";
 }
+
+namespace {
 
 void redirect(Response& response, const Request& request, std::string_view path) {
   std::string url(path);
@@ -184,7 +188,7 @@ void answerUnrouted(Response& response, const Routes& routes, PathShape shape) {
     addMatchingMethods(routes, shape, methods);
   }
   if (methods.empty()) {
-    plainError(response, 404, "404 page not found");
+    writePlainError(response, 404, "404 page not found");
     return;
   }
   if (methods.contains("GET")) methods.insert("HEAD");
@@ -194,7 +198,7 @@ void answerUnrouted(Response& response, const Routes& routes, PathShape shape) {
     allow += method;
   }
   response.headers.set("Allow", std::move(allow));
-  plainError(response, 405, "Method Not Allowed");
+  writePlainError(response, 405, "Method Not Allowed");
 }
 
 RouteSpec parsePattern(std::string_view pattern, Handler handler) {

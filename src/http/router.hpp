@@ -40,6 +40,11 @@ class Router {
   Router& operator=(Router&&) noexcept;
 };
 
+// The router's plain-text answers (404, 405): the message and a line end,
+// "text/plain; charset=utf-8", never sniffed. Also for handlers that answer
+// the same way, such as the web page's unknown files.
+void writePlainError(Response& response, int status, std::string_view message);
+
 // The cleaned form of a URL path, the way the router compares paths: repeated
 // slashes, "." and ".." segments removed, a trailing slash kept, always rooted.
 std::string cleanUrlPath(std::string_view path);

@@ -5,7 +5,6 @@ one of the documented plain-text or redirect answers."""
 
 import json
 import os
-import re
 
 import yaml
 
@@ -42,7 +41,23 @@ def _route(method, path):
         else:
             documents_method = method in OPENAPI["paths"][template]
             matches.append((not documents_method, rank, template))
-    return min(matches)[2] if matches else None
+    if matches:
+        return min(matches)[2]
+    if path.startswith("/admin/"):
+        return "/admin/{file}"  # the web page's files, "/admin/" itself and any depth
+    return None
+
+
+def _documents_media(method, path, status, content_type):
+    """Whether a non-JSON answer is documented for its route and status."""
+    method = "get" if method == "HEAD" else method.lower()
+    route = _route(method, path)
+    operation = OPENAPI["paths"].get(route, {}).get(method) if route else None
+    response = (operation or {}).get("responses", {}).get(str(status))
+    if response is None:
+        return False
+    media = (content_type or "").split(";")[0].strip()
+    return media in response.get("content", {media: None})
 
 
 def _validate(schema, value, where):
@@ -58,7 +73,7 @@ def check(method, path, status, content_type, body):
         return
     where = f"{method} {path} -> {status}"
     if content_type != "application/json":
-        if status not in PLAIN_STATUSES:
+        if status not in PLAIN_STATUSES and not _documents_media(method, path, status, content_type):
             raise AssertionError(f"{where}: undocumented {content_type} answer")
         return
     value = json.loads(body)

@@ -65,7 +65,7 @@ class RoutingTest(unittest.TestCase):
             ("GET", "/api/users", 401, envelope(401, "Authorization header required")),
             ("POST", "/api/health", 401, envelope(401, "Authorization header required")),
             ("GET", "/api/nothing/here", 401, envelope(401, "Authorization header required")),
-            ("GET", "/", 404, b"404 page not found\n"),
+            ("POST", "/", 404, b"404 page not found\n"),
             ("GET", "/health", 404, b"404 page not found\n"),
             ("DELETE", "/other", 404, b"404 page not found\n"),
         ]
@@ -85,14 +85,16 @@ class RoutingTest(unittest.TestCase):
         resp = self.check("PUT", "/api/users", 405, token, b"Method Not Allowed\n", allow="GET, HEAD")
         self.assertEqual(resp.header("Content-Type"), "text/plain; charset=utf-8")
         self.assertEqual(resp.header("X-Content-Type-Options"), "nosniff")
-        self.check("PUT", "/api/users/alice", 405, token, allow="DELETE, GET, HEAD")
-        self.check("PUT", "/api/users/bulk", 405, token, allow="DELETE, GET, HEAD, POST")
+        self.check("PUT", "/api/users/alice", 405, token, allow="DELETE, GET, HEAD, PATCH")
+        self.check("PUT", "/api/users/bulk", 405, token, allow="DELETE, GET, HEAD, PATCH, POST")
         self.check("GET", "/api/users/bulk", 404, token, envelope(404, "User not found"))
         self.check("GET", "/api/users", 200, token, b"[]\n")
         resp = self.check("HEAD", "/api/users", 405, token, b"")
         self.assertEqual(resp.header("Content-Type"), "application/json")
 
     def test_redirects(self):
+        # An extension: the root leads to the web page (the base system answered 404).
+        self.check("GET", "/", 302, body=b"Found: /admin/\n", location="/admin/")
         resp = self.check("GET", "/api", 301, location="/api/")
         self.assertIn(b'<a href="/api/">Moved Permanently</a>', resp.body)
         self.check("GET", "/api//health?x=1", 301, location="/api/health?x=1")

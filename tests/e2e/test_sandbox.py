@@ -1,5 +1,6 @@
-"""`make run`'s sandbox: it sets itself up, prints the token and three curl
-commands, and those commands work as printed; a second run reuses it."""
+"""`make run`'s sandbox: it sets itself up, prints the web page's address, the
+token and three curl commands, and those work as printed; a second run reuses
+it."""
 
 import os
 import re
@@ -9,6 +10,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.request
 
 from harness import BIN, free_port
 
@@ -53,6 +55,11 @@ class SandboxTest(unittest.TestCase):
             self.skipTest("an Authelia configuration is installed on this host")
         proc, text = self.run_sandbox()
         token = re.search(r"Bearer token \(the sandbox's session secret\): (\S+)", text).group(1)
+        page = re.search(r"^Web page: (\S+)$", text, re.M).group(1)
+        self.assertEqual(page, f"http://127.0.0.1:{self.port}/admin/")
+        with urllib.request.urlopen(page, timeout=30) as answer:
+            self.assertEqual(answer.headers["Content-Type"], "text/html; charset=utf-8")
+            self.assertIn(b"Administrator token", answer.read())
         commands = re.findall(r"^  (curl (?:.*\\\n)*.*)$", text, re.M)
         self.assertEqual(len(commands), 3, text)
         outputs = [subprocess.run(["bash", "-c", c], capture_output=True, text=True, timeout=60).stdout

@@ -1,0 +1,382 @@
+#include "http/session.hpp"
+
+#include <algorithm>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "http/listen_address.hpp"
+#include "http/request_target.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+
+namespace quorvane::http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using platform::concat;
+
+// After a response that ends the connection, how long to read away what the
+// client still sends, so that closing does not reset the connection before
+// the client has read the response.
+constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr std::size_t kReadChunk = 4096;
+
+// The Date header's form (IMF-fixdate): "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(std::time_t when) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm utc{};
+  ::gmtime_r(&when, &utc);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
+                utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                utc.tm_sec);
+  return text;
+}
+
+bool isTokenChar(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte <= 0x20 || byte >= 0x7F) return false;
+  return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+}
+
+bool validFieldName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
+}
+
+// A header value on one line: line breaks become blanks, outer blanks go.
+std::string oneLineValue(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  const auto first = out.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  const auto last = out.find_last_not_of(" \t");
+  return out.substr(first, last - first + 1);
+}
+
+bool statusAllowsBody(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+Response runHandler(const Handler& handler, Request& request, std::string_view peer) {
+  Response response;
+  std::string failure;
+  try {
+    handler(response, request);
+    return response;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  platform::log(concat("http: panic serving ", peer, ": ", failure));
+  Response internal;
+  internal.status = 500;
+  internal.headers.set("Content-Type", "text/plain; charset=utf-8");
+  internal.headers.set("X-Content-Type-Options", "nosniff");
+  internal.body = "Internal Server Error\n";
+  return internal;
+}
+
+}  // namespace
+
+Session::Session(std::shared_ptr<State> state, tcp::socket&& socket)
+    : state_(std::move(state)), stream_(std::move(socket)) {
+  beast::error_code ec;
+  const auto remote = stream_.socket().remote_endpoint(ec);
+  if (!ec) peer_ = endpointText(remote);
+}
+
+Session::~Session() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->sessions.erase(this);
+  }
+  if (busy_) {
+    --state_->busy;
+    state_->notifyRequestEnded();
+  }
+}
+
+void Session::start() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->sessions.emplace(this, weak_from_this());
+  }
+  net::dispatch(stream_.get_executor(),
+                beast::bind_front_handler(&Session::begin, shared_from_this()));
+}
+
+void Session::closeIfIdle() {
+  if (!busy_) close();
+}
+
+void Session::closeNow() { close(); }
+
+void Session::complete(Response response) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopped) return;
+  net::post(stream_.get_executor(),
+            [self = shared_from_this(), response = std::move(response)]() mutable {
+              self->onHandled(std::move(response));
+            });
+}
+
+void Session::begin() {
+  // Registered after a shutdown began: the shutdown may not have seen it.
+  if (state_->shuttingDown) return close();
+  // The first request's time runs from the connection's start.
+  readRequest();
+}
+
+void Session::readRequest() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(state_->settings.maxHeaderBytes, UINT32_MAX)));
+  parser_->body_limit(state_->settings.maxBodyBytes);
+  // One deadline for the whole request, headers and body: a client that
+  // trickles bytes cannot stretch it.
+  stream_.expires_after(state_->settings.readTimeout);
+  bhttp::async_read_header(stream_, buffer_, *parser_,
+                           beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+}
+
+void Session::onHeader(beast::error_code ec, std::size_t) {
+  if (ec) return onReadError(ec);
+  setBusy(true);
+  writeDeadline_ = Clock::now() + state_->settings.writeTimeout;
+  if (parser_->is_done()) return onRead({}, 0);
+  const auto& header = parser_->get();
+  if (header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                     beast::bind_front_handler(&Session::onContinue, shared_from_this()));
+    return;
+  }
+  readBody();
+}
+
+void Session::onContinue(beast::error_code ec, std::size_t) {
+  if (ec) {
+    fail(ec, "write");
+    setBusy(false);
+    return close();
+  }
+  readBody();
+}
+
+void Session::readBody() {
+  bhttp::async_read(stream_, buffer_, *parser_,
+                    beast::bind_front_handler(&Session::onRead, shared_from_this()));
+}
+
+void Session::onReadError(beast::error_code ec) {
+  setBusy(false);
+  if (ec == bhttp::error::header_limit) {
+    return replyAndClose(431, "431 Request Header Fields Too Large");
+  }
+  if (ec == bhttp::error::body_limit) return replyAndClose(413, "413 Request Entity Too Large");
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    return replyAndClose(400, "400 Bad Request");
+  }
+  fail(ec, "read");
+  close();
+}
+
+void Session::onRead(beast::error_code ec, std::size_t) {
+  if (ec) return onReadError(ec);
+  if (stopped()) {
+    setBusy(false);
+    return close();
+  }
+  stream_.expires_never();
+  auto message = parser_->release();
+  parser_.reset();
+  version_ = message.version();
+  keepAlive_ = message.keep_alive();
+  head_ = message.method() == bhttp::verb::head;
+
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  if (request.target == "*") {
+    // Only "OPTIONS *" asks about the server as a whole; it has nothing to say.
+    if (request.method == "OPTIONS") return onHandled(Response{});
+    setBusy(false);
+    return replyAndClose(400, "400 Bad Request");
+  }
+  auto target = parseRequestTarget(request.target);
+  if (!target) {
+    setBusy(false);
+    return replyAndClose(400, "400 Bad Request");
+  }
+  request.rawPath = std::move(target->rawPath);
+  request.path = std::move(target->path);
+  request.rawQuery = std::move(target->rawQuery);
+  for (const auto& field : message) {
+    request.headers.add(field.name_string(), std::string(field.value()));
+  }
+  request.body = std::move(message.body());
+  dispatchRequest(std::move(request));
+}
+
+void Session::dispatchRequest(Request request) {
+  if (const auto& answerInline = state_->settings.inlineHandler) {
+    Response response;
+    if (answerInline(response, request)) return onHandled(std::move(response));
+  }
+  state_->pool.post([self = shared_from_this(), request = std::move(request),
+                     work = net::make_work_guard(stream_.get_executor())]() mutable {
+    // Keeps the I/O threads alive while the handler runs.
+    (void)work;
+    self->complete(runHandler(self->state_->settings.handler, request, self->peer_));
+  });
+}
+
+void Session::onHandled(Response response) {
+  if (closed_) {
+    setBusy(false);
+    return;
+  }
+  // A response not written within the write time is abandoned.
+  if (Clock::now() >= writeDeadline_) {
+    setBusy(false);
+    return close();
+  }
+  bool keepAlive = keepAlive_ && !state_->shuttingDown;
+  if (const auto connection = response.headers.get("Connection")) {
+    if (beast::iequals(*connection, "close")) keepAlive = false;
+  }
+  buildResponse(std::move(response), keepAlive);
+  stream_.expires_at(writeDeadline_);
+  bhttp::async_write(stream_, *response_,
+                     beast::bind_front_handler(&Session::onWrite, shared_from_this(), keepAlive));
+}
+
+void Session::buildResponse(Response response, bool keepAlive) {
+  response_.emplace();
+  auto& out = *response_;
+  out.version(version_);
+  out.result(static_cast<unsigned>(response.status));
+  if (const auto reason = statusText(response.status); !reason.empty()) out.reason(reason);
+  bool hasDate = false;
+  for (const auto& field : response.headers.all()) {
+    if (!validFieldName(field.name)) continue;
+    if (beast::iequals(field.name, "Content-Length") ||
+        beast::iequals(field.name, "Transfer-Encoding") ||
+        beast::iequals(field.name, "Connection")) {
+      continue;
+    }
+    if (beast::iequals(field.name, "Date")) hasDate = true;
+    out.insert(field.name, oneLineValue(field.value));
+  }
+  if (!hasDate) out.set(bhttp::field::date, httpDate(std::time(nullptr)));
+  if (statusAllowsBody(response.status)) {
+    // HEAD gets the headers a GET would get, without the body.
+    out.content_length(response.body.size());
+    if (!head_) out.body() = std::move(response.body);
+  }
+  out.keep_alive(keepAlive);
+}
+
+void Session::onWrite(bool keepAlive, beast::error_code ec, std::size_t) {
+  response_.reset();
+  setBusy(false);
+  if (ec) {
+    fail(ec, "write");
+    return close();
+  }
+  if (!keepAlive) return lingerClose();
+  if (state_->shuttingDown) return close();
+  // A pipelined request may already wait in the buffer.
+  if (buffer_.size() > 0) return readRequest();
+  waitForRequest();
+}
+
+// Between requests of a kept-alive connection: the idle time applies until
+// the next request's first bytes arrive, then its read time.
+void Session::waitForRequest() {
+  stream_.expires_after(state_->settings.idleTimeout);
+  stream_.async_read_some(buffer_.prepare(kReadChunk),
+                          beast::bind_front_handler(&Session::onIdleData, shared_from_this()));
+}
+
+void Session::onIdleData(beast::error_code ec, std::size_t bytes) {
+  if (ec) {
+    fail(ec, "read");
+    return close();
+  }
+  buffer_.commit(bytes);
+  readRequest();
+}
+
+// Answers a request that cannot be served, then ends the connection.
+void Session::replyAndClose(int status, std::string_view text) {
+  keepAlive_ = false;
+  head_ = false;
+  version_ = 11;
+  Response response;
+  response.status = status;
+  response.headers.set("Content-Type", "text/plain; charset=utf-8");
+  response.body = std::string(text);
+  buildResponse(std::move(response), false);
+  stream_.expires_after(state_->settings.writeTimeout);
+  bhttp::async_write(stream_, *response_,
+                     beast::bind_front_handler(&Session::onWrite, shared_from_this(), false));
+}
+
+// Sends our end of the connection, then reads away what the client still
+// sends until it closes too, so the client reads the response before any
+// reset.
+void Session::lingerClose() {
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return close();
+  buffer_.clear();
+  stream_.expires_after(kLingerTime);
+  drain();
+}
+
+void Session::drain() {
+  stream_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return self->close();
+                            self->drain();
+                          });
+}
+
+void Session::close() {
+  if (closed_) return;
+  closed_ = true;
+  stream_.close();
+}
+
+bool Session::stopped() {
+  std::lock_guard lock(state_->mutex);
+  return state_->stopped;
+}
+
+void Session::setBusy(bool busy) {
+  if (busy == busy_) return;
+  busy_ = busy;
+  if (busy) {
+    ++state_->busy;
+  } else {
+    --state_->busy;
+    state_->notifyRequestEnded();
+  }
+}
+
+}  // namespace quorvane::http

@@ -1,0 +1,233 @@
+// Adding users: one by a form, many by CSV (pasted or read from a file)
+// with a preview that flags what the server would refuse; then the creation
+// with a progress bar, and the placeholder passwords, shown once: they live
+// only in this module's memory and on the screen, and are forgotten when the
+// administrator leaves this view or the page.
+
+import { explain } from './api.js';
+import { JobLost, createUsers } from './bulk.js';
+import { copyText, downloadText } from './copy.js';
+import { toCsv, userProblems, usersFromCsv } from './csv.js';
+import { byId, cell, count, el } from './dom.js';
+import { forgetGroups, loadGroups } from './groups.js';
+import { notify } from './notice.js';
+import { refreshSyncSoon } from './sync_state.js';
+
+const kMaxFileBytes = 8 * 1024 * 1024;
+
+let preview = []; // the users of the last preview
+let outcomes = []; // the server's entry per user, with placeholder passwords
+let lastRun = { error: null, requested: 0 }; // how the last creation ended
+let running = false;
+let active = false;
+let session = 0; // changes at sign-out: a creation still running then keeps nothing
+
+function showStep(step) {
+  byId('add-input').hidden = step !== 'input';
+  byId('add-preview').hidden = step !== 'preview';
+  byId('add-progress').hidden = step !== 'progress';
+  byId('add-results').hidden = step !== 'results';
+  const heading = { preview: 'add-preview-title', progress: 'add-progress-title', results: 'add-results-title' }[step];
+  if (heading) byId(heading).focus();
+}
+
+function forgetResults() {
+  outcomes = [];
+  byId('add-results-rows').replaceChildren();
+  byId('add-results-summary').textContent = '';
+}
+
+function renderPreview() {
+  const ready = preview.filter((user) => user.problems.length === 0);
+  const flagged = preview.length - ready.length;
+  // Flagged lines first: they are the ones to act on.
+  const ordered = [...preview.filter((user) => user.problems.length > 0), ...ready];
+  byId('add-preview-rows').replaceChildren(...ordered.map((user) => el('tr',
+    { class: user.problems.length ? 'invalid' : '' },
+    cell('Line', String(user.line)),
+    cell('Username', user.username),
+    cell('Display name', user.display_name),
+    cell('E-mail', user.email),
+    cell('Groups', user.groups.join(', ')),
+    cell('Check', user.problems.length
+      ? el('span', { class: 'problem', text: user.problems.join('; ') })
+      : el('span', { class: 'ok', text: 'ready' })))));
+  const parts = [`${count(ready.length)} of ${count(preview.length)} users ready.`];
+  if (flagged) {
+    parts.push(`${count(flagged)} flagged line${flagged === 1 ? ' is' : 's are'} not sent: `
+      + 'correct them in the CSV and preview again, or create the ready ones now.');
+  }
+  byId('add-preview-summary').textContent = parts.join(' ');
+  const send = byId('add-send');
+  send.disabled = ready.length === 0;
+  send.textContent = ready.length === 1 ? 'Create 1 user' : `Create ${count(ready.length)} users`;
+}
+
+function previewCsv(event) {
+  event?.preventDefault();
+  const text = byId('add-csv-text').value;
+  preview = usersFromCsv(text);
+  if (preview.length === 0) {
+    notify('There is nothing to preview: paste CSV lines or choose a CSV file first.', 'error');
+    byId('add-csv-text').focus();
+    return;
+  }
+  renderPreview();
+  showStep('preview');
+}
+
+async function readFile() {
+  const file = byId('add-csv-file').files[0];
+  if (!file) return;
+  if (file.size > kMaxFileBytes) {
+    notify(`The file ${file.name} is larger than 8 MiB: split it into smaller files.`, 'error');
+    return;
+  }
+  try {
+    byId('add-csv-text').value = await file.text();
+    previewCsv();
+  } catch {
+    notify(`The file ${file.name} could not be read: choose it again, or paste its text.`, 'error');
+  }
+}
+
+function progress(handled, total) {
+  const bar = byId('add-progress-bar');
+  bar.max = Math.max(total, 1);
+  bar.value = handled;
+  byId('add-progress-text').textContent = `Creating users: ${count(handled)} of ${count(total)} handled`;
+}
+
+function renderResults(error, requested) {
+  const created = outcomes.filter((o) => o.placeholder_password);
+  byId('add-results-rows').replaceChildren(...outcomes.map((o) => el('tr',
+    { class: o.placeholder_password ? '' : 'invalid' },
+    cell('Username', o.username ?? ''),
+    cell('Outcome', o.status ?? ''),
+    cell('Placeholder password', o.placeholder_password
+      ? el('code', { class: 'password', text: o.placeholder_password }) : '\u2014'))));
+  const parts = [`Created ${count(created.length)} of ${count(requested)} users.`];
+  if (created.length < outcomes.length) parts.push('The others were refused: their outcome says why.');
+  if (error) {
+    const why = error instanceof JobLost
+      ? `Creating the users stopped: ${error.message}. The placeholder passwords of that batch are lost: `
+        + 'check the users list, reset the password of those that were created, and add the missing ones again.'
+      : `${explain(error, 'Creating the rest of the users')} Users not listed here were not sent.`;
+    parts.push(why);
+  }
+  byId('add-results-summary').textContent = parts.join(' ');
+  byId('add-copy').disabled = created.length === 0;
+  byId('add-download').disabled = outcomes.length === 0;
+  showStep('results');
+  notify(parts[0], error ? 'error' : 'ok');
+}
+
+async function create(users) {
+  if (running) return;
+  running = true;
+  forgetResults();
+  showStep('progress');
+  const started = session;
+  const result = await createUsers(users, progress);
+  running = false;
+  if (started !== session) return;
+  outcomes = result.outcomes;
+  lastRun = { error: result.error, requested: users.length };
+  forgetGroups();
+  refreshSyncSoon();
+  if (!active && outcomes.length > 0) {
+    notify(`The users are created: their placeholder passwords wait under \u201cAdd users\u201d.`);
+    return;
+  }
+  renderResults(lastRun.error, lastRun.requested);
+}
+
+function createOne(event) {
+  event.preventDefault();
+  const user = {
+    username: byId('add-username').value.trim(),
+    display_name: byId('add-display-name').value.trim(),
+    email: byId('add-email').value.trim(),
+    groups: [...new Set(byId('add-groups').value.split(';').map((g) => g.trim()).filter(Boolean))],
+  };
+  const problems = userProblems(user);
+  const error = byId('add-one-error');
+  error.hidden = problems.length === 0;
+  error.textContent = problems.length ? `Correct this first: ${problems.join('; ')}.` : '';
+  if (problems.length) return;
+  for (const id of ['add-username', 'add-display-name', 'add-email', 'add-groups']) byId(id).value = '';
+  create([user]);
+}
+
+function passwordsCsv() {
+  return toCsv([['username', 'placeholder_password'],
+    ...outcomes.filter((o) => o.placeholder_password).map((o) => [o.username, o.placeholder_password])]);
+}
+
+export function setUpAddView() {
+  byId('add-one').addEventListener('submit', createOne);
+  byId('add-csv').addEventListener('submit', previewCsv);
+  byId('add-csv-file').addEventListener('change', readFile);
+  byId('add-cancel').addEventListener('click', () => {
+    showStep('input');
+    byId('add-csv-text').focus();
+  });
+  byId('add-send').addEventListener('click',
+    () => create(preview.filter((user) => user.problems.length === 0)));
+  byId('add-copy').addEventListener('click', async () => {
+    const copied = await copyText(passwordsCsv());
+    notify(copied ? 'Copied the usernames and placeholder passwords as CSV.'
+      : 'Copying failed: use \u201cDownload CSV\u201d instead.', copied ? 'ok' : 'error');
+  });
+  byId('add-download').addEventListener('click', () => {
+    downloadText('new-users.csv', toCsv([['username', 'display_name', 'email', 'placeholder_password', 'status'],
+      ...outcomes.map((o) => [o.username, o.display_name, o.email, o.placeholder_password ?? '', o.status])]));
+    notify('Saved new-users.csv: keep it safe and delete it once the users have their passwords.');
+  });
+  byId('add-done').addEventListener('click', () => {
+    forgetResults();
+    byId('add-csv-text').value = '';
+    byId('add-csv-file').value = '';
+    showStep('input');
+    byId('add-title').focus();
+  });
+  // Leaving the page (or the back-forward cache keeping it) takes the passwords along.
+  window.addEventListener('pagehide', forgetResults);
+  window.addEventListener('beforeunload', (event) => {
+    if (running) event.preventDefault();
+  });
+}
+
+// Sign-out: nothing of this view stays, not even the results of a creation
+// still running.
+export function forgetAdded() {
+  session += 1;
+  running = false;
+  forgetResults();
+  preview = [];
+  lastRun = { error: null, requested: 0 };
+  byId('add-preview-rows').replaceChildren();
+  byId('add-csv-text').value = '';
+  byId('add-csv-file').value = '';
+  showStep('input');
+}
+
+export const addView = {
+  id: 'view-add',
+  nav: 'add',
+  enter() {
+    active = true;
+    loadGroups().catch(() => {});
+    if (running) showStep('progress');
+    else if (outcomes.length > 0) renderResults(lastRun.error, lastRun.requested);
+    else showStep('input');
+  },
+  leave() {
+    active = false;
+    // Passwords already on the screen are forgotten; those of a creation
+    // still running wait for the administrator to come back.
+    if (!running) forgetResults();
+    preview = [];
+    byId('add-preview-rows').replaceChildren();
+  },
+};

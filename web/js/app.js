@@ -1,0 +1,183 @@
+// The administration page: sign-in, the views behind the hash routes
+// (#/users, #/user/NAME, #/add, #/groups, #/audit) and sign-out. Only names
+// and filters appear in the address; the token and passwords never do.
+
+import { ApiError, call, explain, onUnauthorized } from './api.js';
+import { addView, forgetAdded, setUpAddView } from './add_view.js';
+import { auditView, forgetAudit, setUpAuditView } from './audit_view.js';
+import { capabilities, probeCapabilities } from './capabilities.js';
+import { byId } from './dom.js';
+import { forgetGroups } from './groups.js';
+import { forgetGroupsView, groupsView, setUpGroupsView } from './groups_view.js';
+import { clearNotice, notify, setUpNotice } from './notice.js';
+import { forgetToken, keepToken, token } from './session.js';
+import { startSyncState, stopSyncState } from './sync_state.js';
+import { setUpUserView, userView } from './user_view.js';
+import { forgetUsers, setUpUsersView, usersView } from './users_view.js';
+
+const views = { users: usersView, user: userView, add: addView, groups: groupsView, audit: auditView };
+const allViewIds = ['view-sign-in', ...Object.values(views).map((view) => view.id)];
+let currentView = null;
+
+function parseHash() {
+  const hash = window.location.hash.replace(/^#\/?/, '');
+  const question = hash.indexOf('?');
+  const path = question < 0 ? hash : hash.slice(0, question);
+  const params = new URLSearchParams(question < 0 ? '' : hash.slice(question + 1));
+  const slash = path.indexOf('/');
+  const name = slash < 0 ? path : path.slice(0, slash);
+  let argument = slash < 0 ? '' : path.slice(slash + 1);
+  try {
+    argument = decodeURIComponent(argument);
+  } catch {
+    argument = '';
+  }
+  return { name, argument, params };
+}
+
+function showOnly(id) {
+  for (const viewId of allViewIds) byId(viewId).hidden = viewId !== id;
+}
+
+function leaveCurrentView() {
+  if (currentView) currentView.leave();
+  currentView = null;
+}
+
+function showSignIn() {
+  leaveCurrentView();
+  byId('nav').hidden = true;
+  byId('sign-out').hidden = true;
+  stopSyncState();
+  document.title = 'Sign in \u2013 Quorvane';
+  showOnly('view-sign-in');
+  byId('token').focus();
+}
+
+function route() {
+  if (!token()) {
+    showSignIn();
+    return;
+  }
+  const { name, argument, params } = parseHash();
+  const view = Object.hasOwn(views, name) && (name !== 'user' || argument) ? views[name] : null;
+  if (!view) {
+    window.location.replace('#/users');
+    return;
+  }
+  leaveCurrentView();
+  byId('nav').hidden = false;
+  byId('sign-out').hidden = false;
+  showOnly(view.id);
+  for (const link of document.querySelectorAll('#nav a')) {
+    if (link.dataset.view === view.nav) link.setAttribute('aria-current', 'page');
+    else link.removeAttribute('aria-current');
+  }
+  currentView = view;
+  const heading = byId(view.id).querySelector('h1');
+  const title = name === 'user' ? `User ${argument}` : heading.textContent;
+  document.title = `${title} \u2013 Quorvane`;
+  heading.focus();
+  view.enter(argument, params);
+}
+
+function signInError(text) {
+  const error = byId('sign-in-error');
+  error.textContent = text;
+  error.hidden = !text;
+}
+
+async function checkToken(value) {
+  try {
+    await call('GET', '/api/sync', { token: value, quietUnauthorized: true });
+    capabilities.sync = true;
+  } catch (error) {
+    if (!(error instanceof ApiError)) throw error;
+    if (!error.missingRoute) throw error;
+    capabilities.sync = false;
+  }
+}
+
+async function signIn(event) {
+  event.preventDefault();
+  const input = byId('token');
+  const value = input.value.trim();
+  if (!value) {
+    signInError('Enter your administrator token.');
+    input.focus();
+    return;
+  }
+  if (!/^[\x21-\x7e]+$/.test(value)) {
+    signInError('A token holds only visible ASCII characters, without blanks: check what you pasted.');
+    input.focus();
+    return;
+  }
+  const button = byId('sign-in-button');
+  button.disabled = true;
+  button.textContent = 'Signing in\u2026';
+  try {
+    await checkToken(value);
+  } catch (error) {
+    signInError(error.status === 401
+      ? `The server refused this token (${error.serverMessage || 'not valid'}). `
+        + 'Check that you copied all of it, or ask an administrator for a new one.'
+      : explain(error, 'Signing in'));
+    input.select();
+    input.focus();
+    return;
+  } finally {
+    button.disabled = false;
+    button.textContent = 'Sign in';
+  }
+  keepToken(value);
+  input.value = '';
+  signInError('');
+  await startSession();
+}
+
+async function startSession() {
+  await probeCapabilities().catch(() => {});
+  if (!token()) return; // refused while probing: already signed out
+  startSyncState();
+  route();
+}
+
+function resetCapabilities() {
+  for (const name of Object.keys(capabilities)) capabilities[name] = null;
+}
+
+function signOut(reason) {
+  forgetToken();
+  leaveCurrentView();
+  forgetUsers();
+  forgetAdded();
+  forgetGroups();
+  forgetGroupsView();
+  forgetAudit();
+  resetCapabilities();
+  clearNotice();
+  showSignIn();
+  signInError(reason);
+}
+
+function start() {
+  setUpNotice();
+  setUpUsersView();
+  setUpUserView();
+  setUpAddView();
+  setUpGroupsView();
+  setUpAuditView();
+  byId('sign-in-form').addEventListener('submit', signIn);
+  byId('sign-out').addEventListener('click', () => {
+    signOut('');
+    notify('Signed out: this tab has forgotten the token.');
+  });
+  onUnauthorized((error) => signOut(
+    `The server refused the token (${error.serverMessage || 'not valid'}): it may have been revoked. `
+    + 'Sign in again with a valid administrator token.'));
+  window.addEventListener('hashchange', route);
+  if (token()) startSession();
+  else showSignIn();
+}
+
+start();

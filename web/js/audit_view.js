@@ -1,0 +1,95 @@
+// The audit trail, newest first, a page at a time, optionally of one user.
+
+import { ApiError, call, explain } from './api.js';
+import { capabilities, kMissingText } from './capabilities.js';
+import { byId, cell, count, el } from './dom.js';
+import { notify } from './notice.js';
+
+const kPageSize = 50;
+let offset = 0;
+let user = '';
+
+function localTime(text) {
+  const when = new Date(text);
+  return Number.isNaN(when.getTime()) ? String(text ?? '') : when.toLocaleString();
+}
+
+function showUnavailable() {
+  const note = document.querySelector('#view-audit [data-needs="audit"]');
+  const missing = capabilities.audit === false;
+  note.hidden = !missing;
+  note.textContent = missing ? kMissingText.audit : '';
+  byId('audit-filter').hidden = missing;
+  byId('audit-rows').closest('.table-wrap').hidden = missing;
+  byId('audit-rows').closest('section').querySelector('.pager').hidden = missing;
+}
+
+function render(entries) {
+  byId('audit-rows').replaceChildren(...(entries.length === 0
+    ? [el('tr', {}, el('td', { colspan: 6, class: 'empty', text: offset > 0 ? 'No older entries.' : 'Nothing recorded yet.' }))]
+    : entries.map((entry) => el('tr', { class: entry.success === false ? 'invalid' : '' },
+      cell('Time', localTime(entry.time)),
+      cell('Who', entry.actor ?? ''),
+      cell('Action', entry.action ?? ''),
+      cell('User', entry.username
+        ? el('a', { href: `#/user/${encodeURIComponent(entry.username)}`, text: entry.username }) : ''),
+      cell('Outcome', entry.success === false ? 'failed' : 'done'),
+      cell('Detail', entry.detail ?? '')))));
+  const first = offset + 1;
+  byId('audit-page').textContent = entries.length === 0 ? ''
+    : `Entries ${count(first)}\u2013${count(offset + entries.length)}`;
+  byId('audit-prev').disabled = offset === 0;
+  byId('audit-next').disabled = entries.length < kPageSize;
+}
+
+async function load() {
+  const params = new URLSearchParams({ limit: String(kPageSize), offset: String(offset) });
+  if (user) params.set('user', user);
+  try {
+    const { data } = await call('GET', `/api/audit?${params}`);
+    capabilities.audit = true;
+    showUnavailable();
+    render(Array.isArray(data) ? data : []);
+  } catch (error) {
+    if (error instanceof ApiError && error.missingRoute) {
+      capabilities.audit = false;
+      showUnavailable();
+      return;
+    }
+    notify(explain(error, 'Loading the audit trail'), 'error');
+  }
+}
+
+export function setUpAuditView() {
+  byId('audit-filter').addEventListener('submit', (event) => {
+    event.preventDefault();
+    user = byId('audit-user').value.trim();
+    offset = 0;
+    load();
+  });
+  byId('audit-prev').addEventListener('click', () => {
+    offset = Math.max(0, offset - kPageSize);
+    load();
+  });
+  byId('audit-next').addEventListener('click', () => {
+    offset += kPageSize;
+    load();
+  });
+}
+
+export const auditView = {
+  id: 'view-audit',
+  nav: 'audit',
+  async enter() {
+    showUnavailable();
+    await load();
+  },
+  leave() {},
+};
+
+export function forgetAudit() {
+  offset = 0;
+  user = '';
+  byId('audit-user').value = '';
+  byId('audit-rows').replaceChildren();
+}

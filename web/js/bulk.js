@@ -1,0 +1,94 @@
+// Creating users through POST /api/users/bulk with progress. Each batch asks
+// for an asynchronous job (Prefer: respond-async); a server with jobs
+// answers 202 and a job address polled until the job ends, one without
+// answers the batch at once, and the page then sends small batches so the
+// progress still moves. The job is forgotten on the server as soon as its
+// result (with the placeholder passwords) is read.
+
+import { call } from './api.js';
+import { capabilities } from './capabilities.js';
+
+const kMaxBatch = 1000; // the server's limit per request
+const kSynchronousBatch = 10; // small enough for the progress to move
+const kPollMilliseconds = 500;
+
+export class JobLost extends Error {}
+
+function sleep(milliseconds) {
+  return new Promise((resolve) => { setTimeout(resolve, milliseconds); });
+}
+
+// The job's path from a Location header: only a job of this server is followed.
+function jobPath(location) {
+  try {
+    const url = new URL(location, window.location.origin);
+    if (url.origin === window.location.origin && url.pathname.startsWith('/api/jobs/')) return url.pathname;
+  } catch {
+    // an address that does not parse names no job
+  }
+  return null;
+}
+
+async function followJob(locationHeader, onDone) {
+  const location = locationHeader ? jobPath(locationHeader) : null;
+  if (!location) throw new JobLost('the server accepted the users but named no job to follow');
+  for (;;) {
+    let job;
+    try {
+      ({ data: job } = await call('GET', location));
+    } catch (error) {
+      if (error.status === 404 && !error.missingRoute) {
+        throw new JobLost('the server no longer knows the job (it may have restarted)');
+      }
+      throw error;
+    }
+    onDone(Number(job?.done) || 0);
+    if (job?.status === 'finished') {
+      call('DELETE', location).catch(() => {});
+      return job.result;
+    }
+    if (job?.status === 'interrupted') {
+      throw new JobLost(`the server stopped during the job after ${job.done ?? 'some'} of ${job.total ?? 'the'} users`);
+    }
+    await sleep(kPollMilliseconds);
+  }
+}
+
+function requestUser(user) {
+  return { username: user.username, display_name: user.display_name, email: user.email, groups: user.groups };
+}
+
+// Creates the users; onProgress(handled, total) after each step. Returns
+// {outcomes, error, handled}: the server's entry per user handled, in order,
+// and the error that stopped it early, if one did.
+export async function createUsers(users, onProgress) {
+  const outcomes = [];
+  let handled = 0;
+  let batch = capabilities.jobs === true ? kMaxBatch : kSynchronousBatch;
+  onProgress(0, users.length);
+  while (handled < users.length) {
+    const part = users.slice(handled, handled + batch);
+    try {
+      const response = await call('POST', '/api/users/bulk', {
+        body: { users: part.map(requestUser) },
+        headers: { Prefer: 'respond-async' },
+      });
+      let result = response.data;
+      if (response.status === 202) {
+        capabilities.jobs = true;
+        const start = handled;
+        result = await followJob(response.headers.get('Location'),
+          (done) => onProgress(Math.min(start + done, users.length), users.length));
+      } else {
+        capabilities.jobs = false;
+      }
+      outcomes.push(...(Array.isArray(result?.users) ? result.users : []));
+    } catch (error) {
+      return { outcomes, error, handled };
+    }
+    handled += part.length;
+    onProgress(handled, users.length);
+    batch = capabilities.jobs ? kMaxBatch : kSynchronousBatch;
+  }
+  return { outcomes, error: null, handled };
+}

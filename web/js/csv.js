@@ -1,0 +1,127 @@
+// Reading users from CSV text: username,display_name,email,groups with the
+// groups separated by ";", an optional header line, fields quoted with '"'
+// when they hold a comma, a quote or a line break (RFC 4180). Each row comes
+// back with the problems that would make the server refuse it, so the
+// preview can flag them before anything is sent.
+
+const kHeader = ['username', 'display_name', 'email', 'groups'];
+// One address: a local part and a domain, without blanks, controls, angle
+// brackets or the other characters that would make it more than one.
+const kEmail = /^[^\s@<>()[\]\\,;:"\u0000-\u001f\u007f]+@[^\s@<>()[\]\\,;:"\u0000-\u001f\u007f]+$/;
+const kControl = /[\u0000-\u001f\u007f]/;
+const kGroupForbidden = /[,"[\]]/;
+
+// The records of a CSV text, each {line, fields} with line the 1-based line
+// it starts on.
+export function parseCsv(text) {
+  const records = [];
+  let fields = [];
+  let field = '';
+  let quoted = false;
+  let line = 1;
+  let recordLine = 1;
+  let fieldStarted = false;
+  const source = text.replace(/^\uFEFF/, '');
+  const endRecord = () => {
+    fields.push(field);
+    // A line of nothing but blanks is no record.
+    if (fields.length > 1 || fields[0].trim() !== '' || fieldStarted) records.push({ line: recordLine, fields });
+    fields = [];
+    field = '';
+    fieldStarted = false;
+  };
+  for (let i = 0; i < source.length; i += 1) {
+    const c = source[i];
+    if (quoted) {
+      if (c === '"' && source[i + 1] === '"') {
+        field += '"';
+        i += 1;
+      } else if (c === '"') {
+        quoted = false;
+      } else {
+        if (c === '\n') line += 1;
+        field += c;
+      }
+    } else if (c === '"' && field.trim() === '') {
+      quoted = true;
+      field = '';
+      fieldStarted = true;
+    } else if (c === ',') {
+      fields.push(field);
+      field = '';
+      fieldStarted = true;
+    } else if (c === '\n' || c === '\r') {
+      if (c === '\r' && source[i + 1] === '\n') i += 1;
+      endRecord();
+      line += 1;
+      recordLine = line;
+    } else {
+      field += c;
+    }
+  }
+  if (quoted || field !== '' || fields.length > 0 || fieldStarted) endRecord();
+  return records;
+}
+
+function isHeader(fields) {
+  const names = fields.map((f) => f.trim().toLowerCase());
+  return names.length >= 3 && names.every((name, i) => name === kHeader[i]);
+}
+
+function groupList(text) {
+  const groups = [];
+  for (const part of text.split(';')) {
+    const name = part.trim();
+    if (name && !groups.includes(name)) groups.push(name);
+  }
+  return groups;
+}
+
+// Checks one user as the server would: the problems, empty when it is fine.
+export function userProblems(user) {
+  const problems = [];
+  if (!user.username) problems.push('username is empty');
+  else if (kControl.test(user.username)) problems.push('username holds a control character');
+  if (!user.display_name) problems.push('display name is empty');
+  else if (kControl.test(user.display_name)) problems.push('display name holds a control character');
+  if (!user.email) problems.push('e-mail is empty');
+  else if (!kEmail.test(user.email)) problems.push('e-mail is not one address such as name@example.org');
+  for (const group of user.groups) {
+    if (kGroupForbidden.test(group) || kControl.test(group)) {
+      problems.push(`group \u201c${group}\u201d may not hold , " [ ] or control characters`);
+    }
+  }
+  return problems;
+}
+
+// The users of a CSV text, each {line, username, display_name, email,
+// groups, problems}.
+export function usersFromCsv(text) {
+  const records = parseCsv(text);
+  if (records.length > 0 && isHeader(records[0].fields)) records.shift();
+  const firstLine = new Map();
+  return records.map(({ line, fields }) => {
+    const [username = '', displayName = '', email = '', groups = ''] = fields.map((f) => f.trim());
+    const user = { line, username, display_name: displayName, email, groups: groupList(groups) };
+    user.problems = fields.length < 3 || fields.length > 4
+      ? [`expected 3 or 4 fields (username,display_name,email,groups), found ${fields.length}`]
+      : userProblems(user);
+    if (user.username) {
+      if (firstLine.has(user.username)) {
+        user.problems.push(`username repeats line ${firstLine.get(user.username)}`);
+      } else {
+        firstLine.set(user.username, line);
+      }
+    }
+    return user;
+  });
+}
+
+function csvField(value) {
+  return `"${String(value ?? '').replace(/"/g, '""')}"`;
+}
+
+// A CSV text of rows of values, every field quoted, lines ended by CRLF.
+export function toCsv(rows) {
+  return rows.map((row) => row.map(csvField).join(',')).join('\r\n') + '\r\n';
+}

@@ -1,0 +1,233 @@
+// One user: edit the display name and e-mail, add and remove groups,
+// disable or enable, reset the password, delete. Each change shows its
+// outcome; the changed user comes back from the server and is shown as it
+// now is.
+
+import { call, explain, userPath } from './api.js';
+import { capabilities, kMissingText } from './capabilities.js';
+import { copyText } from './copy.js';
+import { confirmAction } from './dialog.js';
+import { byId, el } from './dom.js';
+import { forgetGroups, loadGroups } from './groups.js';
+import { notify } from './notice.js';
+import { refreshSyncSoon } from './sync_state.js';
+
+let current = null; // the user as last read from the server
+let busy = false;
+
+function localTime(text) {
+  const when = new Date(text);
+  return !text || Number.isNaN(when.getTime()) ? (text || 'unknown') : when.toLocaleString();
+}
+
+function showUnavailable() {
+  for (const note of document.querySelectorAll('#view-user [data-needs]')) {
+    const missing = capabilities[note.dataset.needs] === false;
+    note.hidden = !missing;
+    note.textContent = missing ? kMissingText[note.dataset.needs] : '';
+  }
+  const noPatch = capabilities.patch === false;
+  for (const id of ['user-details', 'user-add-group']) byId(id).querySelector('fieldset').disabled = noPatch;
+  byId('user-toggle-disabled').disabled = noPatch;
+  byId('user-reset').disabled = capabilities.reset === false;
+  for (const button of document.querySelectorAll('#user-groups button')) button.disabled = noPatch;
+}
+
+function render(user) {
+  current = user;
+  byId('user-title').textContent = `User ${user.username}`;
+  byId('user-meta').textContent =
+    `Created ${localTime(user.created_at)} \u00b7 last changed ${localTime(user.updated_at)}`;
+  byId('user-display-name').value = user.display_name ?? '';
+  byId('user-email').value = user.email ?? '';
+  const groups = user.groups || [];
+  byId('user-groups').replaceChildren(...(groups.length === 0
+    ? [el('li', { class: 'empty', text: 'In no group.' })]
+    : groups.map((group) => el('li', { class: 'chip' },
+      el('span', { text: group }),
+      el('button', {
+        type: 'button', class: 'link', 'aria-label': `Remove ${user.username} from group ${group}`,
+        text: 'Remove', onclick: () => removeGroup(group),
+      })))));
+  byId('user-state').textContent = user.disabled
+    ? 'Disabled: Authelia refuses this user\u2019s logins.'
+    : 'Enabled: this user can sign in.';
+  byId('user-toggle-disabled').textContent = user.disabled ? 'Enable user' : 'Disable user';
+  byId('user-delete').textContent = `Delete ${user.username}\u2026`;
+  showUnavailable();
+}
+
+function forgetReset() {
+  byId('user-reset-password').textContent = '';
+  byId('user-reset-name').textContent = '';
+  byId('user-reset-result').hidden = true;
+}
+
+// Runs one change. A PATCH answers with the user as it now is, which is
+// shown; a missing route marks its capability (patch or reset) as not offered.
+async function change(what, action, outcome, capability = 'patch') {
+  if (!current || busy) return;
+  busy = true;
+  try {
+    const result = await action();
+    if (capability === 'patch' && result?.data?.username) render(result.data);
+    notify(outcome(result));
+    refreshSyncSoon();
+  } catch (error) {
+    if (error.missingRoute && capability) capabilities[capability] = false;
+    showUnavailable();
+    notify(explain(error, what), 'error');
+  } finally {
+    busy = false;
+  }
+}
+
+function patch(body) {
+  return call('PATCH', userPath(current.username), { body });
+}
+
+function saveDetails(event) {
+  event.preventDefault();
+  const displayName = byId('user-display-name').value.trim();
+  const email = byId('user-email').value.trim();
+  if (!displayName) {
+    notify('Enter a display name: it cannot be empty.', 'error');
+    byId('user-display-name').focus();
+    return;
+  }
+  if (!email.includes('@')) {
+    notify('Enter an e-mail address with an \u201c@\u201d, such as name@example.org.', 'error');
+    byId('user-email').focus();
+    return;
+  }
+  const body = {};
+  if (displayName !== current.display_name) body.display_name = displayName;
+  if (email !== current.email) body.email = email;
+  if (Object.keys(body).length === 0) {
+    notify(`Nothing to save: the display name and e-mail of ${current.username} are unchanged.`);
+    return;
+  }
+  const name = current.username;
+  change(`Saving the details of ${name}`, () => patch(body), () => `Saved the details of ${name}.`);
+}
+
+function addGroup(event) {
+  event.preventDefault();
+  const input = byId('user-new-group');
+  const group = input.value.trim();
+  if (!group) {
+    notify('Type the name of a group to add, or pick one of the suggestions.', 'error');
+    input.focus();
+    return;
+  }
+  const name = current.username;
+  if ((current.groups || []).includes(group)) {
+    notify(`${name} is already in group ${group}.`);
+    return;
+  }
+  change(`Adding ${name} to group ${group}`, () => patch({ add_groups: [group] }), () => {
+    input.value = '';
+    forgetGroups();
+    loadGroups().catch(() => {});
+    return `Added ${name} to group ${group}.`;
+  });
+}
+
+function removeGroup(group) {
+  const name = current.username;
+  change(`Removing ${name} from group ${group}`, () => patch({ remove_groups: [group] }), () => {
+    forgetGroups();
+    byId('user-new-group').focus();
+    return `Removed ${name} from group ${group}.`;
+  });
+}
+
+function toggleDisabled() {
+  const name = current.username;
+  const disable = !current.disabled;
+  change(`${disable ? 'Disabling' : 'Enabling'} ${name}`, () => patch({ disabled: disable }),
+    () => (disable
+      ? `Disabled ${name}: Authelia refuses their logins and ends their sessions at their next request.`
+      : `Enabled ${name}: they can sign in again.`));
+}
+
+async function resetPassword() {
+  const name = current.username;
+  const confirmed = await confirmAction({
+    title: `Reset the password of ${name}?`,
+    text: `The current password of ${name} stops working at once. A new placeholder password is `
+      + 'shown here once (and mailed to them when mail is set up).',
+    confirmLabel: `Reset password of ${name}`,
+  });
+  if (!confirmed) return;
+  change(`Resetting the password of ${name}`, () => call('POST', userPath(name, '/password-reset')),
+    ({ data }) => {
+      byId('user-reset-name').textContent = name;
+      byId('user-reset-password').textContent = data?.placeholder_password ?? '';
+      byId('user-reset-result').hidden = false;
+      byId('user-reset-copy').focus();
+      return data?.status === 'reset'
+        ? `Reset the password of ${name}. Give them the new placeholder password below.`
+        : `Reset the password of ${name}, but the mail to them failed: give them the password below yourself.`;
+    }, 'reset');
+}
+
+async function deleteUser() {
+  const name = current.username;
+  const confirmed = await confirmAction({
+    title: `Delete user ${name}?`,
+    text: `${name} is removed from Authelia\u2019s users file and can no longer sign in. `
+      + 'This cannot be undone.',
+    confirmLabel: `Delete ${name}`,
+  });
+  if (!confirmed) return;
+  change(`Deleting ${name}`, () => call('DELETE', userPath(name)), ({ data }) => {
+    current = null;
+    forgetGroups();
+    window.location.hash = '#/users';
+    return data?.message ? `${data.message}.` : `User ${name} deleted.`;
+  }, null);
+}
+
+export function setUpUserView() {
+  byId('user-details').addEventListener('submit', saveDetails);
+  byId('user-add-group').addEventListener('submit', addGroup);
+  byId('user-toggle-disabled').addEventListener('click', toggleDisabled);
+  byId('user-reset').addEventListener('click', resetPassword);
+  byId('user-delete').addEventListener('click', deleteUser);
+  byId('user-reset-copy').addEventListener('click', async () => {
+    const copied = await copyText(byId('user-reset-password').textContent);
+    notify(copied ? 'Copied the placeholder password.' : 'Copying failed: select the password and copy it by hand.',
+      copied ? 'ok' : 'error');
+  });
+}
+
+export const userView = {
+  id: 'view-user',
+  nav: 'users',
+  async enter(username) {
+    current = null;
+    forgetReset();
+    byId('user-title').textContent = `User ${username}`;
+    byId('user-meta').textContent = '';
+    byId('user-missing').hidden = true;
+    byId('user-panels').hidden = true;
+    showUnavailable();
+    loadGroups().catch(() => {});
+    try {
+      const { data } = await call('GET', userPath(username));
+      byId('user-panels').hidden = false;
+      render(data);
+    } catch (error) {
+      const missing = byId('user-missing');
+      missing.textContent = error.status === 404 && !error.missingRoute
+        ? `There is no user ${username}: it may have been deleted. Go back to all users.`
+        : explain(error, `Loading user ${username}`);
+      missing.hidden = false;
+    }
+  },
+  leave() {
+    current = null;
+    forgetReset();
+  },
+};

@@ -1,0 +1,199 @@
+// The users table: search, group and state filters, paging. On a server
+// that filters (X-Total-Count on the answer) each page is one request with
+// q, group, disabled, limit and offset; on one that sends the whole list
+// whatever the query, the page filters and pages that list itself.
+
+import { call, explain } from './api.js';
+import { capabilities } from './capabilities.js';
+import { byId, cell, count, el } from './dom.js';
+import { gatherGroups, loadGroups } from './groups.js';
+import { notify } from './notice.js';
+
+const filters = { q: '', group: '', disabled: '', limit: 50 };
+let offset = 0;
+let total = 0;
+let wholeList = null; // the whole list on a server that does not filter
+let loading = 0;
+
+function matches(user) {
+  const q = filters.q.toLowerCase();
+  if (q && ![user.username, user.display_name, user.email]
+    .some((text) => String(text ?? '').toLowerCase().includes(q))) return false;
+  if (filters.group && !(user.groups || []).includes(filters.group)) return false;
+  if (filters.disabled === 'true' && !user.disabled) return false;
+  if (filters.disabled === 'false' && user.disabled) return false;
+  return true;
+}
+
+function queryText() {
+  const params = new URLSearchParams();
+  if (filters.q) params.set('q', filters.q);
+  if (filters.group) params.set('group', filters.group);
+  if (filters.disabled) params.set('disabled', filters.disabled);
+  params.set('limit', String(filters.limit));
+  params.set('offset', String(offset));
+  return params.toString();
+}
+
+// One page of users, and the number of matches.
+async function fetchPage({ fresh }) {
+  if (capabilities.listQuery === false && wholeList && !fresh) return pageOfWholeList();
+  const { data, headers } = await call('GET', `/api/users?${queryText()}`);
+  const totalHeader = headers.get('X-Total-Count');
+  if (totalHeader !== null && /^\d+$/.test(totalHeader)) {
+    capabilities.listQuery = true;
+    wholeList = null;
+    return { users: Array.isArray(data) ? data : [], matches: Number(totalHeader) };
+  }
+  capabilities.listQuery = false;
+  wholeList = Array.isArray(data) ? data : [];
+  return pageOfWholeList();
+}
+
+function pageOfWholeList() {
+  const found = wholeList.filter(matches);
+  return { users: found.slice(offset, offset + filters.limit), matches: found.length };
+}
+
+function renderRows(users) {
+  const rows = users.map((user) => el('tr', {},
+    cell('Username', el('a', { href: `#/user/${encodeURIComponent(user.username)}`, text: user.username })),
+    cell('Display name', user.display_name ?? ''),
+    cell('E-mail', user.email ?? ''),
+    cell('Groups', (user.groups || []).join(', ')),
+    cell('State', user.disabled ? el('span', { class: 'badge off', text: 'Disabled' }) : 'Enabled')));
+  if (rows.length === 0) {
+    const text = filters.q || filters.group || filters.disabled
+      ? 'No user matches. Change or clear the search to see more.'
+      : 'No users yet. Add some under \u201cAdd users\u201d.';
+    rows.push(el('tr', {}, el('td', { colspan: 5, class: 'empty', text })));
+  }
+  byId('users-rows').replaceChildren(...rows);
+}
+
+function renderPaging() {
+  const pages = Math.max(1, Math.ceil(total / filters.limit));
+  const page = Math.floor(offset / filters.limit) + 1;
+  const first = total === 0 ? 0 : offset + 1;
+  const last = Math.min(offset + filters.limit, total);
+  byId('users-count').textContent = total === 0
+    ? 'No users shown.'
+    : `Users ${count(first)}\u2013${count(last)} of ${count(total)}`;
+  byId('users-page').textContent = `Page ${count(page)} of ${count(pages)}`;
+  byId('users-first').disabled = offset === 0;
+  byId('users-prev').disabled = offset === 0;
+  byId('users-next').disabled = last >= total;
+  byId('users-last').disabled = last >= total;
+  const mode = byId('users-mode');
+  mode.hidden = capabilities.listQuery !== false;
+  mode.textContent = 'This server sends the whole list: searching and paging happen in this page.';
+}
+
+async function load({ fresh = false } = {}) {
+  const ticket = ++loading;
+  byId('users-table').setAttribute('aria-busy', 'true');
+  try {
+    let page = await fetchPage({ fresh });
+    // Fewer users than before (deletions): show the last page there is.
+    if (page.users.length === 0 && offset > 0 && page.matches > 0) {
+      offset = Math.floor((page.matches - 1) / filters.limit) * filters.limit;
+      page = await fetchPage({ fresh: false });
+    }
+    if (ticket !== loading) return;
+    total = page.matches;
+    renderRows(page.users);
+    renderPaging();
+  } catch (error) {
+    if (ticket === loading) notify(explain(error, 'Loading the users'), 'error');
+  } finally {
+    if (ticket === loading) byId('users-table').removeAttribute('aria-busy');
+  }
+}
+
+async function fillGroupChoices() {
+  const select = byId('users-group');
+  try {
+    // Without GET /api/groups the whole list at hand holds every group.
+    const groups = capabilities.groups === false && wholeList ? gatherGroups(wholeList) : await loadGroups();
+    const names = groups.map((group) => group.name);
+    if (filters.group && !names.includes(filters.group)) names.unshift(filters.group);
+    select.replaceChildren(el('option', { value: '', text: 'Any group' }),
+      ...names.map((name) => el('option', { value: name, text: name })));
+    select.value = filters.group;
+  } catch {
+    // The group filter still offers "Any group"; the list itself reports errors.
+  }
+}
+
+function readFilters() {
+  filters.q = byId('users-q').value.trim();
+  filters.group = byId('users-group').value;
+  filters.disabled = byId('users-disabled').value;
+  filters.limit = Number(byId('users-limit').value) || 50;
+}
+
+function writeFilters() {
+  byId('users-q').value = filters.q;
+  byId('users-group').value = filters.group;
+  byId('users-disabled').value = filters.disabled;
+  byId('users-limit').value = String(filters.limit);
+}
+
+// Another page: the new rows show from their top (the focus stays on the
+// pager's button, so Enter again goes on).
+async function goTo(newOffset) {
+  offset = Math.max(0, newOffset);
+  await load();
+  byId('users-count').scrollIntoView({ block: 'nearest' });
+}
+
+export function setUpUsersView() {
+  byId('users-filter').addEventListener('submit', (event) => {
+    event.preventDefault();
+    readFilters();
+    offset = 0;
+    load({ fresh: true });
+  });
+  byId('users-clear').addEventListener('click', () => {
+    Object.assign(filters, { q: '', group: '', disabled: '' });
+    writeFilters();
+    offset = 0;
+    load({ fresh: true });
+  });
+  for (const id of ['users-group', 'users-disabled', 'users-limit']) {
+    byId(id).addEventListener('change', () => {
+      readFilters();
+      offset = 0;
+      load({ fresh: true });
+    });
+  }
+  byId('users-first').addEventListener('click', () => goTo(0));
+  byId('users-prev').addEventListener('click', () => goTo(offset - filters.limit));
+  byId('users-next').addEventListener('click', () => goTo(offset + filters.limit));
+  byId('users-last').addEventListener('click',
+    () => goTo(Math.floor(Math.max(0, total - 1) / filters.limit) * filters.limit));
+}
+
+export const usersView = {
+  id: 'view-users',
+  nav: 'users',
+  async enter(_argument, params) {
+    if (params.has('group')) {
+      Object.assign(filters, { q: '', disabled: '', group: params.get('group') });
+      offset = 0;
+    }
+    writeFilters();
+    await load({ fresh: true });
+    await fillGroupChoices();
+  },
+  leave() {},
+};
+
+// Forget everything read with the token (on sign-out).
+export function forgetUsers() {
+  Object.assign(filters, { q: '', group: '', disabled: '', limit: 50 });
+  offset = 0;
+  total = 0;
+  wholeList = null;
+  byId('users-rows').replaceChildren();
+}
