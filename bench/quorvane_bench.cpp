@@ -3,6 +3,7 @@
 // from its JSON; it passes the prepared inputs through the environment:
 //   QUORVANE_BENCH_USERS_DB    a database with many users (users file generation)
 //   QUORVANE_BENCH_USERS_FILE  where the generation writes the users file
+//   QUORVANE_BENCH_READ_FILE   a large users file to read
 //   QUORVANE_BENCH_AUTHELIA    the instant stand-in for Authelia's program
 //   QUORVANE_BENCH_SCRATCH     a directory for databases made here
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "auth/token.hpp"
+#include "authelia/users_file.hpp"
 #include "database/database.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -127,6 +129,33 @@ BENCHMARK(BM_GenerateUsersFile)
     ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(4);
+
+// The streaming reader on the users file the generation wrote, as the import
+// at start and the take-over before a sync read it: time and peak memory.
+void BM_ReadUsersFile(benchmark::State& state) {
+  const std::string path = envOr("QUORVANE_BENCH_READ_FILE");
+  if (path.empty()) return state.SkipWithError("QUORVANE_BENCH_READ_FILE not set");
+  long peakGrowthKiB = 0;
+  std::size_t users = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::malloc_trim(0);
+    const long before = statusKiB("VmRSS");
+    resetPeakMemory();
+    state.ResumeTiming();
+    auto read = quorvane::authelia::readUsersFileAt(path);
+    state.PauseTiming();
+    const long peak = statusKiB("VmHWM");
+    if (!read.users) return state.SkipWithError(read.users.error().message().c_str());
+    users = read.users->size();
+    read.users = std::vector<quorvane::authelia::UserEntry>();  // freed outside the timing
+    state.ResumeTiming();
+    peakGrowthKiB = std::max(peakGrowthKiB, peak - before);
+  }
+  state.counters["peak_growth_KiB"] = static_cast<double>(peakGrowthKiB);
+  state.counters["users"] = static_cast<double>(users);
+}
+BENCHMARK(BM_ReadUsersFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 
 // What each user created by a bulk request must cost at the least: one run of
 // Authelia's hash command through the service's spawn call, and one committed

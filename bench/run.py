@@ -6,7 +6,7 @@ the same machine, and is judged by its ratio to that reference (memory by its
 absolute size). A goal that is missed is reported as MISS; the run fails only
 when a benchmark cannot run at all.
 
-Usage: bench/run.py [--build DIR] [--json FILE] [--quick]
+Usage: bench/run.py [--build DIR] [--json FILE] [--quick] [--only users-file]
 """
 
 import argparse
@@ -308,12 +308,12 @@ http {{
 
     # --------------------------------------------------------- in-process
 
-    def in_process(self, pattern, users_db="", users_file="", authelia=""):
+    def in_process(self, pattern, users_db="", users_file="", authelia="", read_file=""):
         """Runs the in-process benchmarks whose names match pattern."""
         out = os.path.join(self.work, "bench.json")
         env = dict(os.environ, QUORVANE_BENCH_USERS_DB=users_db,
                    QUORVANE_BENCH_USERS_FILE=users_file, QUORVANE_BENCH_AUTHELIA=authelia,
-                   QUORVANE_BENCH_SCRATCH=self.work)
+                   QUORVANE_BENCH_READ_FILE=read_file, QUORVANE_BENCH_SCRATCH=self.work)
         proc = subprocess.run([self.bench_bin, f"--benchmark_filter={pattern}",
                                f"--benchmark_out={out}", "--benchmark_out_format=json"], env=env,
                               capture_output=True, text=True, cwd=self.work)
@@ -358,6 +358,56 @@ http {{
             if best is None or figures["seconds"] < best["seconds"]:
                 best = figures
         return best
+
+    def read_figures(self, users_file, count):
+        """8: the streaming reader against PyYAML's C loader on the same file;
+        9: a start (the bootstrap run, whose import reads the file) with it."""
+        log("reading the users file: the service's reader, then python3 CSafeLoader")
+        read = self.in_process("ReadUsersFile", read_file=users_file)["BM_ReadUsersFile"]
+        if read["users"] != count:
+            raise BenchError(f"the reader found {read['users']:.0f} of {count} users")
+        python = None
+        for _ in range(2):
+            proc = run(["/usr/bin/python3", os.path.join(BENCH, "yaml_reference.py"), "--load",
+                        users_file], timeout=900)
+            figures = json.loads(proc.stdout)
+            if python is None or figures["seconds"] < python["seconds"]:
+                python = figures
+        size_mib = os.path.getsize(users_file) / 2**20
+        seconds = read["real_time"] / 1000
+        self.figure(f"8 read users file, {count} users", seconds * 1000, "ms",
+                    python["seconds"] * 1000, "ms python3 CSafeLoader",
+                    seconds / python["seconds"], "<= 0.10", seconds / python["seconds"] <= 0.1)
+        peak = read["peak_growth_KiB"] / 1024
+        self.figure("8 read users file, peak memory", peak, "MiB", size_mib, "MiB file size",
+                    peak / size_mib, "<= 3.0", peak / size_mib <= 3.0)
+        self.extra.append(f"python3 CSafeLoader peak RSS {python['max_rss_kib'] / 1024:.1f} MiB")
+
+        log(f"a start with the {count}-user users file (the bootstrap run)")
+        sandbox = self.sandbox()
+        shutil.copy(users_file, sandbox.users_path)
+        times, peaks = [], []
+        for _ in range(2):
+            for suffix in ("", "-wal", "-shm", "-users-state"):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(sandbox.db_path + suffix)
+            start = time.perf_counter()
+            proc = subprocess.Popen([self.bin] + sandbox.base_args() + ["-bootstrap"],
+                                    env=sandbox.env,
+                                    cwd=sandbox.dir, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT)
+            _, status, usage = os.wait4(proc.pid, 0)
+            times.append(time.perf_counter() - start)
+            peaks.append(usage.ru_maxrss)
+            output = proc.stdout.read().decode(errors="replace")
+            proc.stdout.close()
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            if proc.returncode != 0 or f"Imported {count} existing users" not in output:
+                raise BenchError(f"the bootstrap run failed ({proc.returncode}): {output[-2000:]}")
+        self.figure(f"9 start with {count} users file", min(times) * 1000, "ms", None, "", None,
+                    None, None)
+        self.extra.append(f"start with the users file: peak RSS {min(peaks) / 1024:.1f} MiB "
+                          f"(the file is {size_mib:.1f} MiB)")
 
     def dd_floor(self, users_file):
         target = os.path.join(self.work, "dd-copy.yml")
@@ -450,6 +500,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--quick", action="store_true", help="short runs, small data (a smoke test)")
+    parser.add_argument("--only", choices=["users-file"],
+                        help="only the users file figures (4, 8 and 9)")
     args = parser.parse_args()
 
     started = time.time()
@@ -459,7 +511,8 @@ def main():
         count = 10000 if args.quick else 100000
         bulk_users = 100 if args.quick else 1000
 
-        bench.http_figures()
+        if not args.only:
+            bench.http_figures()
 
         big = bench.big_database(count)
         authelia = os.path.join(bench.work, "authelia")
@@ -468,7 +521,8 @@ def main():
         os.chmod(authelia, 0o755)
         users_file = os.path.join(bench.work, "users.yml")
         log("in-process benchmarks (users file generation, bulk floor)")
-        results = bench.in_process("GenerateUsersFile|BulkCreateFloor", big.db_path, users_file,
+        results = bench.in_process("GenerateUsersFile" if args.only else
+                                   "GenerateUsersFile|BulkCreateFloor", big.db_path, users_file,
                                    authelia)
 
         # 4. Users file generation against python's C dumper and a synced copy.
@@ -489,6 +543,13 @@ def main():
             f"users file: {os.path.getsize(users_file) / 1e6:.1f} MB; generation peak memory "
             f"+{generate['peak_growth_KiB'] / 1024:.1f} MiB (python3: peak RSS "
             f"{python['max_rss_kib'] / 1024:.1f} MiB)")
+
+        # 8-9. Reading that file, and a start with it.
+        bench.read_figures(users_file, count)
+
+        if args.only:
+            bench.report()
+            return 0
 
         # 5. The whole list through the service against sqlite3 -json.
         log(f"GET /api/users with {count} users")

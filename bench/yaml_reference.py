@@ -3,8 +3,11 @@
 (yaml.CSafeDumper) writing the same mapping the service writes, read from the
 same database. Prints {"seconds": time of the dump to the file,
 "max_rss_kib": this process's peak resident size}.
+With --load, the reference for reading the users file instead: the C loader
+(yaml.CSafeLoader) reading FILE; the same figures for the load.
 
-Usage: yaml_reference.py DATABASE OUTPUT"""
+Usage: yaml_reference.py DATABASE OUTPUT
+       yaml_reference.py --load FILE"""
 
 import json
 import resource
@@ -41,5 +44,19 @@ def main(db_path, out_path):
                       "max_rss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
 
 
+def load(path):
+    start = time.perf_counter()
+    with open(path, "rb") as f:
+        data = yaml.load(f, Loader=yaml.CSafeLoader)
+    seconds = time.perf_counter() - start
+    if not isinstance(data, dict) or not data.get("users"):
+        sys.exit(f"{path} holds no users")
+    print(json.dumps({"seconds": seconds,
+                      "max_rss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+
+
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    if sys.argv[1] == "--load":
+        load(sys.argv[2])
+    else:
+        main(sys.argv[1], sys.argv[2])

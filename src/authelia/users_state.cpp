@@ -1,13 +1,13 @@
 #include "authelia/users_state.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <functional>
 #include <iterator>
 
 #include "platform/files.hpp"
@@ -16,14 +16,30 @@
 namespace quorvane::authelia {
 namespace {
 
-constexpr std::string_view kHeader = "quorvane users-state 1\n";
+// Version 2: each entry is FNV-1a over 8-byte words (FingerprintBuilder) of
+// the username's length as 8 little-endian bytes, the username and the
+// password digest, then one more step over the total length, so that neither
+// where the username ends nor trailing zero bytes are lost. It is fixed here
+// for every build. Version 1 held std::hash values, which another standard
+// library or compiler computes differently: a file of that version (or of
+// any other) is no state at all, so the next sync reads the users file back
+// before it regenerates it, instead of trusting entries it cannot check.
+constexpr std::string_view kHeader = "quorvane users-state 2\n";
 
 std::uint64_t entryHash(std::string_view username, std::string_view password) {
-  std::string pair;
-  pair.reserve(username.size() + 1 + password.size());
-  pair.append(username).push_back('\0');
-  pair.append(password);
-  return std::hash<std::string_view>{}(pair);
+  constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+  char length[8];
+  std::uint64_t size = username.size();
+  for (char& byte : length) {
+    byte = static_cast<char>(size & 0xFF);
+    size >>= 8;
+  }
+  FingerprintBuilder builder;
+  builder.add(std::string_view(length, sizeof length));
+  builder.add(username);
+  builder.add(password);
+  const Fingerprint whole = builder.finish();
+  return (whole.hash ^ whole.size) * kFnvPrime;
 }
 
 std::string hex(std::uint64_t value) {
@@ -101,8 +117,12 @@ Fingerprint FingerprintBuilder::finish() {
 }
 
 void FingerprintBuilder::mix(const char* word) {
+  // Little-endian on every machine, so that a saved state means the same
+  // everywhere (the compiler makes this one load where that is the order).
   std::uint64_t value = 0;
-  std::memcpy(&value, word, kWord);
+  for (std::size_t i = kWord; i-- > 0;) {
+    value = (value << 8) | static_cast<unsigned char>(word[i]);
+  }
   hash_ = (hash_ ^ value) * 0x100000001b3ULL;
 }
 
@@ -161,12 +181,20 @@ bool UsersState::wrote(std::string_view username, std::string_view password) con
 
 std::string usersStatePath(const std::string& dbPath) { return dbPath + "-users-state"; }
 
-std::optional<UsersState> loadUsersState(const std::string& statePath,
-                                         const std::string& usersPath) {
+platform::Result<std::optional<UsersState>> loadUsersState(const std::string& statePath,
+                                                           const std::string& usersPath) {
+  struct stat info {};
+  if (::stat(statePath.c_str(), &info) != 0 && errno == ENOENT) {
+    return std::optional<UsersState>();
+  }
   const auto content = platform::readFile(statePath);
-  if (!content) return std::nullopt;
+  if (!content) return content.error();
   auto state = parseState(*content);
-  if (!state || state->usersPath != usersPath) return std::nullopt;
+  if (!state) {
+    return platform::Error(
+        platform::concat(statePath, ": not a users file state of this version, or damaged"));
+  }
+  if (state->usersPath != usersPath) return std::optional<UsersState>();
   return state;
 }
 

@@ -61,16 +61,21 @@ struct UsersState {
   UsersState merged(const UsersState& other) const;
   // True when the pair is one we wrote.
   bool wrote(std::string_view username, std::string_view password) const;
+  bool operator==(const UsersState&) const = default;
 };
 
 // Where the state of the database at dbPath is kept: beside it, like SQLite's
 // own "-wal" and "-shm" files.
 std::string usersStatePath(const std::string& dbPath);
 
-// The state, when one was saved for this users file; none when there is none,
-// it is about another users file, or it cannot be read whole.
-std::optional<UsersState> loadUsersState(const std::string& statePath,
-                                         const std::string& usersPath);
+// The state saved for this users file; none when there is no state file or
+// it is about another users file. An error when a state file is there but
+// cannot be trusted: unreadable, of another version (an older one held hashes
+// that differ between builds), cut short or damaged. Then nothing is known
+// about which entries of the users file are ours: the users file is to be
+// regenerated from the database, never imported as it is.
+platform::Result<std::optional<UsersState>> loadUsersState(const std::string& statePath,
+                                                           const std::string& usersPath);
 // Replaces the state file through a synced temporary file.
 platform::Status saveUsersState(const std::string& statePath, const UsersState& state);
 

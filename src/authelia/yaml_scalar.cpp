@@ -288,6 +288,57 @@ void appendHex(std::string& out, char prefix, unsigned value, int digits) {
     out.push_back(kHex[(value >> shift) & 0xF]);
 }
 
+// YAML's one-letter escapes, as common YAML writers spell them and
+// administrators diffing the file expect; empty for a character without one.
+// (The no-break space needs no escape and is written as it is; it is listed
+// to keep the table whole.)
+std::string_view shortEscape(char32_t cp) {
+  switch (cp) {
+    case 0x00:
+      return "\\0";
+    case 0x07:
+      return "\\a";
+    case 0x08:
+      return "\\b";
+    case 0x09:
+      return "\\t";
+    case 0x0A:
+      return "\\n";
+    case 0x0B:
+      return "\\v";
+    case 0x0C:
+      return "\\f";
+    case 0x0D:
+      return "\\r";
+    case 0x1B:
+      return "\\e";
+    case 0x85:
+      return "\\N";
+    case 0xA0:
+      return "\\_";
+    case 0x2028:
+      return "\\L";
+    case 0x2029:
+      return "\\P";
+    default:
+      return {};
+  }
+}
+
+// A character's escape: its one-letter form when YAML has one, else the
+// shortest of \xXX, \uXXXX and \UXXXXXXXX.
+void appendEscape(std::string& out, char32_t cp) {
+  if (const std::string_view escape = shortEscape(cp); !escape.empty()) {
+    out += escape;
+  } else if (cp <= 0xFF) {
+    appendHex(out, 'x', cp, 2);
+  } else if (cp <= 0xFFFF) {
+    appendHex(out, 'u', cp, 4);
+  } else {
+    appendHex(out, 'U', cp, 8);
+  }
+}
+
 }  // namespace
 
 bool needsEscape(char32_t cp) {
@@ -345,20 +396,8 @@ std::string doubleQuoted(std::string_view text) {
       out += "\\\"";
     } else if (c.codePoint == U'\\') {
       out += "\\\\";
-    } else if (c.codePoint == U'\n') {
-      out += "\\n";
-    } else if (c.codePoint == U'\t') {
-      out += "\\t";
-    } else if (c.codePoint == U'\r') {
-      out += "\\r";
-    } else if (needsEscape(c.codePoint)) {
-      if (c.codePoint <= 0xFF) {
-        appendHex(out, 'x', c.codePoint, 2);
-      } else if (c.codePoint <= 0xFFFF) {
-        appendHex(out, 'u', c.codePoint, 4);
-      } else {
-        appendHex(out, 'U', c.codePoint, 8);
-      }
+    } else if (c.codePoint == U'\t' || c.codePoint == U'\n' || needsEscape(c.codePoint)) {
+      appendEscape(out, c.codePoint);
     } else {
       out.append(text.substr(pos, c.length));
     }

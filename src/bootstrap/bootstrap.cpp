@@ -44,15 +44,24 @@ platform::Status writeUsers(database::Handle& db, const std::vector<authelia::Us
 platform::Result<bool> importExistingUsers(database::Handle& db,
                                            const std::string& userDatabasePath) {
   if (nothingAt(userDatabasePath)) return false;
-  const auto content = platform::readFile(userDatabasePath);
-  if (!content) return wrap("failed to read user database", content.error());
-  auto users = authelia::readUsersFile(*content);
+  const auto state =
+      authelia::loadUsersState(authelia::usersStatePath(db.path()), userDatabasePath);
+  if (!state) {
+    // Which entries of the file are ours is unknown: taken in, users deleted
+    // through the API before the last sync would come back.
+    platform::printLine(concat("⚠ Did not import ", platform::baseNameOf(userDatabasePath), ": ",
+                               state.error().message(),
+                               "; the users file is regenerated from the database"));
+    return true;
+  }
+  const auto& written = *state;
+  auto read = authelia::readUsersFileAt(userDatabasePath);
+  if (read.sourceFailed) return wrap("failed to read user database", read.users.error());
+  auto& users = read.users;
   if (!users) return wrap("failed to parse user database YAML", users.error());
   auto stored = database::userDigests(db);
   if (!stored) return wrap("failed to read stored users", stored.error());
 
-  const auto written =
-      authelia::loadUsersState(authelia::usersStatePath(db.path()), userDatabasePath);
   const size_t listed = users->size();
   std::erase_if(*users, [&](const authelia::UserEntry& user) {
     if (!written || !written->wrote(user.username, user.password)) return false;

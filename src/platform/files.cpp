@@ -32,6 +32,14 @@ Status writeAll(int fd, const std::string& path, std::string_view text) {
   return success();
 }
 
+Result<std::size_t> readSome(int fd, const std::string& path, std::span<char> buffer) {
+  while (true) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return Error(pathErrorText("read", path, errno));
+  }
+}
+
 Result<std::string> readFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(pathErrorText("open", path, errno));

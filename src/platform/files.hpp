@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 
 #include "platform/result.hpp"
@@ -27,6 +29,10 @@ class FileDescriptor {
 // Writes all of text, through short writes and interruptions. Errors read
 // "write PATH: reason".
 Status writeAll(int fd, const std::string& path, std::string_view text);
+
+// Reads what is there, up to buffer's size, through interruptions: how many
+// bytes (0 at the end). Errors read "read PATH: reason".
+Result<std::size_t> readSome(int fd, const std::string& path, std::span<char> buffer);
 
 // The whole content of a file. Errors read "open PATH: reason" or "read PATH: reason".
 Result<std::string> readFile(const std::string& path);

@@ -52,7 +52,12 @@ Result<std::string> text(const YAML::Node& node) {
 Result<bool> boolean(const YAML::Node& node) {
   if (isNull(node)) return false;
   if (!node.IsScalar()) return kindError(node, "bool");
-  const std::string& word = node.Scalar();
+  const auto word = booleanWord(node.Scalar());
+  if (!word) return kindError(node, "bool");
+  return *word;
+}
+
+std::optional<bool> booleanWord(std::string_view word) {
   for (const char* yes :
        {"true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"}) {
     if (word == yes) return true;
@@ -61,7 +66,7 @@ Result<bool> boolean(const YAML::Node& node) {
        {"false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"}) {
     if (word == no) return false;
   }
-  return kindError(node, "bool");
+  return std::nullopt;
 }
 
 Result<std::vector<std::string>> textList(const YAML::Node& node) {

@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ YAML::Node child(const YAML::Node& mapping, std::string_view key);
 
 Result<std::string> text(const YAML::Node& node);
 Result<bool> boolean(const YAML::Node& node);
+
+// The words YAML 1.1 and 1.2 readers take for booleans ("true", "yes",
+// "on", "off", ... in their three spellings); none for any other text.
+std::optional<bool> booleanWord(std::string_view word);
 Result<std::vector<std::string>> textList(const YAML::Node& node);
 
 }  // namespace quorvane::platform::yaml

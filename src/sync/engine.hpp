@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "authelia/users_file.hpp"
 #include "authelia/users_state.hpp"
 #include "database/handle.hpp"
 #include "platform/result.hpp"
@@ -70,6 +71,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string statePath_;
   std::optional<authelia::UsersState> written_;
   bool stateLoaded_ = false;
+  authelia::NaturalOrderCache order_;  // of the users written last
 
   std::mutex queueMutex_;  // guards the fields below; never held during a sync
   std::condition_variable wakeUp_;

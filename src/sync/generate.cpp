@@ -41,14 +41,15 @@ void keepOwnerOf(const std::string& usersPath, int fd) {
 // Writes the temporary file whole and flushes it to disk, so the rename
 // never puts an empty or partial file in place after a crash. The text goes
 // to the file piece by piece as it is made; returns its fingerprint.
-platform::Result<authelia::Fingerprint> writeTemporary(
-    const std::string& tmpPath, const std::string& usersPath,
-    const std::vector<authelia::UserView>& users) {
+platform::Result<authelia::Fingerprint> writeTemporary(const std::string& tmpPath,
+                                                       const std::string& usersPath,
+                                                       const std::vector<authelia::UserView>& users,
+                                                       std::span<const std::size_t> order) {
   platform::FileDescriptor file(
       ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!file.valid()) return Error(pathErrorText("open", tmpPath, errno));
   authelia::FingerprintBuilder fingerprint;
-  auto written = authelia::writeUsersFile(users, [&](std::string_view piece) {
+  auto written = authelia::writeUsersFile(users, order, [&](std::string_view piece) {
     fingerprint.add(piece);
     return platform::writeAll(file.get(), tmpPath, piece);
   });
@@ -92,7 +93,10 @@ Status Engine::takeOverChangedPasswords() {
   // A directory in the file's place holds no passwords; the rename reports it.
   if (S_ISDIR(info.st_mode)) return platform::success();
   if (!stateLoaded_) {
-    written_ = authelia::loadUsersState(statePath_, userDatabasePath_);
+    // A state that cannot be trusted counts as none: the file is read back
+    // and only digests of users the table holds are taken over.
+    auto loaded = authelia::loadUsersState(statePath_, userDatabasePath_);
+    if (loaded) written_ = std::move(*loaded);
     stateLoaded_ = true;
   }
   // Our own last file, unchanged: nothing in it is Authelia's, and reading it
@@ -100,9 +104,8 @@ Status Engine::takeOverChangedPasswords() {
   if (written_ && authelia::fileFingerprint(userDatabasePath_) == written_->fingerprint) {
     return platform::success();
   }
-  auto content = platform::readFile(userDatabasePath_);
-  if (!content) return wrap("failed to read current users file", content.error());
-  auto users = authelia::readUsersFile(*content);
+  auto read = authelia::readUsersFileAt(userDatabasePath_);
+  const auto& users = read.users;
   if (!users) return wrap("failed to read current users file", users.error());
   auto stored = database::userDigests(*db_);
   if (!stored) return wrap("failed to take over password from users file", stored.error());
@@ -207,15 +210,18 @@ Status Engine::generateYAML() {
   const auto& users = (*table)->users;
   auto state = authelia::UsersState::of(userDatabasePath_, users);
   const std::string tmpPath = userDatabasePath_ + ".tmp";
-  auto fingerprint = writeTemporary(tmpPath, userDatabasePath_, users);
+  auto fingerprint = writeTemporary(tmpPath, userDatabasePath_, users, order_.orderOf(users));
   if (!fingerprint) return wrap("failed to write temporary YAML file", fingerprint.error());
   state.fingerprint = *fingerprint;
+  // The same users file as last time needs no new state: the saved one
+  // already covers it.
+  const bool stateChanged = !written_ || *written_ != state;
   // Until the rename is done either file may be in place: the state covers
   // both, so a crash in between leaves no entry of ours looking like a change
   // made by someone else.
-  saveState(written_ ? state.merged(*written_) : state);
+  if (stateChanged) saveState(written_ ? state.merged(*written_) : state);
   if (auto ok = moveIntoPlace(tmpPath, userDatabasePath_); !ok) return ok;
-  saveState(state);
+  if (stateChanged) saveState(state);
   written_ = std::move(state);
   stateLoaded_ = true;
   platform::printLine(

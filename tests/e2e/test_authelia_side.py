@@ -106,6 +106,39 @@ class KilledBeforeTheSyncTest(unittest.TestCase):
         service.wait_for(lambda: "    alice:\n" not in box.read("users.yml"), what="catch-up sync")
         self.assertIn(new_bob, box.read("users.yml"))
 
+    def test_a_state_file_of_another_version_regenerates_instead_of_importing(self):
+        box = Sandbox(watch=True)
+        self.addCleanup(box.close)
+        service = box.start(env={"STANDIN_AUTHELIA_MODE": "fixed", "STANDIN_AUTHELIA_DIGEST": FIXED})
+        service.api("POST", "/api/users/bulk", body=bulk("alice"))
+        service.api("POST", "/api/users/bulk", body=bulk("carol"))
+        service.wait_for(lambda: "    carol:\n" in box.read("users.yml", ""), what="first sync")
+        service.api("DELETE", "/api/users/alice")
+        service.proc.send_signal(signal.SIGKILL)
+        service.proc.wait()
+        self.assertIn("    alice:\n", box.read("users.yml"))
+        # a portal reset for carol, and the state as an older build wrote it
+        reset = box.read("users.yml").replace(FIXED, CHOSEN)
+        with open(box.users_path, "w") as f:
+            f.write(reset)
+        state_path = box.db_path + "-users-state"
+        with open(state_path) as f:
+            state = f.read()
+        self.assertTrue(state.startswith("quorvane users-state 2\n"), state[:40])
+        with open(state_path, "w") as f:
+            f.write(state.replace("quorvane users-state 2\n", "quorvane users-state 1\n", 1))
+
+        service = box.start()
+        self.assertIn("⚠ Did not import users.yml: ", service.stdout)
+        self.assertEqual(service.api("GET", "/api/users/alice").status, 404)
+        service.wait_for(lambda: box.read("quorvane.db-users-state").startswith(
+            "quorvane users-state 2\n"), what="regeneration")
+        self.assertNotIn("    alice:\n", box.read("users.yml"))
+        # the reset digest is still taken over by the regeneration
+        self.assertEqual(box.query("SELECT password_hash FROM users WHERE username = 'carol'"),
+                         [(CHOSEN,)])
+        self.assertIn(CHOSEN, box.read("users.yml"))
+
     def test_a_portal_reset_still_wins_over_the_stale_entry(self):
         box = Sandbox(watch=True)
         self.addCleanup(box.close)

@@ -26,6 +26,16 @@ bool allUtf8(const std::vector<UserEntry>& users) {
     for (const std::string& group : user.groups) {
       if (!quorvane::authelia::isValidUtf8(group)) return false;
     }
+    for (const auto field : quorvane::authelia::allAttributeTexts()) {
+      if (!quorvane::authelia::isValidUtf8(user.attributes.text(field))) return false;
+    }
+    for (const auto& extra : user.attributes.extra()) {
+      if (!quorvane::authelia::isValidUtf8(extra.name)) return false;
+      for (const auto& item : extra.value.items) {
+        const auto* text = std::get_if<std::string>(&item);
+        if (text != nullptr && !quorvane::authelia::isValidUtf8(*text)) return false;
+      }
+    }
   }
   return true;
 }

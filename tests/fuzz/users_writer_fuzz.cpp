@@ -1,5 +1,5 @@
 // Arbitrary bytes cut into users (username, the three text fields, groups,
-// the disabled flag): the written file must read back as exactly those users
+// the disabled flag, the attributes): the written file must read back as exactly those users
 // in the natural order of their usernames. Bytes that are not UTF-8 are left
 // out of the texts (such texts cannot reach the writer).
 
@@ -33,6 +33,40 @@ std::string takeText(FuzzedDataProvider& input) {
   return text;
 }
 
+quorvane::authelia::ExtraScalar takeScalar(FuzzedDataProvider& input) {
+  switch (input.ConsumeIntegralInRange(0, 2)) {
+    case 0:
+      return input.ConsumeIntegral<std::int64_t>();
+    case 1:
+      return input.ConsumeBool();
+    default:
+      return takeText(input);
+  }
+}
+
+// Now and then some of the attributes, extra ones of every kind among them.
+quorvane::authelia::UserAttributes takeAttributes(FuzzedDataProvider& input) {
+  using namespace quorvane::authelia;
+  UserAttributes attributes;
+  if (!input.ConsumeBool()) return attributes;
+  for (const AttributeText field : allAttributeTexts()) {
+    if (input.ConsumeIntegralInRange(0, 3) == 0) attributes.setText(field, takeText(input));
+  }
+  for (int extra = input.ConsumeIntegralInRange(0, 3); extra > 0; --extra) {
+    std::string name = takeText(input);
+    if (input.ConsumeBool()) {
+      attributes.setExtra(std::move(name), ExtraValue::single(takeScalar(input)));
+    } else {
+      std::vector<ExtraScalar> items;
+      for (int item = input.ConsumeIntegralInRange(0, 3); item > 0; --item) {
+        items.push_back(takeScalar(input));
+      }
+      attributes.setExtra(std::move(name), ExtraValue::sequence(std::move(items)));
+    }
+  }
+  return attributes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -50,6 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       user.groups.push_back(takeText(input));
     }
     user.disabled = input.ConsumeBool();
+    user.attributes = takeAttributes(input);
     // Usernames are unique in the database the file is written from.
     if (!names.insert(user.username).second) continue;
     users.push_back(std::move(user));

@@ -54,15 +54,18 @@ inline const std::vector<ScalarCase>& scalarCases() {
       {"a\tb", "\"a\\tb\""},
       {"\t", "\"\\t\""},
       {"a\rb", "\"a\\rb\""},
-      {std::string("a\0b", 3), "\"a\\x00b\""},
+      {std::string("a\0b", 3), "\"a\\0b\""},
       {"\x01", "\"\\x01\""},
-      {"\x1B[0m", "\"\\x1B[0m\""},
+      {"\x1B[0m", "\"\\e[0m\""},
       {"del\x7F", "\"del\\x7F\""},
-      {"x\xC2\x85", "\"x\\x85\""},  // NEL, a line break to YAML 1.1
+      {"\x07\x08\x0B\x0C", "\"\\a\\b\\v\\f\""},
+      {"\x1F\xC2\x80", "\"\\x1F\\x80\""},
+      {"\xC2\xA0\t", "\"\xC2\xA0\\t\""},  // the no-break space needs no escape
+      {"x\xC2\x85", "\"x\\N\""},          // NEL, a line break to YAML 1.1
       {"\xC2\x9F", "\"\\x9F\""},
       {"\xEF\xBB\xBFx", "\"\\uFEFFx\""},  // byte-order mark
-      {"a\u2028b", "\"a\\u2028b\""},      // line separator
-      {"a\u2029b", "\"a\\u2029b\""},      // paragraph separator
+      {"a\u2028b", "\"a\\Lb\""},          // line separator
+      {"a\u2029b", "\"a\\Pb\""},          // paragraph separator
       {"\xEF\xBF\xBE", "\"\\uFFFE\""},
       {"\xEF\xBF\xBF", "\"\\uFFFF\""},
       {"\xEF\xB7\x90", "\"\\uFDD0\""},

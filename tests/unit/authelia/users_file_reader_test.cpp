@@ -8,23 +8,13 @@ namespace quorvane::authelia {
 namespace {
 
 using testing::makeUser;
+using testing::readError;
+using testing::readOk;
 
 constexpr const char* kCrypt =
     "$6$rounds=500000$jgiCMRyGXzoqpxS3$w2pJeZnnH8bwW3zzvoMWtTRfQYsHbWbD/"
     "hquuQ5vUeIyl9gdwBIt6RWk2S6af"
     "BA0DPakbeWgD/4SZPiS0hYtU/";
-
-std::vector<UserEntry> readOk(const std::string& text) {
-  auto users = readUsersFile(text);
-  EXPECT_TRUE(users.ok()) << users.error().message();
-  return users.ok() ? *users : std::vector<UserEntry>{};
-}
-
-std::string readError(const std::string& text) {
-  auto users = readUsersFile(text);
-  EXPECT_FALSE(users.ok()) << "read " << users->size() << " users";
-  return users.ok() ? "" : users.error().message();
-}
 
 std::string repeat(const std::string& text, int times) {
   std::string out;
@@ -79,7 +69,7 @@ TEST(UsersFileReader, AbsentKeysAreEmptyAndUnknownKeysIgnored) {
       "  alice:\n"
       "    displayname: Alice\n"
       "    phone: [1, 2]\n"
-      "    extra: {nested: true}\n"
+      "    other: {nested: true}\n"
       "  bob:\n"
       "  carol: ~\n"
       "  dave: {}\n");
@@ -127,38 +117,43 @@ TEST(UsersFileReader, DisabledTakesYamlBooleans) {
 TEST(UsersFileReader, ValuesOfTheWrongKindAreErrors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"users:\n  alice:\n    groups: admins\n",
-       "yaml: line 3: cannot unmarshal !!str `admins` into []string"},
+       "yaml: line 3, column 13: cannot unmarshal !!str into []string"},
       {"users:\n  alice:\n    groups: {a: b}\n",
-       "yaml: line 3: cannot unmarshal !!map into []string"},
-      {"users:\n  alice:\n    groups: [[a]]\n", "yaml: line 3: cannot unmarshal !!seq into string"},
+       "yaml: line 3, column 13: cannot unmarshal !!map into []string"},
+      {"users:\n  alice:\n    groups: [[a]]\n",
+       "yaml: line 3, column 14: cannot unmarshal !!seq into string"},
       {"users:\n  alice:\n    displayname: [Alice]\n",
-       "yaml: line 3: cannot unmarshal !!seq into string"},
-      {"users:\n  alice:\n    email: {a: b}\n", "yaml: line 3: cannot unmarshal !!map into string"},
+       "yaml: line 3, column 18: cannot unmarshal !!seq into string"},
+      {"users:\n  alice:\n    email: {a: b}\n",
+       "yaml: line 3, column 12: cannot unmarshal !!map into string"},
       {"users:\n  alice:\n    disabled: maybe\n",
-       "yaml: line 3: cannot unmarshal !!str `maybe` into bool"},
+       "yaml: line 3, column 15: cannot unmarshal !!str into bool"},
       {"users:\n  alice:\n    disabled: [true]\n",
-       "yaml: line 3: cannot unmarshal !!seq into bool"},
-      {"users:\n  alice: hello\n", "yaml: line 2: cannot unmarshal !!str `hello` into UserYAML"},
-      {"users:\n  alice: [a]\n", "yaml: line 2: cannot unmarshal !!seq into UserYAML"},
-      {"users:\n  - alice\n", "yaml: line 2: cannot unmarshal !!seq into map[string]UserYAML"},
-      {"users: alice\n", "yaml: line 1: cannot unmarshal !!str `alice` into map[string]UserYAML"},
-      {"users: ''\n", "yaml: line 1: cannot unmarshal !!str `` into map[string]UserYAML"},
-      {"just text\n", "yaml: line 1: cannot unmarshal !!str `just text` into UsersFile"},
-      {"- a\n- b\n", "yaml: line 1: cannot unmarshal !!seq into UsersFile"},
-      {"users:\n  [a, b]: {}\n", "yaml: line 2: cannot unmarshal !!seq into string"},
-      {"users:\n  ? {a: b}\n  : {}\n", "yaml: line 2: cannot unmarshal !!map into string"},
-      {"users:\n  alice:\n    [x]: y\n", "yaml: line 3: cannot unmarshal !!seq into string"},
+       "yaml: line 3, column 15: cannot unmarshal !!seq into bool"},
+      {"users:\n  alice: hello\n", "yaml: line 2, column 10: cannot unmarshal !!str into UserYAML"},
+      {"users:\n  alice: [a]\n", "yaml: line 2, column 10: cannot unmarshal !!seq into UserYAML"},
+      {"users:\n  - alice\n",
+       "yaml: line 2, column 3: cannot unmarshal !!seq into map[string]UserYAML"},
+      {"users: alice\n", "yaml: line 1, column 8: cannot unmarshal !!str into map[string]UserYAML"},
+      {"users: ''\n", "yaml: line 1, column 8: cannot unmarshal !!str into map[string]UserYAML"},
+      {"just text\n", "yaml: line 1, column 1: cannot unmarshal !!str into UsersFile"},
+      {"- a\n- b\n", "yaml: line 1, column 1: cannot unmarshal !!seq into UsersFile"},
+      {"users:\n  [a, b]: {}\n", "yaml: line 2, column 3: cannot unmarshal !!seq into string"},
+      {"users:\n  ? {a: b}\n  : {}\n",
+       "yaml: line 2, column 5: cannot unmarshal !!map into string"},
+      {"users:\n  alice:\n    [x]: y\n",
+       "yaml: line 3, column 5: cannot unmarshal !!seq into string"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(readError(text), message) << text;
 }
 
 TEST(UsersFileReader, DuplicateKeysAreErrors) {
   EXPECT_EQ(readError("users:\n  alice: {}\n  bob: {}\n  alice: {email: x}\n"),
-            "yaml: line 4: mapping key \"alice\" already defined at line 2");
+            "yaml: line 4, column 3: mapping key already defined at line 2, column 3");
   EXPECT_EQ(readError("users:\n  alice:\n    email: a\n    email: b\n"),
-            "yaml: line 4: field email already set in type UserYAML");
+            "yaml: line 4, column 5: field email already set in type UserYAML");
   EXPECT_EQ(readError("users: {}\nusers: {}\n"),
-            "yaml: line 2: field users already set in type UsersFile");
+            "yaml: line 2, column 1: field users already set in type UsersFile");
   // Unknown keys may repeat; they are not read.
   EXPECT_EQ(readOk("users:\n  a:\n    x: 1\n    x: 2\n").size(), 1u);
 }
@@ -194,6 +189,31 @@ TEST(UsersFileReader, VeryLongTextsAreReadLiterally) {
   EXPECT_EQ(users[0].groups, std::vector<std::string>{group});
 }
 
+// Errors name a line and column, never the file's text: a users file holds
+// password digests, and errors end up in logs and sync records.
+TEST(UsersFileReader, ErrorsNeverQuoteTheFilesText) {
+  for (const std::string text : {
+           "users:\n  s3cret: {}\n  s3cret: {}\n",
+           "users:\n  a:\n    groups: s3cret\n",
+           "users:\n  a:\n    disabled: s3cret\n",
+           "users:\n  a: s3cret\n",
+           "users: s3cret\n",
+           "s3cret\n",
+           "users: *s3cret\n",
+           "users:\n  a: {password: \"s3cret\n",
+           "users:\n  a: {password: s3cret: x}\n",
+           "users:\n  a:\n    extra: {s3cret: [s3cret: {}]}\n",
+           "users:\n  a:\n    extra: {s3cret: 1, s3cret: 2}\n",
+           "users:\n  a: {password: \"s3cret\\q\"}\n",
+           "users:\n  a: {password: s3cret\xFF}\n",
+           "users: !<!s3cret> {}\n%s3cret\n",
+       }) {
+    const std::string message = readError(text);
+    EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+    EXPECT_FALSE(message.empty()) << text;
+  }
+}
+
 TEST(UsersFileReader, DeepNestingFailsWithoutExhaustingTheStack) {
   const int depth = 100000;
   for (const std::string& text : {
@@ -203,9 +223,63 @@ TEST(UsersFileReader, DeepNestingFailsWithoutExhaustingTheStack) {
            "users:\n  a:\n    groups:\n      " + repeat("- ", depth) + "x\n",
            "users:\n  a:\n    groups:\n      " + repeat("? ", depth) + "x\n",
            repeat("[{a: ", depth),
+           "other: " + repeat("[", depth) + repeat("]", depth) + "\nusers: {}\n",
        }) {
     EXPECT_FALSE(readError(text).empty());
   }
+  EXPECT_EQ(readError("other: " + repeat("[", 1001) + repeat("]", 1001) + "\n"),
+            "yaml: line 1, column 1007: nested deeper than 1000 levels");
+  EXPECT_EQ(readOk("other: " + repeat("[", 999) + repeat("]", 999) + "\nusers: {}\n").size(), 0u);
+}
+
+TEST(UsersFileReader, AliasesToUnknownOrOpenAnchorsAreErrors) {
+  EXPECT_EQ(readError("users: *nowhere\n"), "yaml: line 1, column 8: unknown anchor");
+  EXPECT_EQ(readError("users: &a {u: *a}\n"),
+            "yaml: line 1, column 15: alias inside the node its anchor names");
+  // An anchor given again names its latest node from there on.
+  const auto users = readOk("a: &x one\nb: &x two\nusers: {u: {displayname: *x}}\n");
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].displayName, "two");
+}
+
+// The streaming reader takes the file from a source in blocks: the same
+// users, and a failing source is told from a file that is no YAML.
+TEST(UsersFileReader, ReadsFromASourceInBlocks) {
+  std::vector<UserEntry> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(makeUser("user" + std::to_string(i), "U", "p"));
+  const std::string text = writeUsersFile(many);
+  std::size_t at = 0;
+  auto read = readUsersFile([&](std::span<char> buffer) -> platform::Result<std::size_t> {
+    const std::size_t size = std::min<std::size_t>({buffer.size(), 777, text.size() - at});
+    std::copy_n(text.data() + at, size, buffer.data());
+    at += size;
+    return size;
+  });
+  ASSERT_TRUE(read.users.ok()) << read.users.error().message();
+  EXPECT_FALSE(read.sourceFailed);
+  EXPECT_EQ(*read.users, readOk(text));
+
+  at = 0;
+  auto failed = readUsersFile([&](std::span<char> buffer) -> platform::Result<std::size_t> {
+    if (at > 0) return platform::Error("read users.yml: input/output error");
+    at = std::min<std::size_t>(buffer.size(), 100);
+    std::copy_n(text.data(), at, buffer.data());
+    return at;
+  });
+  ASSERT_FALSE(failed.users.ok());
+  EXPECT_TRUE(failed.sourceFailed);
+  EXPECT_EQ(failed.users.error().message(), "read users.yml: input/output error");
+
+  auto broken = readUsersFile(
+      [done = false](std::span<char> buffer) mutable -> platform::Result<std::size_t> {
+        if (done) return std::size_t{0};
+        done = true;
+        const std::string_view text = "users: [\n";
+        std::copy(text.begin(), text.end(), buffer.data());
+        return text.size();
+      });
+  ASSERT_FALSE(broken.users.ok());
+  EXPECT_FALSE(broken.sourceFailed);
 }
 
 TEST(UsersFileReader, ExpandingAliasesFailsInsteadOfExhaustingMemory) {

@@ -1,5 +1,5 @@
 // Every text the users file writes must read back as exactly itself, with our
-// own reader (yaml-cpp) and with PyYAML, a YAML 1.1 reader, both its Python
+// own reader (libyaml's event parser) and with PyYAML, a YAML 1.1 reader, both its Python
 // parser and its libyaml one (the parser Go's yaml.v3 was ported from).
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "authelia/attributes_json.hpp"
 #include "authelia/users_file.hpp"
 #include "platform/process.hpp"
 #include "scalar_cases.hpp"
@@ -35,6 +36,7 @@ if loader is None:
     sys.exit(3)
 with open(path, "rb") as f:
     data = yaml.load(f, Loader=loader)
+BASE = ("displayname", "password", "email", "groups", "disabled")
 def text(value):
     return value if isinstance(value, str) else {"not a text": repr(value)}
 users = []
@@ -49,6 +51,7 @@ for name, record in data["users"].items():
         "email": text(record.get("email")),
         "groups": [text(g) for g in groups] if isinstance(groups, list) else text(groups),
         "disabled": record.get("disabled", False),
+        "attributes": {key: value for key, value in record.items() if key not in BASE},
     })
 with open(out, "w") as f:
     json.dump({"top": list(data.keys()), "users": users}, f, ensure_ascii=True)
@@ -65,6 +68,24 @@ std::string textOf(const boost::json::value& value, const std::string& what) {
     return "<not a text>";
   }
   return std::string(value.as_string());
+}
+
+// The keys of a written entry, in order, as a JSON array.
+std::string expectedKeys(const UserEntry& user) {
+  boost::json::array keys = {"displayname", "password", "email", "groups"};
+  if (user.disabled) keys.emplace_back("disabled");
+  bool address = false;
+  for (const AttributeText field : allAttributeTexts()) {
+    if (user.attributes.text(field).empty()) continue;
+    if (!isAddressPart(field)) {
+      keys.emplace_back(keyOf(field));
+    } else if (!address) {
+      keys.emplace_back("address");
+      address = true;
+    }
+  }
+  if (!user.attributes.extra().empty()) keys.emplace_back("extra");
+  return boost::json::serialize(keys);
 }
 
 // The users as the named PyYAML loader reads the file at path; nullopt when
@@ -99,10 +120,12 @@ std::optional<std::vector<UserEntry>> readWithPyYaml(const std::string& path,
     const auto& disabled = record.at("disabled");
     EXPECT_TRUE(disabled.is_bool()) << who;
     user.disabled = disabled.is_bool() && disabled.as_bool();
-    std::string keys = boost::json::serialize(record.at("keys"));
-    EXPECT_EQ(keys, user.disabled ? R"(["displayname","password","email","groups","disabled"])"
-                                  : R"(["displayname","password","email","groups"])")
-        << who;
+    // The attributes as PyYAML typed them (texts, integers, booleans and
+    // lists of them), in the JSON form the service stores them in.
+    auto attributes = attributesFromJson(boost::json::serialize(record.at("attributes")));
+    EXPECT_TRUE(attributes.ok()) << who << ": " << attributes.error().message();
+    if (attributes) user.attributes = std::move(*attributes);
+    EXPECT_EQ(boost::json::serialize(record.at("keys")), expectedKeys(user)) << who;
     users.push_back(std::move(user));
   }
   return users;
@@ -134,7 +157,8 @@ void expectSameUsers(const std::vector<UserEntry>& actual, const std::vector<Use
                   << ::testing::PrintToString(a.email) << " / " << ::testing::PrintToString(e.email)
                   << "\n  groups " << ::testing::PrintToString(a.groups) << " / "
                   << ::testing::PrintToString(e.groups) << "\n  disabled " << a.disabled << " / "
-                  << e.disabled;
+                  << e.disabled << "\n  attributes " << attributesToJson(a.attributes) << " / "
+                  << attributesToJson(e.attributes);
     return;
   }
 }
@@ -146,7 +170,7 @@ void expectReadsBackEverywhere(const std::vector<UserEntry>& users) {
   const std::string file = writeUsersFile(users);
   auto read = readUsersFile(file);
   ASSERT_TRUE(read.ok()) << read.error().message();
-  expectSameUsers(*read, expected, "yaml-cpp");
+  expectSameUsers(*read, expected, "the service's reader");
   for (std::size_t i = 1; i < read->size(); ++i) {
     ASSERT_TRUE(naturalLess((*read)[i - 1].username, (*read)[i].username)) << i;
   }
@@ -318,6 +342,42 @@ class HostileTexts {
   std::set<std::string> used_;
 };
 
+// A scalar of an extra attribute: a hostile text, an integer (the extremes
+// among them) or a boolean.
+ExtraScalar hostileScalar(HostileTexts& texts) {
+  switch (texts.below(4)) {
+    case 0: {
+      static constexpr std::int64_t kIntegers[] = {0, 1, -1, 7, 42, INT64_MAX, INT64_MIN, 1000000};
+      return kIntegers[texts.below(std::size(kIntegers))];
+    }
+    case 1:
+      return texts.below(2) == 0;
+    default:
+      return texts.text();
+  }
+}
+
+// Every kind of attribute, each present now and then, with hostile texts
+// and names.
+UserAttributes hostileAttributes(HostileTexts& texts) {
+  UserAttributes attributes;
+  if (texts.below(3) == 0) return attributes;
+  for (const AttributeText field : allAttributeTexts()) {
+    if (texts.below(4) == 0) attributes.setText(field, texts.text());
+  }
+  for (unsigned count = texts.below(4); count > 0; --count) {
+    std::string name = texts.below(10) == 0 ? std::string(129, 'n') + texts.text() : texts.text();
+    if (texts.below(2) == 0) {
+      attributes.setExtra(std::move(name), ExtraValue::single(hostileScalar(texts)));
+    } else {
+      std::vector<ExtraScalar> items;
+      for (unsigned item = texts.below(4); item > 0; --item) items.push_back(hostileScalar(texts));
+      attributes.setExtra(std::move(name), ExtraValue::sequence(std::move(items)));
+    }
+  }
+  return attributes;
+}
+
 TEST(UsersFileRoundTrip, ThousandsOfHostileUsersReadBackIdenticalAndInNaturalOrder) {
   HostileTexts texts(20261214);
   std::vector<UserEntry> users;
@@ -326,6 +386,7 @@ TEST(UsersFileRoundTrip, ThousandsOfHostileUsersReadBackIdenticalAndInNaturalOrd
     for (unsigned g = texts.below(5); g > 0; --g) groups.push_back(texts.text());
     users.push_back(makeUser(texts.username(), texts.text(), texts.text(), texts.text(),
                              std::move(groups), texts.below(4) == 0));
+    users.back().attributes = hostileAttributes(texts);
   }
   expectReadsBackEverywhere(users);
 }

@@ -116,6 +116,30 @@ TEST(UsersFileWriter, WritesLargeFilesInPiecesAndStopsAtTheFirstError) {
   EXPECT_EQ(calls, 1);
 }
 
+// The order kept from the last users serves only the same usernames at the
+// same positions; any other set or arrangement is sorted again.
+TEST(UsersFileWriter, AKeptOrderServesOnlyTheSameUsernames) {
+  std::vector<std::string> names = {"user10", "user2", "alice", "Bob", "user1"};
+  const auto views = [&names] {
+    std::vector<UserView> out;
+    for (const auto& name : names) out.push_back({name, "", "", "", {}, false, nullptr});
+    return out;
+  };
+  NaturalOrderCache cache;
+  EXPECT_EQ(cache.orderOf(views()), (std::vector<std::size_t>{3, 2, 4, 1, 0}));
+  EXPECT_EQ(cache.orderOf(views()), (std::vector<std::size_t>{3, 2, 4, 1, 0}));
+  std::swap(names[0], names[1]);
+  EXPECT_EQ(cache.orderOf(views()), naturalOrder(views()));
+  names[4] = "user3";
+  EXPECT_EQ(cache.orderOf(views()), naturalOrder(views()));
+  names.pop_back();
+  EXPECT_EQ(cache.orderOf(views()), naturalOrder(views()));
+  names = {"c", "ab"};
+  EXPECT_EQ(cache.orderOf(views()), (std::vector<std::size_t>{1, 0}));
+  names = {"ca", "b"};  // the same characters, split elsewhere
+  EXPECT_EQ(cache.orderOf(views()), naturalOrder(views()));
+}
+
 TEST(UsersFileWriter, UsernamesThatAreNoPlainTextAreQuoted) {
   EXPECT_EQ(writeUsersFile({makeUser("true"), makeUser("a: b"), makeUser("x\ny")}),
             "users:\n"

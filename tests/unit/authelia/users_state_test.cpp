@@ -8,7 +8,8 @@ namespace quorvane::authelia {
 namespace {
 
 std::vector<UserEntry> someUsers() {
-  return {{"alice", "Alice", "$a$", "a@x", {}, false}, {"bob", "Bob", "$b$", "b@x", {"g"}, true}};
+  return {{"alice", "Alice", "$a$", "a@x", {}, false, {}},
+          {"bob", "Bob", "$b$", "b@x", {"g"}, true, {}}};
 }
 
 TEST(UsersState, RemembersWhichPairsWereWritten) {
@@ -26,28 +27,57 @@ TEST(UsersState, SavesAndLoadsForTheSameUsersFileOnly) {
   state.fingerprint = fingerprintOf("users: {}\n");
   ASSERT_TRUE(saveUsersState(dir / "q.db-users-state", state));
   const auto loaded = loadUsersState(dir / "q.db-users-state", dir / "users.yml");
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->fingerprint, state.fingerprint);
-  EXPECT_EQ(loaded->entries, state.entries);
-  EXPECT_FALSE(loadUsersState(dir / "q.db-users-state", dir / "other.yml"));
-  EXPECT_FALSE(loadUsersState(dir / "missing", dir / "users.yml"));
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  EXPECT_EQ((*loaded)->fingerprint, state.fingerprint);
+  EXPECT_EQ((*loaded)->entries, state.entries);
+  const auto other = loadUsersState(dir / "q.db-users-state", dir / "other.yml");
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(other->has_value());
+  const auto missing = loadUsersState(dir / "missing", dir / "users.yml");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "q.db-users-state.tmp"));
 }
 
-TEST(UsersState, APartialFileIsNoState) {
+// A state file that is there but cannot be trusted is an error, never "no
+// state": the import must not take in entries it cannot tell from ours.
+TEST(UsersState, APartialDamagedOrOlderFileIsUntrusted) {
   testing::TempDir dir;
   ASSERT_TRUE(saveUsersState(dir / "s", UsersState::of(dir / "u.yml", someUsers())));
   const std::string whole = testing::readAll(dir / "s");
-  for (size_t cut : {size_t{0}, size_t{10}, whole.size() - 1}) {
-    dir.write("s", whole.substr(0, cut));
-    EXPECT_FALSE(loadUsersState(dir / "s", dir / "u.yml")) << cut;
+  std::vector<std::string> untrusted;
+  for (size_t cut : {size_t{0}, size_t{10}, whole.size() - 1})
+    untrusted.push_back(whole.substr(0, cut));
+  std::string older = whole;
+  older.replace(0, std::string("quorvane users-state 2").size(), "quorvane users-state 1");
+  untrusted.push_back(older);
+  std::string damaged = whole;
+  damaged[damaged.size() - 3] = 'g';
+  untrusted.push_back(damaged);
+  for (const std::string& text : untrusted) {
+    dir.write("s", text);
+    const auto loaded = loadUsersState(dir / "s", dir / "u.yml");
+    ASSERT_FALSE(loaded.ok()) << text;
+    EXPECT_EQ(loaded.error().message(),
+              dir / "s" + ": not a users file state of this version, or damaged");
   }
+}
+
+// The entries are the same in every build: pinned values, so that a change
+// of the hash (which would make every saved state wrong) fails here.
+TEST(UsersState, EntryHashesAreFixed) {
+  testing::TempDir dir;
+  ASSERT_TRUE(saveUsersState(
+      dir / "s",
+      UsersState::of("/u.yml", std::vector<UserEntry>{{"alice", "", "$a$", "", {}, false, {}}})));
+  EXPECT_EQ(testing::readAll(dir / "s"),
+            "quorvane users-state 2\npath /u.yml\n0 0\nd2ed49f328b302f9\n");
 }
 
 TEST(UsersState, MergedCoversBoth) {
   const auto old = UsersState::of("/u.yml", someUsers());
   auto next =
-      UsersState::of("/u.yml", std::vector<UserEntry>{{"carol", "C", "$c$", "c@x", {}, false}});
+      UsersState::of("/u.yml", std::vector<UserEntry>{{"carol", "C", "$c$", "c@x", {}, false, {}}});
   next.fingerprint = fingerprintOf("x");
   const auto both = next.merged(old);
   EXPECT_TRUE(both.wrote("alice", "$a$"));

@@ -37,4 +37,18 @@ inline UserEntry makeUser(std::string username, std::string displayName = "",
   return user;
 }
 
+// The users a text reads as, expecting it to read.
+inline std::vector<UserEntry> readOk(const std::string& text) {
+  auto users = readUsersFile(text);
+  EXPECT_TRUE(users.ok()) << users.error().message();
+  return users.ok() ? *users : std::vector<UserEntry>{};
+}
+
+// The error a text reads with, expecting it to fail.
+inline std::string readError(const std::string& text) {
+  auto users = readUsersFile(text);
+  EXPECT_FALSE(users.ok()) << "read " << users->size() << " users";
+  return users.ok() ? "" : users.error().message();
+}
+
 }  // namespace quorvane::authelia::testing
