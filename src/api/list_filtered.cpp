@@ -16,25 +16,15 @@ void UsersHandler::handleFilteredList(http::Response& w, http::Request& r) const
   auto rows = database::findUsers(*db_, *filter);
   if (!rows) return writeError(w, 500, concat("Database error: ", rows.error().message()));
   http::JsonWriter out;
-  out.beginArray();
-  std::int64_t listed = 0;
-  while (true) {
-    auto more = rows->next();
-    if (!more) return writeError(w, 500, concat("Database error: ", more.error().message()));
-    if (!*more) break;
-    auto user = rows->read();
-    if (!user) return writeError(w, 500, concat("Database scan error: ", user.error().message()));
-    writeUser(out, *user);
-    ++listed;
-  }
-  out.endArray();
+  auto listed = writeUserArray(out, *rows);
+  if (!listed) return writeError(w, 500, listed.error().message());
 
   if (filter->limit) {
     auto total = database::countUsers(*db_, *filter);
     if (!total) return writeError(w, 500, concat("Database error: ", total.error().message()));
-    const std::int64_t next = filter->offset + listed;
+    const std::int64_t next = filter->offset + *listed;
     // Only a full page can have more after it.
-    if (listed == *filter->limit && next < *total) {
+    if (*listed == *filter->limit && next < *total) {
       w.headers.set("Link", concat("<", nextPageTarget(*filter, next), ">; rel=\"next\""));
     }
     w.headers.set("X-Total-Count", std::to_string(*total));

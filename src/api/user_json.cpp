@@ -29,4 +29,20 @@ void writeUser(http::JsonWriter& out, const database::StoredUser& user) {
   out.endObject();
 }
 
+platform::Result<std::int64_t> writeUserArray(http::JsonWriter& out, database::UserRows& rows) {
+  std::int64_t count = 0;
+  out.beginArray();
+  while (true) {
+    auto more = rows.next();
+    if (!more) return platform::wrap("Database error", more.error());
+    if (!*more) break;
+    auto user = rows.read();
+    if (!user) return platform::wrap("Database scan error", user.error());
+    writeUser(out, *user);
+    ++count;
+  }
+  out.endArray();
+  return count;
+}
+
 }  // namespace quorvane::api

@@ -61,16 +61,9 @@ void UsersHandler::handleList(http::Response& w, http::Request& r) const {
   auto rows = database::listUsers(*db_);
   if (!rows) return writeError(w, 500, concat("Database error: ", rows.error().message()));
   http::JsonWriter out;
-  out.beginArray();
-  while (true) {
-    auto more = rows->next();
-    if (!more) return writeError(w, 500, concat("Database error: ", more.error().message()));
-    if (!*more) break;
-    auto user = rows->read();
-    if (!user) return writeError(w, 500, concat("Database scan error: ", user.error().message()));
-    writeUser(out, *user);
+  if (auto written = writeUserArray(out, *rows); !written) {
+    return writeError(w, 500, written.error().message());
   }
-  out.endArray();
   http::writeJson(w, out.take());
 }
 

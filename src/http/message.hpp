@@ -70,6 +70,10 @@ using Handler = std::function<void(Response&, Request&)>;
 // escape is malformed.
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace = false);
 
+// Writes each byte for which keep answers false as "%XX" (upper-case hex
+// digits) and every other byte as it is.
+std::string percentEncode(std::string_view text, bool (*keep)(unsigned char byte));
+
 // The standard reason phrase of a status code ("Not Found").
 std::string_view statusText(int status);
 

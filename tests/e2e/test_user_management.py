@@ -15,33 +15,13 @@ import urllib.parse
 from harness import Sandbox
 from mail_peer import MailServer
 
-FIXED_DIGEST = "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA"
-PORTAL_DIGEST = "$argon2id$v=19$m=65536,t=3,p=4$cG9ydGFsc2FsdA$cG9ydGFsaGFzaA"
-ALICE_DIGEST = "$argon2id$v=19$m=65536,t=3,p=4$YWxpY2VzYWx0$YWxpY2VoYXNo"
+from test_users_api import FIXED_DIGEST, IMPORTED, envelope
 
-IMPORTED = f"""users:
-    alice:
-        displayname: Alice Example
-        password: {ALICE_DIGEST}
-        email: alice@example.org
-        groups:
-            - admins
-            - dev
-    bob:
-        displayname: Bob
-        password: $argon2id$v=19$m=65536,t=3,p=4$Ym9ic2FsdA$Ym9iaGFzaA
-        email: bob@example.org
-        groups: []
-        disabled: true
-"""
+PORTAL_DIGEST = "$argon2id$v=19$m=65536,t=3,p=4$cG9ydGFsc2FsdA$cG9ydGFsaGFzaA"
+ALICE_DIGEST = "$argon2id$v=19$m=65536,t=3,p=4$YWxpY2VzYWx0$YWxpY2VoYXNo"  # as IMPORTED has it
 
 EMPTY_UPDATE = ("Empty update: give at least one of display_name, email, groups, add_groups, "
                 "remove_groups, disabled")
-
-
-def envelope(code, message):
-    return json.dumps({"error": {"code": str(code), "message": message}},
-                      separators=(", ", ": "), ensure_ascii=False).encode()
 
 
 def insert_users(box, rows):
