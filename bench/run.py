@@ -236,7 +236,6 @@ http {{
         seconds = 4 if self.quick else 10
         sandbox = self.sandbox()
         service = sandbox.start()
-        token = sandbox.secret
         created = service.api("POST", "/api/users/bulk", json.dumps({"users": [
             {"username": "alice", "display_name": "Alice Example", "email": "alice@example.org",
              "groups": ["staff", "dev"]}]}))
@@ -275,28 +274,70 @@ http {{
         self.figure("1 GET /api/health, 64 conn", rate, "req/s", nginx_rate, "req/s nginx",
                     rate / nginx_rate, ">= 0.70", rate / nginx_rate >= 0.7)
 
-        # 2. Authenticated lookups at 8 connections against the bcrypt limit;
-        # the service's CPU time per request shows what it spends beside bcrypt.
-        log(f"wrk GET /api/users/alice, 8 connections, {seconds} s")
-        cpu_before = process_cpu_seconds(service.proc.pid)
-        auth_rate = wrk(f"http://{service.address}/api/users/alice", 8, seconds,
-                        [f"Authorization: Bearer {token}"])
-        cpu = process_cpu_seconds(service.proc.pid) - cpu_before
-        # The limit right after, so that both see the machine alike.
+        # 2. Authenticated lookups with a named token that the service
+        # remembers (no bcrypt run) against the unauthenticated health check,
+        # both at 8 connections and taking turns; then with 20 stored tokens
+        # against one. The tokens are made by the command line, as an
+        # operator makes them, while the service runs.
+        half = max(1, seconds // rounds)
+        token = self.create_token(sandbox, "bench")
+        if service.request("GET", "/api/users/alice", token=token).status != 200:
+            raise BenchError("the named token is refused")
+        lookup_url = f"http://{service.address}/api/users/alice"
+        lookup_header = [f"Authorization: Bearer {token}"]
+        one_rates, health_rates, twenty_rates = [], [], []
+        cpu = 0.0
+        for turn in range(rounds):
+            log(f"wrk GET /api/users/alice with a remembered token, then /api/health, "
+                f"8 connections, {half} s each ({turn + 1}/{rounds})")
+            cpu_before = process_cpu_seconds(service.proc.pid)
+            one_rates.append(wrk(lookup_url, 8, half, lookup_header))
+            cpu += process_cpu_seconds(service.proc.pid) - cpu_before
+            health_rates.append(wrk(f"http://{service.address}/api/health", 8, half))
+        lookups = statistics.mean(one_rates) * half * rounds
+        extra = [f"extra{i:02d}" for i in range(19)]
+        for turn in range(rounds):
+            log(f"19 more tokens, wrk GET /api/users/alice, 8 connections, {half} s "
+                f"({turn + 1}/{rounds})")
+            for name in extra:
+                self.create_token(sandbox, name)
+            twenty_rates.append(wrk(lookup_url, 8, half, lookup_header))
+            for name in extra:
+                run([self.bin, "-db", sandbox.db_path, "token", "revoke", name], env=sandbox.env)
+            one_rates.append(wrk(lookup_url, 8, half, lookup_header))
+        one_rate = statistics.mean(one_rates)
+        health_rate = statistics.mean(health_rates)
+        twenty_rate = statistics.mean(twenty_rates)
+        self.figure("2 GET /api/users/{name}, remembered token", one_rate, "req/s", health_rate,
+                    "req/s GET /api/health (8 conn)", one_rate / health_rate, ">= 0.50",
+                    one_rate / health_rate >= 0.5)
+        self.figure("2b the same with 20 stored tokens", twenty_rate, "req/s", one_rate,
+                    "req/s with 1 named token", twenty_rate / one_rate, ">= 0.90",
+                    twenty_rate / one_rate >= 0.9)
+
+        # 2c. A token's first request pays one bcrypt run, against one
+        # verification measured in process right after.
+        firsts = []
+        for i in range(3 if self.quick else 8):
+            fresh = self.create_token(sandbox, f"first{i}")
+            started = time.perf_counter()
+            answer = service.request("GET", "/api/users/alice", token=fresh)
+            firsts.append(time.perf_counter() - started)
+            if answer.status != 200:
+                raise BenchError(f"a new token is refused: {answer}")
+        first = statistics.median(firsts)
         log("bcrypt verification, alone and on every core")
         bcrypt = self.in_process("Bcrypt")
         single, parallel = bcrypt["BM_BcryptVerifyCost10"], bcrypt["BM_BcryptVerifyAllCores"]
         verify_seconds = single["real_time"] / 1000
-        limit = single["cores"] / verify_seconds
-        self.figure("2 GET /api/users/{name}, 8 conn", auth_rate, "req/s", limit,
-                    f"req/s bcrypt limit ({single['cores']:.0f} cores / "
-                    f"{verify_seconds * 1000:.1f} ms)", auth_rate / limit, ">= 0.90",
-                    auth_rate / limit >= 0.9)
+        self.figure("2c first request of a token", first * 1000, "ms", verify_seconds * 1000,
+                    "ms one bcrypt verification (cost 10)", first / verify_seconds, "<= 1.30",
+                    first / verify_seconds <= 1.3)
         parallel_rate = 1000 / parallel["real_time"]  # real_time: wall time per verification
         self.extra.append(
-            f"bcrypt on all cores at once: {parallel_rate:.1f} verifications/s (figure 2 is "
-            f"{auth_rate / parallel_rate:.2f} of it); service CPU per authenticated request: "
-            f"{cpu / (auth_rate * seconds) * 1000:.1f} ms (one verification: "
+            f"remembered tokens: figure 2 is {one_rate / parallel_rate:.0f}x the rate of bcrypt on "
+            f"all cores ({parallel_rate:.1f} verifications/s); service CPU per authenticated "
+            f"request: {cpu / lookups * 1000:.2f} ms (one verification: "
             f"{single['cpu_time']:.1f} ms CPU)")
 
         self.figure("3 idle RSS of the service", rss / 1024, "MiB", nginx_rss / 1024,
@@ -305,6 +346,10 @@ http {{
         stopped = service.stop()
         if stopped.returncode != 0:
             raise BenchError(f"service ended badly: {stopped}")
+
+    def create_token(self, sandbox, name):
+        made = run([self.bin, "-db", sandbox.db_path, "token", "create", name], env=sandbox.env)
+        return made.stdout.strip()
 
     # --------------------------------------------------------- in-process
 

@@ -2,11 +2,13 @@
 // opens the database, starts the service and waits for SIGINT or SIGTERM.
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/application.hpp"
 #include "app/build_info.hpp"
+#include "auth/token_commands.hpp"
 #include "bootstrap/bootstrap.hpp"
 #include "config/config.hpp"
 #include "database/database.hpp"
@@ -34,14 +36,15 @@ platform::OptionParser commandLine() {
   return options;
 }
 
-// Ends the process with status 0 or 2 when the command line asks for help or is wrong.
-void parseOrExit(platform::OptionParser& options, int argc, char** argv) {
+// Ends the process with status 0 or 2 when the command line asks for help or
+// is wrong; returns the words after the options.
+std::vector<std::string> parseOrExit(platform::OptionParser& options, int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "quorvane";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto parsed = options.parse(args);
   switch (parsed.outcome) {
     case platform::OptionParser::Outcome::parsed:
-      return;
+      return parsed.arguments;
     case platform::OptionParser::Outcome::help:
       platform::writeStderr(options.helpText(program));
       std::exit(0);
@@ -49,6 +52,16 @@ void parseOrExit(platform::OptionParser& options, int argc, char** argv) {
       platform::writeStderr(concat(parsed.message, "\n", options.helpText(program)));
       std::exit(2);
   }
+  return {};
+}
+
+// The token commands need no Authelia configuration: -db, else the
+// service's environment variable, else the default beside the working directory.
+std::string tokenDatabasePath(const platform::OptionParser& options) {
+  if (options.text("db") != kDefaultDatabasePath) return options.text("db");
+  const char* fromEnvironment = std::getenv("QUORVANE_DB_PATH");
+  if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
+  return kDefaultDatabasePath;
 }
 
 void applyOverrides(config::Config& cfg, const platform::OptionParser& options) {
@@ -73,7 +86,11 @@ sigset_t blockStopSignals() {
 
 int main(int argc, char** argv) {
   platform::OptionParser options = commandLine();
-  parseOrExit(options, argc, argv);
+  const std::vector<std::string> arguments = parseOrExit(options, argc, argv);
+  if (!arguments.empty() && arguments[0] == "token") {
+    return auth::runTokenCommand(tokenDatabasePath(options),
+                                 {arguments.begin() + 1, arguments.end()});
+  }
 
   if (options.flag("version")) {
     platform::writeStdout(concat("Quorvane v", app::version(), " (", app::commit(), ") built ",

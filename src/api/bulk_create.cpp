@@ -3,6 +3,7 @@
 #include "api/bulk_request.hpp"
 #include "api/passwords.hpp"
 #include "api/users_handler.hpp"
+#include "database/audit.hpp"
 #include "database/group_list.hpp"
 #include "database/users.hpp"
 #include "http/json.hpp"
@@ -44,6 +45,14 @@ std::string encodeResponse(std::size_t created, const std::vector<UserResponse>&
   out.endArray();
   out.endObject();
   return out.take();
+}
+
+// The status as the audit trail keeps it. The digest program's output, which
+// a failed hashing quotes, may hold anything, the password it was given
+// included: it stays out.
+std::string_view auditDetail(std::string_view status) {
+  constexpr std::string_view kHashFailed = "password hash failed";
+  return status.starts_with(kHashFailed) ? kHashFailed : status;
 }
 
 }  // namespace
@@ -104,7 +113,10 @@ void UsersHandler::handleBulkCreate(http::Response& w, http::Request& r) const {
   for (const auto& user : request->Users) {
     UserResponse response{user.Username, user.DisplayName, user.Email, "", ""};
     response.Status = createUser(user, response.PlaceholderPassword);
-    if (!response.PlaceholderPassword.empty()) ++created;
+    const bool done = !response.PlaceholderPassword.empty();
+    if (done) ++created;
+    database::recordAudit(*db_,
+                          {r.actor, "create", user.Username, done, auditDetail(response.Status)});
     responses.push_back(std::move(response));
   }
   http::writeJson(w, encodeResponse(created, responses));

@@ -1,6 +1,6 @@
-#include "api/change_audit.hpp"
 #include "api/passwords.hpp"
 #include "api/users_handler.hpp"
+#include "database/audit.hpp"
 #include "database/users.hpp"
 #include "http/json.hpp"
 #include "platform/log.hpp"
@@ -13,7 +13,7 @@ using platform::concat;
 void UsersHandler::handlePasswordReset(http::Response& w, http::Request& r) const {
   const std::string username = usernameOf(r);
   auto refuse = [&](int status, const std::string& message) {
-    recordChange(*db_, r, "password-reset", username, false, message);
+    database::recordAudit(*db_, {r.actor, "password-reset", username, false, message});
     writeError(w, status, message);
   };
   if (username.empty()) return refuse(400, "Username is required");
@@ -50,7 +50,7 @@ void UsersHandler::handlePasswordReset(http::Response& w, http::Request& r) cons
       platform::log(concat("Password reset email sent to ", email));
     }
   }
-  recordChange(*db_, r, "password-reset", username, true, status);
+  database::recordAudit(*db_, {r.actor, "password-reset", username, true, status});
 
   http::JsonWriter out;
   out.beginObject();

@@ -1,37 +1,10 @@
 #include "api/passwords.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <chrono>
-#include <thread>
-
-#include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/random.hpp"
 #include "platform/text.hpp"
 
 namespace quorvane::api {
-namespace {
-
-// Random bytes from getrandom; retried, then fatal: there is no weaker fallback.
-void fillRandom(unsigned char* buffer, std::size_t size) {
-  constexpr int kAttempts = 100;
-  std::size_t filled = 0;
-  for (int attempt = 0; filled < size; ++attempt) {
-    const ssize_t got = ::getrandom(buffer + filled, size - filled, 0);
-    if (got > 0) {
-      filled += static_cast<std::size_t>(got);
-      continue;
-    }
-    if (attempt >= kAttempts) {
-      platform::fatal(platform::concat("random source failed: ", platform::errnoText(errno)));
-    }
-    if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-}  // namespace
-
 std::string generatePassword(std::size_t length) {
   // A byte below 176 (twice the alphabet) maps onto it without bias; higher
   // bytes are drawn again.
@@ -40,7 +13,7 @@ std::string generatePassword(std::size_t length) {
   password.reserve(length);
   unsigned char bytes[64];
   while (password.size() < length) {
-    fillRandom(bytes, sizeof bytes);
+    platform::fillRandom(bytes, sizeof bytes);
     for (const unsigned char byte : bytes) {
       if (byte >= kLimit || password.size() == length) continue;
       password.push_back(kPasswordAlphabet[byte % kPasswordAlphabet.size()]);

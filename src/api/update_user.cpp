@@ -1,9 +1,9 @@
 #include <cstddef>
 
-#include "api/change_audit.hpp"
 #include "api/user_json.hpp"
 #include "api/user_update_request.hpp"
 #include "api/users_handler.hpp"
+#include "database/audit.hpp"
 #include "database/users.hpp"
 #include "http/json.hpp"
 #include "platform/text.hpp"
@@ -30,9 +30,10 @@ std::string changedMembers(const UpdateChanges& changes) {
 void recordUpdate(database::Handle& db, const http::Request& r, std::string_view username,
                   const UpdateChanges& changes) {
   if (!changes.members.empty())
-    recordChange(db, r, "update", username, true, changedMembers(changes));
+    database::recordAudit(db, {r.actor, "update", username, true, changedMembers(changes)});
   if (changes.disabled) {
-    recordChange(db, r, *changes.disabled ? "disable" : "enable", username, true, "");
+    database::recordAudit(db,
+                          {r.actor, *changes.disabled ? "disable" : "enable", username, true, ""});
   }
 }
 
@@ -41,7 +42,7 @@ void recordUpdate(database::Handle& db, const http::Request& r, std::string_view
 void UsersHandler::handleUpdate(http::Response& w, http::Request& r) const {
   const std::string username = usernameOf(r);
   auto refuse = [&](int status, const std::string& message) {
-    recordChange(*db_, r, "update", username, false, message);
+    database::recordAudit(*db_, {r.actor, "update", username, false, message});
     writeError(w, status, message);
   };
   if (r.body.size() > kMaxUpdateBodyBytes) {

@@ -4,6 +4,7 @@
 
 #include "api/user_json.hpp"
 #include "api/user_list_query.hpp"
+#include "database/audit.hpp"
 #include "database/users.hpp"
 #include "http/json.hpp"
 #include "platform/log.hpp"
@@ -87,11 +88,16 @@ void UsersHandler::handleGet(http::Response& w, http::Request& r) const {
 void UsersHandler::handleDelete(http::Response& w, http::Request& r) const {
   if (r.method != "DELETE") return writeError(w, 405, "Method not allowed");
   const std::string username = usernameOf(r);
-  if (username.empty()) return writeError(w, 400, "Username is required");
+  auto refuse = [&](int status, const std::string& message) {
+    database::recordAudit(*db_, {r.actor, "delete", username, false, message});
+    writeError(w, status, message);
+  };
+  if (username.empty()) return refuse(400, "Username is required");
 
   auto deleted = database::deleteUser(*db_, username);
-  if (!deleted) return writeError(w, 500, concat("Database error: ", deleted.error().message()));
-  if (*deleted == 0) return writeError(w, 404, "User not found");
+  if (!deleted) return refuse(500, concat("Database error: ", deleted.error().message()));
+  if (*deleted == 0) return refuse(404, "User not found");
+  database::recordAudit(*db_, {r.actor, "delete", username, true, ""});
   triggerSync();
 
   http::JsonWriter out;

@@ -49,10 +49,16 @@ void Application::Start() {
   usersHandler_ = api::NewUsersHandler(db_, config_.AutheliaBinaryPath, syncEngine_, smtpClient_);
   protectedRouter_ = std::make_shared<http::Router>();
   usersHandler_->RegisterRoutes(*protectedRouter_);
-  router_->handle("/api/", authMiddleware.RequireAuth(
-                               [router = protectedRouter_](http::Response& w, http::Request& r) {
-                                 router->serve(w, r);
-                               }));
+  auditHandler_ = api::NewAuditHandler(db_);
+  auditHandler_->RegisterRoutes(*protectedRouter_);
+  // The token is checked once the headers are in, before a body is read: a
+  // client without a valid token never makes the service read or hold one.
+  router_->handle(
+      "/api/",
+      authMiddleware.RequireAuth([router = protectedRouter_](http::Response& w, http::Request& r) {
+        router->serve(w, r);
+      }),
+      [authMiddleware](http::Request& r) { return authMiddleware.authenticate(r); });
 
   // The administration web page, and "/" leading to it (otherwise 404).
   auto page = std::make_shared<const web::StaticFiles>(web::embeddedAssets(), "/admin/");
@@ -65,6 +71,11 @@ void Application::Start() {
       "/admin/", [router = router_](http::Response& w, http::Request& r) { router->serve(w, r); });
   settings.inlineHandler = [this](http::Response& w, const http::Request& r) {
     return answerHealthInline(w, r);
+  };
+  settings.headerCheck = [router = router_](http::Request& r) -> std::optional<http::Response> {
+    // "/" belongs to the page's redirect in front of the router: the handler answers it.
+    if ((r.rawPath.empty() ? r.path : r.rawPath) == "/") return std::nullopt;
+    return router->answerBeforeBody(r);
   };
   server_ = std::make_unique<http::Server>(std::move(settings));
 

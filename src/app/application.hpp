@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "api/audit_handler.hpp"
 #include "api/users_handler.hpp"
 #include "config/config.hpp"
 #include "database/handle.hpp"
@@ -56,6 +57,7 @@ class Application {
   std::shared_ptr<http::Router> router_;
   std::shared_ptr<http::Router> protectedRouter_;
   std::shared_ptr<api::UsersHandler> usersHandler_;
+  std::shared_ptr<api::AuditHandler> auditHandler_;
   std::thread servingTask_;
 };
 

@@ -1,9 +1,11 @@
 #include "auth/middleware.hpp"
 
 #include <cctype>
+#include <string>
 #include <vector>
 
 #include "auth/token.hpp"
+#include "auth/token_verifier.hpp"
 #include "http/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -39,6 +41,9 @@ bool isBearer(std::string_view scheme) {
 
 }  // namespace
 
+Middleware::Middleware(database::HandlePtr db)
+    : db_(db), verifier_(std::make_shared<TokenVerifier>(std::move(db))) {}
+
 Middleware NewMiddleware(database::HandlePtr db) { return Middleware(std::move(db)); }
 
 void writeError(http::Response& response, int statusCode, std::string_view message) {
@@ -47,7 +52,13 @@ void writeError(http::Response& response, int statusCode, std::string_view messa
 
 http::Handler Middleware::RequireAuth(http::Handler next) const {
   return [self = *this, next = std::move(next)](http::Response& response, http::Request& request) {
-    self.authenticate(response, request, next);
+    if (request.actor.empty()) {
+      if (auto refusal = self.authenticate(request)) {
+        response = std::move(*refusal);
+        return;
+      }
+    }
+    next(response, request);
   };
 }
 
@@ -62,30 +73,38 @@ BearerToken parseAuthorization(std::string_view headerValue) {
   return {parts[1], {}};
 }
 
-void Middleware::authenticate(http::Response& response, http::Request& request,
-                              const http::Handler& next) const {
+std::optional<http::Response> Middleware::authenticate(http::Request& request) const {
+  http::Response answer;
   const BearerToken bearer = parseAuthorization(request.headers.get("Authorization").value_or(""));
-  if (!bearer.refusal.empty()) return writeError(response, 401, bearer.refusal);
-
-  const auto valid = validateToken(bearer.token);
-  if (!valid) {
-    writeError(response, 500, "Internal server error");
-    platform::printLine(platform::concat("Token validation error: ", valid.error().message()));
-    return;
+  if (!bearer.refusal.empty()) {
+    writeError(answer, 401, bearer.refusal);
+    return answer;
   }
-  if (!*valid) return writeError(response, 401, "Invalid or expired token");
-  next(response, request);
+  const auto verdict = verifier_->verify(bearer.token, request.remoteAddress);
+  if (!verdict) {
+    writeError(answer, 500, "Internal server error");
+    platform::printLine(platform::concat("Token validation error: ", verdict.error().message()));
+    return answer;
+  }
+  switch (verdict->outcome) {
+    case Verdict::Outcome::admitted:
+      request.actor = verdict->actor;
+      return std::nullopt;
+    case Verdict::Outcome::tooManyFailures:
+      writeError(answer, 429, "Too many failed authentication attempts");
+      answer.headers.set("Retry-After", std::to_string(verdict->retryAfter.count()));
+      return answer;
+    case Verdict::Outcome::refused:
+      break;
+  }
+  writeError(answer, 401, "Invalid or expired token");
+  return answer;
 }
 
 platform::Result<bool> Middleware::validateToken(std::string_view token) const {
-  auto rows = db_->query("SELECT token_hash FROM api_admins WHERE token_hash != ''");
-  if (!rows) return platform::wrap("failed to query admin tokens", rows.error());
-  while (true) {
-    auto more = rows->next();
-    if (!more) return platform::wrap("row iteration error", more.error());
-    if (!*more) return false;
-    if (tokenMatches(token, rows->row().text(0))) return true;
-  }
+  auto verdict = verifier_->verify(token);
+  if (!verdict) return verdict.error();
+  return verdict->outcome == Verdict::Outcome::admitted;
 }
 
 namespace {

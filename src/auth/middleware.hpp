@@ -1,8 +1,11 @@
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "auth/token_verifier.hpp"
 #include "database/handle.hpp"
 #include "http/message.hpp"
 #include "platform/result.hpp"
@@ -10,23 +13,33 @@
 namespace quorvane::auth {
 
 // Guards every protected route: a request passes only with
-// "Authorization: Bearer <token>" whose token matches a bcrypt hash in
-// api_admins. Nothing is cached: each request costs one query and up to one
-// verification per stored hash.
+// "Authorization: Bearer <token>" whose token belongs to a usable
+// administrator of api_admins (see TokenVerifier: one query and at most one
+// bcrypt run per request). Copies share one verifier, with its remembered
+// tokens and its count of failures per client address.
 class Middleware {
  public:
-  explicit Middleware(database::HandlePtr db) : db_(std::move(db)) {}
+  explicit Middleware(database::HandlePtr db);
 
-  // The handler that authenticates each request and passes admitted ones to next.
+  // The handler that authenticates each request and passes admitted ones to
+  // next, with request.actor set. A request already admitted when its headers
+  // came in (request.actor set) is passed on at once.
   http::Handler RequireAuth(http::Handler next) const;
 
+  // The decision on the request's headers alone: nothing when admitted
+  // (request.actor is then set), otherwise the answer to send: 401 with one
+  // of the four messages, 429 with Retry-After after too many failures from
+  // the client's address, or 500 "Internal server error" with the line
+  // "Token validation error: <cause>" on standard output. Blocks (a query,
+  // a bcrypt run): never call it on an I/O thread.
+  std::optional<http::Response> authenticate(http::Request& request) const;
+
+  // True when the token belongs to a usable administrator.
   platform::Result<bool> validateToken(std::string_view token) const;
 
  private:
-  void authenticate(http::Response& response, http::Request& request,
-                    const http::Handler& next) const;
-
   database::HandlePtr db_;
+  std::shared_ptr<TokenVerifier> verifier_;
 };
 
 Middleware NewMiddleware(database::HandlePtr db);

@@ -9,12 +9,12 @@
 namespace quorvane::auth {
 namespace {
 
-constexpr size_t kMaxTokenBytes = 72;
 constexpr unsigned long kCost = 10;
 constexpr size_t kMinHashSize = 59;
 
-// "$2?$NN$" with a cost from 4 to 31 and at least the salt and hash after it.
-bool looksLikeBcrypt(const std::string& hash) {
+}  // namespace
+
+bool looksLikeBcrypt(std::string_view hash) {
   if (hash.size() < kMinHashSize || hash[0] != '$' || hash[1] != '2') return false;
   size_t costAt = 3;
   if (hash[2] != '$') {
@@ -28,6 +28,8 @@ bool looksLikeBcrypt(const std::string& hash) {
   const int cost = (hash[costAt] - '0') * 10 + (hash[costAt + 1] - '0');
   return cost >= 4 && cost <= 31;
 }
+
+namespace {
 
 // crypt_data is large (about 32 KiB); keep it off the handler threads' stacks.
 std::unique_ptr<crypt_data> newCryptData() { return std::make_unique<crypt_data>(); }
@@ -52,7 +54,12 @@ platform::Result<std::string> hashToken(std::string_view token) {
 }
 
 bool tokenMatches(std::string_view token, const std::string& storedHash) {
-  if (!looksLikeBcrypt(storedHash)) return false;
+  // crypt reads the key up to its first NUL: a token holding one would be
+  // checked as its beginning only.
+  if (token.size() > kMaxTokenBytes || token.find('\0') != std::string_view::npos ||
+      !looksLikeBcrypt(storedHash)) {
+    return false;
+  }
   auto data = newCryptData();
   const std::string key(token);
   const char* computed = crypt_rn(key.c_str(), storedHash.c_str(), data.get(), sizeof *data);

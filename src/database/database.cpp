@@ -82,6 +82,36 @@ END;
 COMMIT;
 )sql";
 
+// Named administrator tokens and the audit trail. Only new tables and an
+// index, each created only if missing: like the first script, it can run
+// again over a schema that has them (a record lost after the COMMIT) and
+// change nothing. api_admins keeps its columns; a named token is an
+// api_admins row (so the bootstrap seeding sees a usable administrator)
+// whose public id and last use live beside it, keyed by the row's id, which
+// AUTOINCREMENT never hands out twice.
+constexpr const char* kAdminTokensAndAudit = R"sql(BEGIN TRANSACTION;
+
+CREATE TABLE IF NOT EXISTS api_admin_tokens (
+    admin_id INTEGER PRIMARY KEY,
+    token_id TEXT UNIQUE,
+    last_used_at DATETIME
+);
+
+CREATE TABLE IF NOT EXISTS audit_log (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    time DATETIME DEFAULT CURRENT_TIMESTAMP,
+    actor TEXT NOT NULL,
+    action TEXT NOT NULL,
+    username TEXT NOT NULL,
+    success BOOLEAN NOT NULL,
+    detail TEXT NOT NULL DEFAULT ''
+);
+
+CREATE INDEX IF NOT EXISTS idx_audit_log_username ON audit_log(username);
+
+COMMIT;
+)sql";
+
 Result<std::set<std::int64_t>> appliedVersions(Handle& db) {
   auto rows = db.query("SELECT version FROM schema_migrations ORDER BY version");
   if (!rows) return wrap("failed to query applied migrations", rows.error());
@@ -124,7 +154,8 @@ Status ensureMigrationsTable(Handle& db) {
 }  // namespace
 
 const std::vector<Migration>& migrationFiles() {
-  static const std::vector<Migration> migrations = {{1, "initial_schema", kInitialSchema}};
+  static const std::vector<Migration> migrations = {
+      {1, "initial_schema", kInitialSchema}, {2, "admin_tokens_and_audit", kAdminTokensAndAudit}};
   return migrations;
 }
 

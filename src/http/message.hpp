@@ -47,6 +47,11 @@ struct Request {
   Headers headers;
   std::string body;
   std::map<std::string, std::string, std::less<>> pathValues;  // set by the router
+  std::string remoteAddress;  // the client's IP address, set by the server
+  // The authenticated administrator (a token's name, "bootstrap_admin" for
+  // the session secret), set by the auth middleware; empty before. Handlers
+  // record it in the audit trail.
+  std::string actor;
 
   // The decoded value of a "{name}" segment matched by the router ("" if none).
   std::string_view pathValue(std::string_view name) const;

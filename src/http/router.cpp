@@ -84,6 +84,7 @@ struct RouteSpec {
   std::vector<Segment> segments;
   bool subtree = false;  // the pattern's path ends in "/"
   Handler handler;
+  Router::Gate gate;  // optional: decides before the body is read
 };
 
 // How well a route fits a path, compared position by position: a literal
@@ -219,41 +220,67 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-void Router::handle(std::string_view pattern, Handler handler) {
-  routes_.push_back(Route{parsePattern(pattern, std::move(handler))});
+void Router::handle(std::string_view pattern, Handler handler, Gate gate) {
+  Route route{parsePattern(pattern, std::move(handler))};
+  route.gate = std::move(gate);
+  routes_.push_back(std::move(route));
 }
 
-void Router::serve(Response& response, Request& request) const {
+// The route a request reaches, or, when the router answers it itself (a
+// redirect, 404, 405), that answer.
+struct Router::Resolution {
+  const Route* route = nullptr;
+  std::vector<std::string> values;  // of the route's "{name}" segments, in order
+  std::optional<Response> answer;
+};
+
+Router::Resolution Router::resolve(const Request& request) const {
+  Resolution resolution;
   const std::string_view escaped = request.rawPath.empty() ? request.path : request.rawPath;
   const std::string clean = cleanUrlPath(escaped);
   const PathShape shape = splitPath(clean);
-  const RouteSpec* route = findRoute(routes_, request.method, shape);
+  const Route* route = static_cast<const Route*>(findRoute(routes_, request.method, shape));
 
   // "/tree" when only "/tree/" is registered: send the client to the subtree.
   if (!exactMatch(route, shape) && !shape.trailingSlash) {
     PathShape withSlash = shape;
     withSlash.trailingSlash = true;
     if (exactMatch(findRoute(routes_, request.method, withSlash), withSlash)) {
-      redirect(response, request, clean + "/");
-      return;
+      redirect(resolution.answer.emplace(), request, clean + "/");
+      return resolution;
     }
   }
   if (clean != escaped) {
-    redirect(response, request, clean);
-    return;
+    redirect(resolution.answer.emplace(), request, clean);
+    return resolution;
   }
   if (route == nullptr) {
-    answerUnrouted(response, routes_, shape);
+    answerUnrouted(resolution.answer.emplace(), routes_, shape);
+    return resolution;
+  }
+  (void)matchRoute(*route, shape, &resolution.values);
+  resolution.route = route;
+  return resolution;
+}
+
+void Router::serve(Response& response, Request& request) const {
+  Resolution resolution = resolve(request);
+  if (resolution.answer) {
+    response = std::move(*resolution.answer);
     return;
   }
-
-  std::vector<std::string> values;
-  (void)matchRoute(*route, shape, &values);
   size_t next = 0;
-  for (const auto& segment : route->segments) {
-    if (segment.wildcard) request.pathValues[segment.text] = std::move(values[next++]);
+  for (const auto& segment : resolution.route->segments) {
+    if (segment.wildcard) request.pathValues[segment.text] = std::move(resolution.values[next++]);
   }
-  route->handler(response, request);
+  resolution.route->handler(response, request);
+}
+
+std::optional<Response> Router::answerBeforeBody(Request& request) const {
+  Resolution resolution = resolve(request);
+  if (resolution.answer) return std::move(resolution.answer);
+  if (resolution.route->gate) return resolution.route->gate(request);
+  return std::nullopt;
 }
 
 std::string cleanUrlPath(std::string_view path) {

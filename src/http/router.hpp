@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,13 +26,29 @@ namespace quorvane::http {
 // The 301, 404 and 405 answers are plain text and never reach a handler.
 class Router {
  public:
-  void handle(std::string_view pattern, Handler handler);
+  // Decides on a request whose headers are in and whose body is not read
+  // yet: nothing to go on, or the answer to send instead. It may block, and
+  // may set fields of the request that the route's handler then sees.
+  using Gate = std::function<std::optional<Response>(Request&)>;
+
+  // A gate, when given, runs for the route's requests in answerBeforeBody.
+  void handle(std::string_view pattern, Handler handler, Gate gate = {});
 
   // Routes one request; usable as a Handler itself.
   void serve(Response& response, Request& request) const;
 
+  // For a request whose body is still to come: what serve would answer
+  // without any handler (a redirect, 404, 405; none depends on the body),
+  // what the gate of the route it reaches answers, or nothing, to read the
+  // body and serve it. So a client without a valid token never makes the
+  // server read the body of a request that the token check refuses.
+  std::optional<Response> answerBeforeBody(Request& request) const;
+
  private:
   struct Route;
+  struct Resolution;
+  Resolution resolve(const Request& request) const;
+
   std::vector<Route> routes_;
 
  public:

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/message.hpp"
@@ -13,6 +14,9 @@
 namespace quorvane::http {
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// See ServerSettings::headerCheck.
+using HeaderCheck = std::function<std::optional<Response>(Request&)>;
 
 struct ServerSettings {
   std::string address;  // "host:port"; an empty host means all interfaces
@@ -27,6 +31,13 @@ struct ServerSettings {
   // false leaves the request to the handler. Saves the hand-over to the
   // handler pool and back for the cheapest, most frequent requests.
   std::function<bool(Response&, const Request&)> inlineHandler;
+  // Optional: for a request with a body, called once its headers are in and
+  // before any of the body is read, on the handler pool (it may block):
+  // nothing to read the body and serve the request (with the Request::actor
+  // it set, the authenticated administrator), or the answer to send instead;
+  // the body is then never read and the connection is closed after the
+  // answer. A request without a body goes straight to the handler.
+  HeaderCheck headerCheck;
 };
 
 // The HTTP/1.1 server: asynchronous accept, read and write on I/O threads;

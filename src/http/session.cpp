@@ -69,6 +69,17 @@ bool statusAllowsBody(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
+// What a handler or check that threw answers; the cause goes to the log.
+Response internalError(std::string_view peer, std::string_view failure) {
+  platform::log(concat("http: panic serving ", peer, ": ", failure));
+  Response internal;
+  internal.status = 500;
+  internal.headers.set("Content-Type", "text/plain; charset=utf-8");
+  internal.headers.set("X-Content-Type-Options", "nosniff");
+  internal.body = "Internal Server Error\n";
+  return internal;
+}
+
 Response runHandler(const Handler& handler, Request& request, std::string_view peer) {
   Response response;
   std::string failure;
@@ -80,13 +91,20 @@ Response runHandler(const Handler& handler, Request& request, std::string_view p
   } catch (...) {
     failure = "unknown exception";
   }
-  platform::log(concat("http: panic serving ", peer, ": ", failure));
-  Response internal;
-  internal.status = 500;
-  internal.headers.set("Content-Type", "text/plain; charset=utf-8");
-  internal.headers.set("X-Content-Type-Options", "nosniff");
-  internal.body = "Internal Server Error\n";
-  return internal;
+  return internalError(peer, failure);
+}
+
+std::optional<Response> runHeaderCheck(const HeaderCheck& check, Request& request,
+                                       std::string_view peer) {
+  std::string failure;
+  try {
+    return check(request);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  return internalError(peer, failure);
 }
 
 }  // namespace
@@ -95,7 +113,14 @@ Session::Session(std::shared_ptr<State> state, tcp::socket&& socket)
     : state_(std::move(state)), stream_(std::move(socket)) {
   beast::error_code ec;
   const auto remote = stream_.socket().remote_endpoint(ec);
-  if (!ec) peer_ = endpointText(remote);
+  if (ec) return;
+  peer_ = endpointText(remote);
+  auto ip = remote.address();
+  // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d.
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    ip = net::ip::make_address_v4(net::ip::v4_mapped, ip.to_v6());
+  }
+  remoteAddress_ = ip.to_string();
 }
 
 Session::~Session() {
@@ -141,6 +166,7 @@ void Session::begin() {
 }
 
 void Session::readRequest() {
+  checked_.reset();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(state_->settings.maxHeaderBytes, UINT32_MAX)));
@@ -157,6 +183,50 @@ void Session::onHeader(beast::error_code ec, std::size_t) {
   setBusy(true);
   writeDeadline_ = Clock::now() + state_->settings.writeTimeout;
   if (parser_->is_done()) return onRead({}, 0);
+  if (state_->settings.headerCheck) return checkHeader();
+  continueToBody();
+}
+
+// A request with a body: the check runs on the handler pool (it blocks), and
+// the body is read only when it lets the request go on. The request's read
+// deadline keeps running meanwhile.
+void Session::checkHeader() {
+  auto request = requestFromHeader(parser_->get());
+  if (!request) return continueToBody();  // onRead answers a target it cannot use
+  state_->pool.post([self = shared_from_this(), request = std::move(*request),
+                     work = net::make_work_guard(stream_.get_executor())]() mutable {
+    (void)work;
+    auto answer = runHeaderCheck(self->state_->settings.headerCheck, request, self->peer_);
+    std::lock_guard lock(self->state_->mutex);
+    if (self->state_->stopped) return;
+    net::post(self->stream_.get_executor(),
+              [self, request = std::move(request), answer = std::move(answer)]() mutable {
+                self->onHeaderChecked(std::move(request), std::move(answer));
+              });
+  });
+}
+
+void Session::onHeaderChecked(Request request, std::optional<Response> answer) {
+  if (closed_) {
+    setBusy(false);
+    return;
+  }
+  if (!answer) {
+    checked_ = std::move(request);
+    return continueToBody();
+  }
+  // The body was never read, so nothing more can be read from this
+  // connection: answer, then close.
+  const auto& header = parser_->get();
+  version_ = header.version();
+  head_ = header.method() == bhttp::verb::head;
+  keepAlive_ = false;
+  parser_.reset();
+  answer->headers.set("Connection", "close");
+  onHandled(std::move(*answer));
+}
+
+void Session::continueToBody() {
   const auto& header = parser_->get();
   if (header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -208,28 +278,39 @@ void Session::onRead(beast::error_code ec, std::size_t) {
   keepAlive_ = message.keep_alive();
   head_ = message.method() == bhttp::verb::head;
 
-  Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  if (request.target == "*") {
+  // Built anew from the whole message (a chunked body's trailer fields
+  // included); what the header check decided comes along.
+  std::optional<Request> request = requestFromHeader(message);
+  if (request && checked_) request->actor = std::move(checked_->actor);
+  checked_.reset();
+  if (!request) {
     // Only "OPTIONS *" asks about the server as a whole; it has nothing to say.
-    if (request.method == "OPTIONS") return onHandled(Response{});
+    if (message.target() == "*" && message.method_string() == "OPTIONS") {
+      return onHandled(Response{});
+    }
     setBusy(false);
     return replyAndClose(400, "400 Bad Request");
   }
-  auto target = parseRequestTarget(request.target);
-  if (!target) {
-    setBusy(false);
-    return replyAndClose(400, "400 Bad Request");
-  }
+  request->body = std::move(message.body());
+  dispatchRequest(std::move(*request));
+}
+
+std::optional<Request> Session::requestFromHeader(
+    const boost::beast::http::request_header<>& header) const {
+  if (header.target() == "*") return std::nullopt;
+  auto target = parseRequestTarget(header.target());
+  if (!target) return std::nullopt;
+  Request request;
+  request.method = std::string(header.method_string());
+  request.target = std::string(header.target());
   request.rawPath = std::move(target->rawPath);
   request.path = std::move(target->path);
   request.rawQuery = std::move(target->rawQuery);
-  for (const auto& field : message) {
+  for (const auto& field : header) {
     request.headers.add(field.name_string(), std::string(field.value()));
   }
-  request.body = std::move(message.body());
-  dispatchRequest(std::move(request));
+  request.remoteAddress = remoteAddress_;
+  return request;
 }
 
 void Session::dispatchRequest(Request request) {

@@ -45,6 +45,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void begin();
   void readRequest();
   void onHeader(boost::beast::error_code ec, std::size_t);
+  void checkHeader();
+  void onHeaderChecked(Request request, std::optional<Response> answer);
+  void continueToBody();
+  // The handlers' view of the request line and header fields; none for a
+  // target that names no path ("*" or malformed).
+  std::optional<Request> requestFromHeader(
+      const boost::beast::http::request_header<>& header) const;
   void onContinue(boost::beast::error_code ec, std::size_t);
   void readBody();
   void onReadError(boost::beast::error_code ec);
@@ -68,6 +75,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::optional<boost::beast::http::response<boost::beast::http::string_body>> response_;
   std::string peer_;
+  std::string remoteAddress_;       // the client's IP address, for Request::remoteAddress
+  std::optional<Request> checked_;  // what the header check decided for the request being read
   Clock::time_point writeDeadline_;
   unsigned version_ = 11;
   bool keepAlive_ = false;

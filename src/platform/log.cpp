@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -28,6 +29,8 @@ void writeAll(int fd, std::string_view text) {
     text.remove_prefix(static_cast<size_t>(written));
   }
 }
+
+std::atomic<int> printTarget{STDOUT_FILENO};
 
 std::string_view baseName(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -64,8 +67,10 @@ void fatal(std::string_view message, SourceLocation where) {
 void printLine(std::string_view line) {
   std::string text(line);
   text.push_back('\n');
-  writeAll(STDOUT_FILENO, text);
+  writeAll(printTarget.load(), text);
 }
+
+void sendPrintsToStderr() { printTarget.store(STDERR_FILENO); }
 
 void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }

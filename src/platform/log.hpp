@@ -45,6 +45,11 @@ void log(std::string_view message, SourceLocation where = SourceLocation::curren
 // output keeps them in order. A line end is added.
 void printLine(std::string_view line);
 
+// From now on printLine writes to standard error: for commands whose
+// standard output carries one result alone (a new token), progress lines
+// such as an applied migration must go elsewhere.
+void sendPrintsToStderr();
+
 // Writes text to standard output or standard error as it is, in one call.
 void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);

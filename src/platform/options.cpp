@@ -32,9 +32,13 @@ OptionParser::Parsed OptionParser::parse(const std::vector<std::string>& args) {
     bool stop = false;
     bool help = false;
     auto failure = parseOne(args, next, stop, help);
-    if (help) return {Outcome::help, ""};
-    if (failure) return {Outcome::failed, std::move(*failure)};
-    if (stop) break;
+    if (help) return {Outcome::help, "", {}};
+    if (failure) return {Outcome::failed, std::move(*failure), {}};
+    if (stop) {
+      Parsed parsed;
+      parsed.arguments.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+      return parsed;
+    }
   }
   return {};
 }

@@ -17,7 +17,8 @@ class OptionParser {
 
   struct Parsed {
     Outcome outcome = Outcome::parsed;
-    std::string message;  // why parsing failed; empty otherwise
+    std::string message;                 // why parsing failed; empty otherwise
+    std::vector<std::string> arguments;  // what follows the options
   };
 
   void addText(std::string name, const std::string& defaultValue, std::string usage);

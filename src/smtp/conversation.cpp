@@ -1,9 +1,8 @@
 #include "smtp/conversation.hpp"
 
-#include <openssl/evp.h>
-
 #include <vector>
 
+#include "platform/encoding.hpp"
 #include "platform/text.hpp"
 #include "smtp/message.hpp"
 
@@ -16,14 +15,6 @@ std::string upperCase(std::string_view text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-std::string base64(std::string_view bytes) {
-  std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
-  const int length =
-      EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      static_cast<int>(bytes.size()));
-  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(length));
 }
 
 bool isLocalHost(std::string_view host) {
@@ -108,7 +99,7 @@ platform::Status Conversation::auth(const std::string& username, const std::stri
   std::string credentials;
   credentials.append(1, '\0').append(username).append(1, '\0').append(password);
   platform::Result<Reply> reply =
-      command(platform::concat("AUTH PLAIN ", base64(credentials)), 235, 334);
+      command(platform::concat("AUTH PLAIN ", platform::base64(credentials)), 235, 334);
   if (!reply) return reply.error();
   if (reply->code == 334) {
     // PLAIN says everything at once; a challenge means the server wants

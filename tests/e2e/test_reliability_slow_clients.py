@@ -21,16 +21,19 @@ WRITE_TIMEOUT = 30
 GRACE = 1.5
 
 
-async def slow_client(port, kind, started):
+async def slow_client(port, kind, started, token):
     """Opens a connection and misbehaves until the server closes it; returns
-    (seconds the connection lasted, bytes the server sent)."""
+    (seconds the connection lasted, bytes the server sent). A trickled body
+    comes with a valid token: without one the request is refused from its
+    headers, before any of the body is read."""
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
     opened = time.monotonic()
     started.append(opened)
     if kind == "header":
         trickle = b"GET /api/health HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"z" * 60
     elif kind == "body":
-        writer.write(b"POST /api/users/bulk HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n")
+        writer.write(b"POST /api/users/bulk HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n"
+                     + f"Authorization: Bearer {token}\r\n\r\n".encode())
         trickle = b"{" * 60
     else:
         trickle = b""
@@ -60,10 +63,10 @@ async def slow_client(port, kind, started):
     return lasted, bytes(received)
 
 
-async def attack(port, count):
+async def attack(port, count, token):
     kinds = ["header", "body", "silent"]
     started = []
-    results = await asyncio.gather(*(slow_client(port, kinds[i % 3], started)
+    results = await asyncio.gather(*(slow_client(port, kinds[i % 3], started, token)
                                      for i in range(count)))
     return [(kinds[i % 3],) + result for i, result in enumerate(results)]
 
@@ -129,12 +132,12 @@ class SlowClientsTest(unittest.TestCase):
     def test_trickling_and_silent_connections_are_closed(self):
         count = r.long_or_short(150, 500)
         pid = self.service.proc.pid
-        fds_before = r.fd_count(pid)
+        sockets_before = r.socket_count(pid)
         stop, latencies, statuses = threading.Event(), [], []
         poller = threading.Thread(target=self.poll_health, args=(stop, latencies, statuses))
         poller.start()
         try:
-            results = asyncio.run(attack(self.service.port, count))
+            results = asyncio.run(attack(self.service.port, count, self.box.secret))
         finally:
             stop.set()
             poller.join()
@@ -146,7 +149,9 @@ class SlowClientsTest(unittest.TestCase):
             self.assertEqual(received, b"", f"{kind} client got an answer")
         self.assertEqual(set(statuses), {200}, statuses)
         self.assertLess(max(latencies), 1.0, "health answered slowly during the attack")
-        self.service.wait_for(lambda: r.fd_count(pid) <= fds_before + 2, timeout=10,
+        # (the token checks of the trickled bodies open database connections,
+        # some of which stay in the pool: only sockets are counted)
+        self.service.wait_for(lambda: r.socket_count(pid) <= sockets_before + 2, timeout=10,
                               what="the connections' descriptors to be closed")
         longest = max(lasted for _, lasted, _ in results)
         r.summary(f"slow clients: {count} trickling or silent connections all closed by the "

@@ -84,12 +84,13 @@ class ShellTest(unittest.TestCase):
     def test_bootstrap_creates_the_database_and_exits(self):
         result = self.box.run("-bootstrap")
         self.assertEqual(result.returncode, 0, result)
-        self.assertIn("✓ Applied migration: initial_schema (v1)\n", result.stdout)
+        self.assertIn("✓ Applied migration: initial_schema (v1)\n"
+                      "✓ Applied migration: admin_tokens_and_audit (v2)\n", result.stdout)
         lines = result.stderr.splitlines()
         self.assertRegex(lines[0], "^" + LOG_PREFIX + "Checking/bootstraping...$")
         self.assertRegex(lines[-1], "^" + LOG_PREFIX + "Bootstrap completed successfully$")
         self.assertEqual(self.box.query("SELECT version, name FROM schema_migrations"),
-                         [(1, "initial_schema")])
+                         [(1, "initial_schema"), (2, "admin_tokens_and_audit")])
         again = self.box.run("-bootstrap")
         self.assertEqual(again.returncode, 0, again)
         self.assertNotIn("Applied migration", again.stdout)

@@ -223,6 +223,20 @@ class UpdateTest(ManagedService):
         self.assertEqual(self.update_rows("alice"), 4)
         self.assertIn("        disabled: true\n", self.user_block("bob"))
 
+    def test_every_change_is_in_the_audit_trail(self):
+        self.patch("alice", {"display_name": "Alice Q.", "add_groups": ["ops"], "disabled": True})
+        self.patch("alice", {"disabled": False})
+        self.patch("alice", {"disabled": False})  # no change, no entry
+        self.patch("alice", {"email": "bad"})
+        self.patch("nobody", {"disabled": True})
+        self.assertEqual(self.box.query(
+            "SELECT actor, action, username, success, detail FROM audit_log ORDER BY id"), [
+            ("bootstrap_admin", "update", "alice", 1, "changed: display_name, groups"),
+            ("bootstrap_admin", "disable", "alice", 1, ""),
+            ("bootstrap_admin", "enable", "alice", 1, ""),
+            ("bootstrap_admin", "update", "alice", 0, 'Invalid member "email": invalid email format'),
+            ("bootstrap_admin", "update", "nobody", 0, "User not found")])
+
     def test_methods_the_router_allows(self):
         cases = [("PUT", "/api/users/alice", "DELETE, GET, HEAD, PATCH"),
                  ("PUT", "/api/users/bulk", "DELETE, GET, HEAD, PATCH, POST"),
@@ -361,6 +375,10 @@ class PasswordResetTest(unittest.TestCase):
                                               r"SMTP send failed: .*550")
         resp = self.reset("nobody")
         self.assertEqual((resp.status, resp.body), (404, envelope(404, "User not found")))
+        self.assertEqual(self.box.query(
+            "SELECT action, username, success, detail FROM audit_log ORDER BY id"), [
+            ("password-reset", "bob", 1, "reset (email failed)"),
+            ("password-reset", "nobody", 0, "User not found")])
 
     def test_a_reset_wins_over_an_older_portal_change(self):
         self.service.api("PATCH", "/api/users/bob", body=json.dumps({"add_groups": ["x"]}))

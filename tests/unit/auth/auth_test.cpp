@@ -130,6 +130,44 @@ TEST_F(MiddlewareTest, DatabaseFailureIs500WithTheCauseOnStdout) {
             "Token validation error: failed to query admin tokens: no such table: api_admins\n");
 }
 
+TEST_F(MiddlewareTest, PassesTheAdministratorsNameToTheHandler) {
+  http::Request request;
+  request.headers.add("Authorization", "Bearer good-token");
+  const Middleware middleware = NewMiddleware(db_);
+  EXPECT_FALSE(middleware.authenticate(request));
+  EXPECT_EQ(request.actor, "ops");
+  std::string seen;
+  http::Response response;
+  http::Request admitted;
+  admitted.headers.add("Authorization", "Bearer good-token");
+  middleware.RequireAuth([&](http::Response&, http::Request& r) { seen = r.actor; })(response,
+                                                                                     admitted);
+  EXPECT_EQ(seen, "ops");
+}
+
+TEST_F(MiddlewareTest, TooManyFailuresFromOneAddressGet429WithRetryAfter) {
+  const Middleware middleware = NewMiddleware(db_);
+  auto attempt = [&](const char* token, const char* address) {
+    http::Request request;
+    request.remoteAddress = address;
+    request.headers.add("Authorization", std::string("Bearer ") + token);
+    return middleware.authenticate(request);
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(attempt("wrong", "192.0.2.7")->status, 401);
+  const auto limited = attempt("good-token", "192.0.2.7");
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 429);
+  EXPECT_EQ(limited->body,
+            "{\"error\": {\"code\": \"429\", \"message\": \"Too many failed authentication "
+            "attempts\"}}");
+  const int retryAfter = std::stoi(std::string(limited->headers.get("Retry-After").value_or("0")));
+  EXPECT_GE(retryAfter, 1);
+  EXPECT_LE(retryAfter, 60);
+  EXPECT_FALSE(attempt("good-token", "192.0.2.8"));
+  // a refusal that needs no hashing keeps its own answer
+  EXPECT_EQ(attempt("", "192.0.2.7")->status, 401);
+}
+
 TEST(WriteError, EscapesOnlyWhatJsonRequires) {
   http::Response response;
   writeError(response, 404, "a \"b\" \\ <c> & \x01 é");

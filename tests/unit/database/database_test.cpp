@@ -22,27 +22,46 @@ std::vector<std::string> column(Handle& db, const std::string& sql) {
   return values;
 }
 
+constexpr const char* kBothApplied =
+    "✓ Applied migration: initial_schema (v1)\n"
+    "✓ Applied migration: admin_tokens_and_audit (v2)\n";
+
 TEST(Init, NewFileGetsExactlyTheSchema) {
   TempDir dir;
   std::string printed;
   auto db = initQuietly(dir / "q.db", &printed);
-  EXPECT_EQ(printed, "✓ Applied migration: initial_schema (v1)\n");
+  EXPECT_EQ(printed, kBothApplied);
 
   const std::vector<std::string> expected = {
+      "index|idx_audit_log_username|audit_log|CREATE INDEX idx_audit_log_username ON "
+      "audit_log(username)",
       "index|idx_sync_logs_timestamp|sync_logs|CREATE INDEX idx_sync_logs_timestamp ON "
       "sync_logs(timestamp)",
       "index|idx_sync_logs_username|sync_logs|CREATE INDEX idx_sync_logs_username ON "
       "sync_logs(username)",
       "index|idx_users_email|users|CREATE INDEX idx_users_email ON users(email)",
       "index|idx_users_groups|users|CREATE INDEX idx_users_groups ON users(groups)",
+      "index|sqlite_autoindex_api_admin_tokens_1|api_admin_tokens|",
       "index|sqlite_autoindex_api_admins_1|api_admins|",
       "index|sqlite_autoindex_users_1|users|",
+      "table|api_admin_tokens|api_admin_tokens|CREATE TABLE api_admin_tokens (\n"
+      "    admin_id INTEGER PRIMARY KEY,\n"
+      "    token_id TEXT UNIQUE,\n"
+      "    last_used_at DATETIME\n)",
       "table|api_admins|api_admins|CREATE TABLE api_admins (\n"
       "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
       "    name TEXT NOT NULL UNIQUE,\n"
       "    token_hash TEXT NOT NULL,\n"
       "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
       "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n)",
+      "table|audit_log|audit_log|CREATE TABLE audit_log (\n"
+      "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "    time DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
+      "    actor TEXT NOT NULL,\n"
+      "    action TEXT NOT NULL,\n"
+      "    username TEXT NOT NULL,\n"
+      "    success BOOLEAN NOT NULL,\n"
+      "    detail TEXT NOT NULL DEFAULT ''\n)",
       "table|schema_migrations|schema_migrations|CREATE TABLE schema_migrations ( version INTEGER "
       "PRIMARY KEY, name TEXT NOT NULL, applied_at DATETIME DEFAULT CURRENT_TIMESTAMP )",
       "table|sqlite_sequence|sqlite_sequence|CREATE TABLE sqlite_sequence(name,seq)",
@@ -83,7 +102,7 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
                    "FROM sqlite_master ORDER BY type, name"),
             expected);
   EXPECT_EQ(column(*db, "SELECT version || '|' || name FROM schema_migrations"),
-            std::vector<std::string>{"1|initial_schema"});
+            (std::vector<std::string>{"1|initial_schema", "2|admin_tokens_and_audit"}));
   EXPECT_EQ(column(*db, "SELECT id || '|' || name || '|' || token_hash FROM api_admins"),
             std::vector<std::string>{"1|bootstrap_admin|"});
   EXPECT_TRUE(column(*db, "SELECT username FROM users").empty());
@@ -115,16 +134,49 @@ TEST(Init, TablesWithoutMigrationRecordGetTheRecordAndKeepTheirRows) {
   }
   std::string printed;
   auto db = initQuietly(dir / "q.db", &printed);
-  EXPECT_EQ(printed, "✓ Applied migration: initial_schema (v1)\n");
+  EXPECT_EQ(printed, kBothApplied);
   EXPECT_EQ(column(*db, "SELECT name FROM api_admins"), std::vector<std::string>{"ops"});
-  EXPECT_EQ(column(*db, "SELECT version FROM schema_migrations"), std::vector<std::string>{"1"});
+  EXPECT_EQ(column(*db, "SELECT version FROM schema_migrations"),
+            (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(Init, ADatabaseOfVersionOneGainsTokensAndAuditAndKeepsItsRows) {
+  TempDir dir;
+  {
+    auto db = initQuietly(dir / "q.db");
+    ASSERT_TRUE(db->exec("INSERT INTO api_admins (name, token_hash) VALUES ('ops', 'h')"));
+    for (const char* table : {"api_admin_tokens", "audit_log"}) {
+      ASSERT_TRUE(db->exec(std::string("DROP TABLE ") + table));
+    }
+    ASSERT_TRUE(db->exec("DELETE FROM schema_migrations WHERE version = 2"));
+  }
+  std::string printed;
+  auto db = initQuietly(dir / "q.db", &printed);
+  EXPECT_EQ(printed, "✓ Applied migration: admin_tokens_and_audit (v2)\n");
+  EXPECT_EQ(column(*db, "SELECT name FROM api_admins ORDER BY id"),
+            (std::vector<std::string>{"bootstrap_admin", "ops"}));
+  EXPECT_EQ(column(*db, "SELECT count(*) FROM audit_log"), std::vector<std::string>{"0"});
+}
+
+TEST(Init, TheSecondScriptRunsAgainHarmlesslyWhenItsRecordIsLost) {
+  TempDir dir;
+  {
+    auto db = initQuietly(dir / "q.db");
+    ASSERT_TRUE(db->exec("INSERT INTO api_admin_tokens (admin_id, token_id) VALUES (1, 'abc')"));
+    ASSERT_TRUE(db->exec("DELETE FROM schema_migrations WHERE version = 2"));
+  }
+  std::string printed;
+  auto db = initQuietly(dir / "q.db", &printed);
+  EXPECT_EQ(printed, "✓ Applied migration: admin_tokens_and_audit (v2)\n");
+  EXPECT_EQ(column(*db, "SELECT token_id FROM api_admin_tokens"), std::vector<std::string>{"abc"});
 }
 
 TEST(Init, RecordedVersionWithoutTablesCreatesNothing) {
   TempDir dir;
   {
     auto db = initQuietly(dir / "q.db");
-    for (const char* table : {"api_admins", "users", "sync_logs"}) {
+    for (const char* table :
+         {"api_admins", "users", "sync_logs", "api_admin_tokens", "audit_log"}) {
       ASSERT_TRUE(db->exec(std::string("DROP TABLE ") + table));
     }
   }

@@ -276,3 +276,61 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace quorvane::http
+
+namespace quorvane::http {
+namespace {
+
+// Before a body is read: the router's own answers come at once, a gated
+// route answers what its gate says, and everything else goes on.
+TEST(AnswerBeforeBody, KeepsTheRoutingOrderAndRunsOnlyTheGateOfTheRouteReached) {
+  Router router;
+  std::vector<std::string> gated;
+  router.handle("GET /api/health", [](Response&, Request&) {});
+  router.handle(
+      "/api/", [](Response&, Request&) {},
+      [&](Request& request) -> std::optional<Response> {
+        gated.push_back(request.method + " " + request.rawPath);
+        if (request.headers.get("Authorization")) {
+          request.actor = "ops";
+          return std::nullopt;
+        }
+        Response refusal;
+        refusal.status = 401;
+        return refusal;
+      });
+
+  struct Case {
+    std::string method;
+    std::string path;
+    bool authorized;
+    int status;  // 0: nothing answered, the body is read
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/users/bulk", false, 401},
+      {"POST", "/api/users/bulk", true, 0},
+      {"POST", "/api/health", false, 401},
+      {"GET", "/api/health", false, 0},
+      {"HEAD", "/api/health", false, 0},
+      {"POST", "/api//users/bulk", false, 301},
+      {"POST", "/api/users/../health", false, 301},
+      {"POST", "/api", false, 301},
+      {"POST", "/elsewhere", false, 404},
+      {"PUT", "/", false, 404},
+  };
+  for (const auto& c : cases) {
+    Request request;
+    request.method = c.method;
+    request.rawPath = request.path = c.path;
+    if (c.authorized) request.headers.add("Authorization", "Bearer t");
+    const auto answer = router.answerBeforeBody(request);
+    EXPECT_EQ(answer ? answer->status : 0, c.status) << c.method << " " << c.path;
+    if (c.authorized) {
+      EXPECT_EQ(request.actor, "ops");
+    }
+  }
+  EXPECT_EQ(gated, (std::vector<std::string>{"POST /api/users/bulk", "POST /api/users/bulk",
+                                             "POST /api/health"}));
+}
+
+}  // namespace
+}  // namespace quorvane::http

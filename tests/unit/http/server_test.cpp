@@ -420,6 +420,60 @@ TEST(Server, ConfirmsExpectContinueBeforeTheBody) {
   EXPECT_NE(reply->body.find("|abc|"), std::string::npos);
 }
 
+// The header check decides before the body: a refusal is sent with no 100
+// Continue and no byte of the body read, then the connection ends; a request
+// it lets through gets its body, and what the check set, in the handler.
+TEST(Server, TheHeaderCheckDecidesBeforeTheBody) {
+  ServerSettings settings = settingsWith([](Response& response, Request& request) {
+    response.body = request.actor + "|" + request.remoteAddress + "|" + request.body;
+  });
+  std::atomic<int> checks{0};
+  settings.headerCheck = [&](Request& request) -> std::optional<Response> {
+    ++checks;
+    if (request.path == "/boom") throw std::runtime_error("boom");
+    if (request.headers.get("X-Key") == "good") {
+      request.actor = "ops";
+      return std::nullopt;
+    }
+    Response refusal;
+    refusal.status = 401;
+    refusal.body = "no";
+    return refusal;
+  };
+  RunningServer running(std::move(settings));
+
+  RawClient refused(running.port());
+  ASSERT_TRUE(refused.send(
+      "POST /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n"));
+  const auto refusal = refused.read();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 401);
+  EXPECT_EQ(refusal->body, "no");
+  EXPECT_EQ(refusal->header("Connection"), "close");
+  EXPECT_TRUE(refused.waitClosed());
+
+  RawClient admitted(running.port());
+  ASSERT_TRUE(
+      admitted.send("POST /x HTTP/1.1\r\nHost: h\r\nX-Key: good\r\nContent-Length: 3\r\n\r\n"));
+  ASSERT_TRUE(admitted.send("abc"));
+  auto reply = admitted.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "ops|127.0.0.1|abc");
+  // a request without a body is left to the handler
+  ASSERT_TRUE(admitted.send(get("/y")));
+  reply = admitted.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "|127.0.0.1|");
+  EXPECT_EQ(checks.load(), 2);
+
+  RawClient throwing(running.port());
+  ASSERT_TRUE(throwing.send("POST /boom HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n"));
+  const auto failed = throwing.read();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+}
+
 TEST(Server, AThrowingHandlerGets500AndTheServerGoesOn) {
   RunningServer running(settingsWith([](Response& response, Request& request) {
     if (request.path == "/boom") throw std::runtime_error("boom");

@@ -70,6 +70,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"-h"}, O::help, "", "", false, ""}, Case{{"--help"}, O::help, "", "", false, ""},
         Case{{"-help=false"}, O::help, "", "", false, ""}));
 
+TEST(OptionArguments, TheWordsAfterTheOptionsComeBack) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{}, {}},
+      {{"-db", "x.db"}, {}},
+      {{"-db", "x.db", "token", "create", "ci"}, {"token", "create", "ci"}},
+      {{"--", "-bootstrap"}, {"-bootstrap"}},
+      {{"-bootstrap", "true", "-db", "z.db"}, {"true", "-db", "z.db"}},
+  };
+  for (const auto& [args, arguments] : cases) {
+    OptionParser options = serviceOptions();
+    EXPECT_EQ(options.parse(args).arguments, arguments);
+  }
+}
+
 TEST(OptionHelp, ListsOptionsAlphabeticallyWithTypeAndDefault) {
   OptionParser options = serviceOptions();
   EXPECT_EQ(options.helpText("./q"),

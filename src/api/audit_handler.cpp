@@ -1,0 +1,79 @@
+#include "api/audit_handler.hpp"
+
+#include <charconv>
+
+#include "api/users_handler.hpp"
+#include "database/audit.hpp"
+#include "http/json.hpp"
+#include "platform/text.hpp"
+#include "platform/time_text.hpp"
+
+namespace quorvane::api {
+namespace {
+
+using platform::concat;
+
+constexpr std::int64_t kDefaultLimit = 100;
+constexpr std::int64_t kMaxLimit = 1000;
+// Far beyond any trail, and small enough for every SQLite integer.
+constexpr std::int64_t kMaxOffset = std::int64_t{1} << 53;
+
+// A parameter of plain decimal digits within [low, high]; the fallback when
+// absent or empty; none when malformed or out of range.
+std::optional<std::int64_t> wholeNumber(const http::Request& r, std::string_view name,
+                                        std::int64_t fallback, std::int64_t low,
+                                        std::int64_t high) {
+  const auto text = r.queryValue(name);
+  if (!text || text->empty()) return fallback;
+  std::int64_t value = 0;
+  const char* end = text->data() + text->size();
+  const auto [stopped, error] = std::from_chars(text->data(), end, value);
+  if (error != std::errc() || stopped != end || (*text)[0] == '-' || value < low || value > high) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+void writeRecord(http::JsonWriter& out, const database::AuditRecord& record) {
+  out.beginObject();
+  out.key("id").number(record.id);
+  out.key("time").string(platform::sqliteTimeToRfc3339(record.time));
+  out.key("actor").string(record.actor);
+  out.key("action").string(record.action);
+  out.key("username").string(record.username);
+  out.key("success").boolean(record.success);
+  out.key("detail").string(record.detail);
+  out.endObject();
+}
+
+}  // namespace
+
+std::shared_ptr<AuditHandler> NewAuditHandler(database::HandlePtr db) {
+  return std::make_shared<AuditHandler>(std::move(db));
+}
+
+void AuditHandler::RegisterRoutes(http::Router& router) const {
+  router.handle("GET /api/audit",
+                [this](http::Response& w, http::Request& r) { handleList(w, r); });
+}
+
+void AuditHandler::handleList(http::Response& w, http::Request& r) const {
+  database::AuditQuery query;
+  const auto limit = wholeNumber(r, "limit", kDefaultLimit, 1, kMaxLimit);
+  if (!limit) return writeError(w, 400, "Invalid limit: a whole number from 1 to 1000 is required");
+  const auto offset = wholeNumber(r, "offset", 0, 0, kMaxOffset);
+  if (!offset) return writeError(w, 400, "Invalid offset: a whole number from 0 is required");
+  query.limit = *limit;
+  query.offset = *offset;
+  if (auto user = r.queryValue("user"); user && !user->empty()) query.username = std::move(*user);
+
+  auto records = database::listAudit(*db_, query);
+  if (!records) return writeError(w, 500, concat("Database error: ", records.error().message()));
+  http::JsonWriter out;
+  out.beginArray();
+  for (const auto& record : *records) writeRecord(out, record);
+  out.endArray();
+  http::writeJson(w, out.take());
+}
+
+}  // namespace quorvane::api

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/bcrypt_gate.hpp"
+#include "auth/failed_attempts.hpp"
+#include "auth/verified_tokens.hpp"
+#include "database/admin_tokens.hpp"
+#include "database/handle.hpp"
+#include "platform/result.hpp"
+
+namespace quorvane::auth {
+
+// What the verifier decided about one bearer token.
+struct Verdict {
+  enum class Outcome { admitted, refused, tooManyFailures };
+  Outcome outcome = Outcome::refused;
+  std::string actor;                   // admitted: the administrator's name
+  std::chrono::seconds retryAfter{0};  // tooManyFailures: when to try again
+};
+
+// Decides whether a bearer token belongs to a usable administrator, at the
+// cost of one query and at most one bcrypt run per request:
+// - the usable administrators are read anew for every request, so a revoked
+//   token is refused at the very next request and a missing table is an error;
+// - a token remembered from an earlier success is admitted while its row still
+//   holds the hash it verified against, with no bcrypt run (and only that row
+//   read, so the cost does not grow with the number of tokens);
+// - a named token ("qv_<id>_<secret>") is checked against the one hash of its
+//   id; an unknown id is checked like any other text (so a session secret
+//   that happens to look like a named token still works) and, with nothing to
+//   check against, costs a dummy run: a refusal takes as long whether or not
+//   the id exists;
+// - any other text is checked against the rows without an id, the bootstrap
+//   administrator and rows an operator added, first match wins;
+// - a token over 72 bytes is refused before any hashing;
+// - a client address with too many recent failures gets tooManyFailures
+//   without any hashing (remembered tokens still pass);
+// - requests that bring the same token at once wait for the first one's
+//   verification instead of each running bcrypt.
+// Safe for concurrent use.
+class TokenVerifier {
+ public:
+  explicit TokenVerifier(database::HandlePtr db,
+                         std::size_t bcryptSlots = BcryptGate::defaultSlots());
+  TokenVerifier(const TokenVerifier&) = delete;
+  TokenVerifier& operator=(const TokenVerifier&) = delete;
+
+  platform::Result<Verdict> verify(std::string_view token, std::string_view client = {});
+
+  // bcrypt runs so far (for tests and benchmarks).
+  std::size_t bcryptRuns() const { return gate_.runs(); }
+
+ private:
+  using Credentials = std::vector<database::AdminCredential>;
+
+  const database::AdminCredential* rememberedAdmin(const TokenDigest& key,
+                                                   const Credentials& admins);
+  const database::AdminCredential* verifyByHashing(std::string_view token,
+                                                   const Credentials& admins);
+  const database::AdminCredential* verifyUnnamed(std::string_view token, const Credentials& admins);
+  void noteUse(const TokenDigest& key, const database::AdminCredential& admin);
+  // Waits while another request verifies the same token; true when this
+  // request is now the one to verify it (it must call finishVerifying).
+  bool startVerifying(const TokenDigest& key);
+  void finishVerifying(const TokenDigest& key);
+
+  database::HandlePtr db_;
+  VerifiedTokens verified_;
+  BcryptGate gate_;
+  FailedAttempts failures_;
+  std::mutex verifyingMutex_;
+  std::condition_variable verifyingDone_;
+  std::set<TokenDigest> verifying_;  // guarded by verifyingMutex_
+};
+
+}  // namespace quorvane::auth

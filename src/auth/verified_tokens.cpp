@@ -1,0 +1,45 @@
+#include "auth/verified_tokens.hpp"
+
+#include <openssl/sha.h>
+
+namespace quorvane::auth {
+
+TokenDigest digestOf(std::string_view token) {
+  TokenDigest digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());
+  return digest;
+}
+
+std::optional<VerifiedTokens::Entry> VerifiedTokens::find(const TokenDigest& key) const {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(key);
+  if (found == entries_.end()) return std::nullopt;
+  return found->second;
+}
+
+void VerifiedTokens::remember(const TokenDigest& key, Entry entry) {
+  std::lock_guard lock(mutex_);
+  if (entries_.size() >= capacity_ && !entries_.contains(key)) entries_.erase(entries_.begin());
+  entries_.insert_or_assign(key, std::move(entry));
+}
+
+void VerifiedTokens::forget(const TokenDigest& key) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(key);
+}
+
+bool VerifiedTokens::useRecordDue(const TokenDigest& key, Clock::time_point now,
+                                  Clock::duration interval) {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(key);
+  if (found == entries_.end() || now - found->second.useRecorded < interval) return false;
+  found->second.useRecorded = now;
+  return true;
+}
+
+std::size_t VerifiedTokens::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+}  // namespace quorvane::auth

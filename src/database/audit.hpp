@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/handle.hpp"
+
+namespace quorvane::database {
+
+// The audit trail of changes made through the API (table audit_log): who,
+// what, which user, when, and the outcome. sync_logs stays as it is; this
+// table is written only through recordAudit.
+//
+// How a route records its changes (each change, success or failure, once
+// its outcome is known):
+//   database::recordAudit(*db_, {r.actor, "update", username, ok, detail});
+// - actor: http::Request::actor, set by the auth middleware;
+// - action: one of kAuditActions;
+// - detail: a short, human text (the status or error the API answered, or
+//   what changed, such as "groups: admins, dev"). It is read by every
+//   administrator: never a placeholder password, a token, a digest or a hash.
+// recordAudit never fails the request: a failure to record is logged.
+struct AuditEntry {
+  std::string_view actor;
+  std::string_view action;
+  std::string_view username;
+  bool success = false;
+  std::string_view detail;
+};
+
+// The actions the trail knows, as the API shows them.
+inline constexpr std::string_view kAuditActions[] = {"create", "update",         "disable",
+                                                     "enable", "password-reset", "delete"};
+
+void recordAudit(Handle& db, const AuditEntry& entry);
+
+// One stored row; time is SQLite's CURRENT_TIMESTAMP text (UTC).
+struct AuditRecord {
+  std::int64_t id = 0;
+  std::string time;
+  std::string actor;
+  std::string action;
+  std::string username;
+  bool success = false;
+  std::string detail;
+};
+
+struct AuditQuery {
+  std::int64_t limit = 100;
+  std::int64_t offset = 0;
+  std::optional<std::string> username;  // only this user's rows when set
+};
+
+// The rows newest first.
+Result<std::vector<AuditRecord>> listAudit(Handle& db, const AuditQuery& query);
+
+}  // namespace quorvane::database

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvane::platform {
+
+// Standard base64 with padding (RFC 4648, section 4).
+std::string base64(std::string_view bytes);
+
+// The URL-safe alphabet ("-" and "_" for "+" and "/") without padding
+// (RFC 4648, section 5): safe in a header, a URL and a shell word.
+std::string base64Url(std::string_view bytes);
+
+}  // namespace quorvane::platform
