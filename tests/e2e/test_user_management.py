@@ -2,11 +2,9 @@
 enabling a user (PATCH), password resets with their mail, groups, and finding
 users with search and paging, each with the users file sync behind it."""
 
-import base64
 import json
 import os
 import re
-import subprocess
 import threading
 import time
 import unittest
@@ -15,7 +13,7 @@ import urllib.parse
 from harness import Sandbox
 from mail_peer import MailServer
 
-from test_users_api import FIXED_DIGEST, IMPORTED, envelope
+from test_users_api import FIXED_DIGEST, IMPORTED, envelope, recomputed_digest
 
 PORTAL_DIGEST = "$argon2id$v=19$m=65536,t=3,p=4$cG9ydGFsc2FsdA$cG9ydGFsaGFzaA"
 ALICE_DIGEST = "$argon2id$v=19$m=65536,t=3,p=4$YWxpY2VzYWx0$YWxpY2VoYXNo"  # as IMPORTED has it
@@ -322,13 +320,7 @@ class PasswordResetTest(unittest.TestCase):
         return self.box.query("SELECT password_hash FROM users WHERE username = ?", (name,))[0][0]
 
     def assert_digest_of(self, digest, password):
-        match = re.fullmatch(r"\$argon2id\$v=19\$m=(\d+),t=(\d+),p=(\d+)\$([^$]+)\$([^$]+)", digest)
-        self.assertIsNotNone(match, digest)
-        m, t, p, salt, _ = match.groups()
-        raw_salt = base64.b64decode(salt + "=" * (-len(salt) % 4))
-        again = subprocess.run(["argon2", raw_salt.decode(), "-id", "-t", t, "-k", m, "-p", p,
-                                "-l", "32", "-e"], input=password.encode(), capture_output=True)
-        self.assertEqual(again.stdout.decode().strip(), digest)
+        self.assertEqual(recomputed_digest(digest, password), digest)
 
     def test_reset_replaces_the_digest_and_mails_the_placeholder_only(self):
         resp = self.reset("alice")
