@@ -494,7 +494,7 @@ http {{
                     "ms sqlite3 -json", value / reference, None, None)
         self.extra.append(f"GET /api/users body: {int(size) / 1e6:.1f} MB")
 
-    # --------------------------------------------------------- figures 8-9
+    # --------------------------------------------------------- figures 10-11
 
     def patch_figure(self, count, rounds):
         """PATCH of one user's groups against DELETE of a user, each timed from
@@ -540,7 +540,7 @@ http {{
                 "DELETE", f"/api/users/{victims[i + 1][0]}")))
         service.stop()
         value, reference = min(patches), min(deletes)
-        self.figure(f"8 PATCH groups, {count} users", value * 1000, "ms", reference * 1000,
+        self.figure(f"10 PATCH groups, {count} users", value * 1000, "ms", reference * 1000,
                     "ms DELETE (request to file written)", value / reference, "<= 1.20",
                     value / reference <= 1.2)
 
@@ -578,7 +578,7 @@ http {{
         if len(page) != 50 or total != expected_total:
             raise BenchError(f"search gave {len(page)} users of {total}, sqlite3 {expected_total}")
         value, reference = min(times), min(ref)
-        self.figure(f"9 GET /api/users?q=&limit=50, {count // 1000}k", value * 1000, "ms",
+        self.figure(f"11 GET /api/users?q=&limit=50, {count // 1000}k", value * 1000, "ms",
                     reference * 1000, "ms sqlite3 -json, LIKE", value / reference, "<= 2.0",
                     value / reference <= 2.0)
         self.extra.append(f"search q={needle}: {total} of {count} users match")
@@ -619,7 +619,11 @@ http {{
     def report(self):
         print()
         print(f"{'figure':<34} {'value':>14}  {'reference':<40} {'ratio':>7}  {'goal':<9} result")
-        for f in sorted(self.figures, key=lambda f: f["figure"].split()[0]):
+        def number(f):  # "2b" after "2", "10" after "9"
+            first = f["figure"].split()[0]
+            digits = re.match(r"\d+", first)
+            return (int(digits.group()) if digits else 0, first)
+        for f in sorted(self.figures, key=number):
             value = f"{f['value']:.1f} {f['unit']}"
             reference = f"{f['reference']:.1f} {f['reference_unit']}" if f["reference"] else "-"
             ratio = f"{f['ratio']:.3f}" if f["ratio"] is not None else "-"
@@ -689,11 +693,11 @@ def main():
         log(f"GET /api/users with {count} users")
         bench.list_figure(big, count)
 
-        # 9. A search with paging through the service against sqlite3.
+        # 11. A search with paging through the service against sqlite3.
         log(f"GET /api/users?q=...&limit=50 with {count} users")
         bench.search_figure(big, count)
 
-        # 8. A PATCH of one user's groups against the delete path.
+        # 10. A PATCH of one user's groups against the delete path.
         bench.patch_figure(10000, rounds=3 if args.quick else 5)
 
         # 6. A bulk request with the instant stand-in against its floor.
