@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/passwords.hpp"
 #include "auth/token.hpp"
 #include "authelia/users_file.hpp"
 #include "database/database.hpp"
@@ -175,7 +176,8 @@ void BM_BulkCreateFloor(benchmark::State& state) {
     state.ResumeTiming();
     for (int i = 0; i < users; ++i) {
       const auto ran = quorvane::platform::runProcess(
-          authelia, {"crypto", "hash", "generate", "argon2", "--password", "Pl4ceholder-Passw",
+          authelia, {"crypto", "hash", "generate", "argon2", "--random", "--random.length", "16",
+                     "--random.characters", std::string(quorvane::api::kPasswordAlphabet),
                      "--no-confirm", "--config", "/dev/null"});
       if (!ran.ok()) return state.SkipWithError(ran.error->message().c_str());
       const std::string name = concat("user", i);

@@ -10,6 +10,7 @@ Usage: bench/run.py [--build DIR] [--json FILE] [--quick] [--only users-file]
 """
 
 import argparse
+import concurrent.futures
 import contextlib
 import http.client
 import json
@@ -31,11 +32,19 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 # The one instant stand-in for Authelia's hash command, used by the service and
-# by the floor alike: a shell that prints a fixed digest line.
+# by the floor alike: a shell that prints a fixed placeholder and digest, as
+# the "--random" form does.
 INSTANT_AUTHELIA = (
     "#!/bin/sh\n"
+    "echo 'Random Password: Instant-Passw0rd'\n"
     "echo 'Digest: $argon2id$v=19$m=65536,t=3,p=4$c3RhbmRpbnNhbHQxMjM0NQ"
     "$c3RhbmRpbmRpZ2VzdHN0YW5kaW5kaWdlc3QwMTIzNDU2Nzg5'\n")
+
+# The hash command as the service runs it (src/api/passwords.cpp).
+PLACEHOLDER_ALPHABET = ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                        "!@#$%^&*()_+-=[]{}|;:,.<>?")
+HASH_ARGS = ["crypto", "hash", "generate", "argon2", "--random", "--random.length", "16",
+             "--random.characters", PLACEHOLDER_ALPHABET, "--no-confirm", "--config", "/dev/null"]
 
 FIRST_NAMES = ["Anna", "Bruno", "Chloé", "Dmitri", "Eva", "Farid", "Greta", "Hiro", "Ines",
                "Jonas", "Kari", "Lena", "Marco", "Nora", "Oskar", "Priya", "Quentin", "Rosa",
@@ -82,6 +91,14 @@ def process_cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def hash_workers():
+    """The service's default: the usable cores, capped so that that many runs
+    of 64 MiB stay under a quarter of the memory (src/config/config.cpp)."""
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    cap = max(1, (memory // 4 - 1) // (64 << 20))
+    return max(1, min(len(os.sched_getaffinity(0)), cap))
 
 
 def wrk(url, connections, seconds, headers=()):
@@ -494,7 +511,7 @@ http {{
                     "ms sqlite3 -json", value / reference, None, None)
         self.extra.append(f"GET /api/users body: {int(size) / 1e6:.1f} MB")
 
-    # --------------------------------------------------------- figures 10-11
+    # --------------------------------------------------------- figures 11-12
 
     def patch_figure(self, count, rounds):
         """PATCH of one user's groups against DELETE of a user, each timed from
@@ -540,7 +557,7 @@ http {{
                 "DELETE", f"/api/users/{victims[i + 1][0]}")))
         service.stop()
         value, reference = min(patches), min(deletes)
-        self.figure(f"10 PATCH groups, {count} users", value * 1000, "ms", reference * 1000,
+        self.figure(f"11 PATCH groups, {count} users", value * 1000, "ms", reference * 1000,
                     "ms DELETE (request to file written)", value / reference, "<= 1.20",
                     value / reference <= 1.2)
 
@@ -578,41 +595,59 @@ http {{
         if len(page) != 50 or total != expected_total:
             raise BenchError(f"search gave {len(page)} users of {total}, sqlite3 {expected_total}")
         value, reference = min(times), min(ref)
-        self.figure(f"11 GET /api/users?q=&limit=50, {count // 1000}k", value * 1000, "ms",
+        self.figure(f"12 GET /api/users?q=&limit=50, {count // 1000}k", value * 1000, "ms",
                     reference * 1000, "ms sqlite3 -json, LIKE", value / reference, "<= 2.0",
                     value / reference <= 2.0)
         self.extra.append(f"search q={needle}: {total} of {count} users match")
 
     # --------------------------------------------------------- figures 6-7
 
-    def bulk(self, users, argon2):
+    def bulk(self, users, mode=None, workers=None):
+        """One bulk request of `users` users; mode: None for the instant
+        stand-in, else a STANDIN_AUTHELIA_MODE of tests/stand-ins/authelia.
+        Returns the time to the whole answer and the service's own CPU time."""
         sandbox = self.sandbox()
         env = {}
-        if argon2:
+        if mode:
             shutil.copy(os.path.join(self.harness.STAND_INS, "authelia"), sandbox.path("bin/authelia"))
-            env["STANDIN_AUTHELIA_MODE"] = "argon2"
+            env["STANDIN_AUTHELIA_MODE"] = mode
+        if workers:
+            env["QUORVANE_HASH_WORKERS"] = str(workers)
         service = sandbox.start(env=env)
         body = json.dumps({"users": [
             {"username": f"bulk{i:04d}", "display_name": f"Bulk User {i}",
              "email": f"bulk{i:04d}@example.org", "groups": ["staff", "dev"]}
             for i in range(users)]})
+        cpu_before = process_cpu_seconds(service.proc.pid)
         start = time.perf_counter()
-        try:
-            answer = service.request("POST", "/api/users/bulk", body, token=sandbox.secret,
-                                     timeout=900)
-        except ConnectionError:
-            # Past the write timeout the response is dropped when the handler
-            # ends; the users are created all the same.
-            answer = None
+        answer = service.request("POST", "/api/users/bulk", body, token=sandbox.secret,
+                                 timeout=1800)
         elapsed = time.perf_counter() - start
-        if answer is not None and (answer.status != 200 or
-                                   json.loads(answer.body)["created"] != users):
+        cpu = process_cpu_seconds(service.proc.pid) - cpu_before
+        if answer.status != 200 or json.loads(answer.body)["created"] != users:
             raise BenchError(f"bulk request answered {answer.status}: {answer.body[:500]!r}")
         stored = sandbox.query("SELECT COUNT(*) FROM users")[0][0]
         if stored != users:
             raise BenchError(f"bulk request stored {stored} of {users} users")
         service.stop()
-        return elapsed, answer is None
+        return elapsed, cpu
+
+    def hash_floor(self, runs, mode, workers):
+        """The time of `runs` runs of the stand-in's hash command, `workers` at
+        a time, straight from here: what hashing alone costs."""
+        stand_in = os.path.join(self.harness.STAND_INS, "authelia")
+        env = dict(os.environ, STANDIN_AUTHELIA_MODE=mode, STANDIN_LOG_DIR="")
+        argv = [stand_in] + HASH_ARGS
+
+        def one(_):
+            out = run(argv, env=env).stdout
+            if "Random Password: " not in out or "Digest: $argon2id$" not in out:
+                raise BenchError(f"the stand-in printed {out!r}")
+
+        start = time.perf_counter()
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            list(pool.map(one, range(runs)))
+        return time.perf_counter() - start
 
     # --------------------------------------------------------- the report
 
@@ -693,30 +728,49 @@ def main():
         log(f"GET /api/users with {count} users")
         bench.list_figure(big, count)
 
-        # 11. A search with paging through the service against sqlite3.
+        # 12. A search with paging through the service against sqlite3.
         log(f"GET /api/users?q=...&limit=50 with {count} users")
         bench.search_figure(big, count)
 
-        # 10. A PATCH of one user's groups against the delete path.
+        # 11. A PATCH of one user's groups against the delete path.
         bench.patch_figure(10000, rounds=3 if args.quick else 5)
 
         # 6. A bulk request with the instant stand-in against its floor.
         log(f"bulk request of {bulk_users} users, instant stand-in")
-        bulk_seconds, _ = bench.bulk(bulk_users, argon2=False)
+        bulk_seconds, _ = bench.bulk(bulk_users)
         floor_entry = results["BM_BulkCreateFloor"]
         bulk_floor = floor_entry["real_time"] / 1000 * bulk_users / floor_entry["users"]
         bench.figure(f"6 bulk {bulk_users} users, instant hash", bulk_seconds * 1000, "ms",
                      bulk_floor * 1000, "ms floor (spawn + committed insert)",
                      bulk_seconds / bulk_floor, "<= 1.30", bulk_seconds / bulk_floor <= 1.3)
 
-        # 7. The same with the argon2 stand-in: time per user.
-        log(f"bulk request of {bulk_users} users, argon2 stand-in")
-        argon2_seconds, abandoned = bench.bulk(bulk_users, argon2=True)
+        # 7. The same with the cheap argon2 stand-in: time per user.
+        log(f"bulk request of {bulk_users} users, cheap argon2 stand-in")
+        argon2_seconds, _ = bench.bulk(bulk_users, mode="argon2")
         bench.figure(f"7 bulk {bulk_users} users, argon2 hash", argon2_seconds / bulk_users * 1000,
                      "ms/user", None, "", None, None, None)
-        if abandoned:
-            bench.extra.append(f"the argon2 bulk request took {argon2_seconds:.0f} s: its response "
-                               "was dropped at the 30 s write timeout, the users were all created")
+
+        # 10. At Authelia's default cost, against the same runs N at a time.
+        # The floor's runs are split around the request, half before and half
+        # after, so that both see the same load from other work on the machine.
+        workers = hash_workers()
+        first_half = bulk_users // 2
+        log(f"{first_half} runs of the authelia-default stand-in, {workers} at a time")
+        floor_seconds = bench.hash_floor(first_half, "authelia-default", workers)
+        log(f"bulk request of {bulk_users} users, authelia-default stand-in, {workers} workers")
+        real_seconds, service_cpu = bench.bulk(bulk_users, mode="authelia-default",
+                                               workers=workers)
+        log(f"{bulk_users - first_half} more runs of the authelia-default stand-in")
+        floor_seconds += bench.hash_floor(bulk_users - first_half, "authelia-default", workers)
+        ratio = real_seconds / floor_seconds
+        bench.figure(f"10 bulk {bulk_users} users, Authelia's cost", real_seconds, "s",
+                     floor_seconds, f"s of {bulk_users} hash runs, {workers} at a time", ratio,
+                     "<= 1.15", ratio <= 1.15)
+        bench.extra.append(
+            f"at Authelia's cost ({real_seconds / bulk_users * 1000:.0f} ms per user, "
+            f"{workers} workers): {max(0.0, 1 - floor_seconds / real_seconds) * 100:.1f} % of "
+            f"the time outside hashing; the service's own CPU (without its children) "
+            f"{service_cpu:.1f} s; the whole answer arrived after {real_seconds:.0f} s")
 
         bench.report()
         print(f"\n{time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, "

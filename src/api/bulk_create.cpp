@@ -1,12 +1,15 @@
+#include <algorithm>
 #include <vector>
 
 #include "api/bulk_request.hpp"
+#include "api/hash_slots.hpp"
 #include "api/passwords.hpp"
 #include "api/users_handler.hpp"
 #include "database/audit.hpp"
 #include "database/group_list.hpp"
 #include "database/users.hpp"
 #include "http/json.hpp"
+#include "http/prefer.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -17,34 +20,35 @@ using platform::concat;
 
 constexpr std::size_t kMaxBatch = 1000;
 
-struct UserResponse {
-  std::string Username;
-  std::string DisplayName;
-  std::string Email;
-  std::string PlaceholderPassword;
-  std::string Status;
-};
-
-std::string encodeResponse(std::size_t created, const std::vector<UserResponse>& users) {
+// The answer of a bulk creation, users in request order. Every user has an
+// outcome here: a stopped batch has no answer.
+std::string encodeResponse(const std::vector<UserCreate>& users,
+                           const std::vector<std::optional<UserOutcome>>& outcomes) {
+  const auto created = static_cast<std::int64_t>(std::count_if(
+      outcomes.begin(), outcomes.end(), [](const auto& outcome) { return outcome->created(); }));
   http::JsonWriter out;
   out.beginObject();
   out.key("success").boolean(created > 0);
-  out.key("created").number(static_cast<std::int64_t>(created));
+  out.key("created").number(created);
   out.key("users").beginArray();
-  for (const auto& user : users) {
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    const UserOutcome& outcome = *outcomes[i];
     out.beginObject();
-    out.key("username").string(user.Username);
-    out.key("display_name").string(user.DisplayName);
-    out.key("email").string(user.Email);
-    if (!user.PlaceholderPassword.empty()) {
-      out.key("placeholder_password").string(user.PlaceholderPassword);
-    }
-    out.key("status").string(user.Status);
+    out.key("username").string(users[i].Username);
+    out.key("display_name").string(users[i].DisplayName);
+    out.key("email").string(users[i].Email);
+    if (outcome.created()) out.key("placeholder_password").string(outcome.placeholderPassword);
+    out.key("status").string(outcome.status);
     out.endObject();
   }
   out.endArray();
   out.endObject();
   return out.take();
+}
+
+bool everyUserRan(const std::vector<std::optional<UserOutcome>>& outcomes) {
+  return std::all_of(outcomes.begin(), outcomes.end(),
+                     [](const auto& outcome) { return outcome.has_value(); });
 }
 
 // The status as the audit trail keeps it. The digest program's output, which
@@ -93,9 +97,48 @@ std::string UsersHandler::createUser(const UserCreate& user,
       platform::log(concat("Welcome email sent to ", user.Email));
     }
   }
+  // Each created user asks for a sync, as the engine merges the requests: the
+  // welcome mail sends the user to the portal while a long batch still runs,
+  // and the users file must know them by then.
   triggerSync();
   placeholderPassword = std::move(placeholder->password);
   return status;
+}
+
+std::vector<std::optional<UserOutcome>> UsersHandler::createUsers(
+    const std::vector<UserCreate>& users, std::string_view actor,
+    std::function<void(const UserOutcome&)> onDone, std::function<bool()> stopRequested) const {
+  BatchCallbacks callbacks;
+  callbacks.createOne = [this, actor](const UserCreate& user) {
+    UserOutcome outcome;
+    outcome.status = createUser(user, outcome.placeholderPassword);
+    database::recordAudit(
+        *db_, {actor, "create", user.Username, outcome.created(), auditDetail(outcome.status)});
+    return outcome;
+  };
+  callbacks.onDone = std::move(onDone);
+  callbacks.stopRequested = std::move(stopRequested);
+  return runBatch(users, hashSlots().limit(), callbacks);
+}
+
+void UsersHandler::startBulkJob(http::Response& w, std::vector<UserCreate> users,
+                                std::string actor) const {
+  auto batch = std::make_shared<const std::vector<UserCreate>>(std::move(users));
+  auto job = jobs_->start(
+      batch->size(),
+      [self = shared_from_this(), batch,
+       actor = std::move(actor)](Job& job) -> std::optional<std::string> {
+        const auto outcomes = self->createUsers(
+            *batch, actor, [&job](const UserOutcome& outcome) { job.userDone(outcome.created()); },
+            [&job] { return job.stopRequested(); });
+        if (!everyUserRan(outcomes)) return std::nullopt;
+        return encodeResponse(*batch, outcomes);
+      });
+  if (!job) return writeError(w, 503, "Too many jobs");
+  http::writeJson(w, encodeJobState(job->state()));
+  w.status = 202;
+  w.headers.set("Location", concat("/api/jobs/", job->id()));
+  w.headers.set("Preference-Applied", "respond-async");
 }
 
 void UsersHandler::handleBulkCreate(http::Response& w, http::Request& r) const {
@@ -107,19 +150,11 @@ void UsersHandler::handleBulkCreate(http::Response& w, http::Request& r) const {
     return writeError(w, 400, "Batch size too large (max 1000 users)");
   }
 
-  std::vector<UserResponse> responses;
-  responses.reserve(request->Users.size());
-  std::size_t created = 0;
-  for (const auto& user : request->Users) {
-    UserResponse response{user.Username, user.DisplayName, user.Email, "", ""};
-    response.Status = createUser(user, response.PlaceholderPassword);
-    const bool done = !response.PlaceholderPassword.empty();
-    if (done) ++created;
-    database::recordAudit(*db_,
-                          {r.actor, "create", user.Username, done, auditDetail(response.Status)});
-    responses.push_back(std::move(response));
+  if (jobs_ && http::hasPreference(r.headers, "respond-async")) {
+    return startBulkJob(w, std::move(request->Users), r.actor);
   }
-  http::writeJson(w, encodeResponse(created, responses));
+  const auto outcomes = createUsers(request->Users, r.actor, nullptr, nullptr);
+  http::writeJson(w, encodeResponse(request->Users, outcomes));
 }
 
 }  // namespace quorvane::api

@@ -1,10 +1,90 @@
 #include "api/passwords.hpp"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "api/hash_slots.hpp"
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "platform/text.hpp"
 
 namespace quorvane::api {
+namespace {
+
+using platform::concat;
+
+constexpr std::string_view kRandomPasswordMarker = "Random Password: ";
+
+// How a program makes placeholders: unknown until its first answer, then the
+// "--random" form, or "--password" once it refused "--random".
+enum class HashForm { unknown, random, password };
+
+class HashForms {
+ public:
+  HashForm of(const std::string& program) {
+    std::lock_guard lock(mutex_);
+    const auto found = forms_.find(program);
+    return found == forms_.end() ? HashForm::unknown : found->second;
+  }
+
+  void learnRandom(const std::string& program) {
+    std::lock_guard lock(mutex_);
+    forms_.try_emplace(program, HashForm::random);
+  }
+
+  // True for the one call that learned it, so that only one warning is logged.
+  bool learnPassword(const std::string& program) {
+    std::lock_guard lock(mutex_);
+    HashForm& form = forms_[program];
+    const bool first = form != HashForm::password;
+    form = HashForm::password;
+    return first;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, HashForm, std::less<>> forms_;  // guarded by mutex_
+};
+
+HashForms& hashForms() {
+  static HashForms forms;
+  return forms;
+}
+
+// The output with every line that begins with "Random Password" left out, for
+// error texts: a password the program printed must not travel any further.
+std::string withoutPasswordLines(std::string_view output) {
+  std::string kept;
+  while (!output.empty()) {
+    const auto newline = output.find('\n');
+    const std::string_view line =
+        output.substr(0, newline == std::string_view::npos ? output.size() : newline + 1);
+    if (!line.starts_with("Random Password")) kept.append(line);
+    output.remove_prefix(line.size());
+  }
+  return kept;
+}
+
+// Authelia's command parser refuses a flag it does not know with
+// "Error: unknown flag: --name" and a non-zero exit.
+bool refusedRandomFlags(const platform::ProcessResult& ran) {
+  return !ran.ok() && ran.output.find("unknown flag: --random") != std::string::npos;
+}
+
+bool isPlaceholderCharacter(char c) { return c > ' ' && c <= '~'; }
+
+platform::Result<Placeholder> placeholderWithPasswordFlag(const std::string& autheliaPath) {
+  Placeholder placeholder{generatePassword(kPlaceholderLength), {}};
+  auto digest = generatePasswordHash(autheliaPath, placeholder.password);
+  if (!digest) return digest.error();
+  placeholder.digest = std::move(*digest);
+  return placeholder;
+}
+
+}  // namespace
+
 std::string generatePassword(std::size_t length) {
   // A byte below 176 (twice the alphabet) maps onto it without bias; higher
   // bytes are drawn again.
@@ -50,12 +130,57 @@ platform::Result<std::string> generatePasswordHash(const std::string& autheliaPa
   return parseDigest(ran.output);
 }
 
-platform::Result<Placeholder> makePlaceholder(const std::string& autheliaPath) {
-  Placeholder placeholder{generatePassword(kPlaceholderLength), {}};
-  auto digest = generatePasswordHash(autheliaPath, placeholder.password);
+platform::Result<Placeholder> parseRandomPlaceholder(std::string_view output) {
+  // The digest first: a valid password holds no blank, so its line can never
+  // be the one parseDigest picks.
+  auto digest = parseDigest(withoutPasswordLines(output));
   if (!digest) return digest.error();
-  placeholder.digest = std::move(*digest);
-  return placeholder;
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    const auto newline = rest.find('\n');
+    const std::string_view line = rest.substr(0, newline);
+    if (line.starts_with(kRandomPasswordMarker)) {
+      const std::string_view password = line.substr(kRandomPasswordMarker.size());
+      if (password.size() != kPlaceholderLength ||
+          !std::all_of(password.begin(), password.end(), isPlaceholderCharacter)) {
+        return platform::Error(concat("authelia printed a random password that is not ",
+                                      kPlaceholderLength, " printable ASCII characters"));
+      }
+      return Placeholder{std::string(password), std::move(*digest)};
+    }
+    if (newline == std::string_view::npos) break;
+    rest.remove_prefix(newline + 1);
+  }
+  return platform::Error(concat("could not parse random password from authelia output: ",
+                                withoutPasswordLines(output)));
+}
+
+platform::Result<Placeholder> makePlaceholder(const std::string& autheliaPath) {
+  const HashSlots::Slot slot = hashSlots().acquire();
+  HashForms& forms = hashForms();
+  if (forms.of(autheliaPath) == HashForm::password) {
+    return placeholderWithPasswordFlag(autheliaPath);
+  }
+  const auto ran = platform::runProcess(
+      autheliaPath, {"crypto", "hash", "generate", "argon2", "--random", "--random.length",
+                     std::to_string(kPlaceholderLength), "--random.characters",
+                     std::string(kPasswordAlphabet), "--no-confirm", "--config", "/dev/null"});
+  if (refusedRandomFlags(ran)) {
+    if (forms.learnPassword(autheliaPath)) {
+      platform::log(
+          concat("Warning: ", autheliaPath,
+                 " refuses --random (unknown flag), so placeholder passwords are passed to it with "
+                 "--password, where local users can read them in the process list while it runs; "
+                 "an Authelia that knows --random keeps them out of every process's arguments"));
+    }
+    return placeholderWithPasswordFlag(autheliaPath);
+  }
+  if (!ran.ok()) {
+    return platform::Error(concat("authelia crypto failed: ", ran.error->message(),
+                                  ", output: ", withoutPasswordLines(ran.output)));
+  }
+  forms.learnRandom(autheliaPath);
+  return parseRandomPlaceholder(ran.output);
 }
 
 }  // namespace quorvane::api

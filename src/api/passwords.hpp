@@ -32,10 +32,25 @@ struct Placeholder {
 // The length of every placeholder password.
 inline constexpr std::size_t kPlaceholderLength = 16;
 
-// Makes a placeholder password and has Authelia's program hash it: what every
-// route that hands out a placeholder calls. Errors read as those of
-// generatePasswordHash.
+// A new placeholder password and its digest, made by Authelia's program
+// itself so that the password never appears in any process's arguments:
+//   AUTHELIA crypto hash generate argon2 --random --random.length 16
+//     --random.characters <kPasswordAlphabet> --no-confirm --config /dev/null
+// read with parseRandomPlaceholder. An Authelia too old for "--random" refuses
+// it as an unknown flag; from that first refusal on (per program path, for the
+// life of the process) the password is made here with generatePassword and
+// hashed with generatePasswordHash, and one warning line is logged. What every
+// route that hands out a placeholder calls. At most hashSlots().limit() runs
+// of the program are under way at once across the process; a call waits for
+// a slot. Errors read as those of generatePasswordHash.
 platform::Result<Placeholder> makePlaceholder(const std::string& autheliaPath);
+
+// The placeholder in the output of the "--random" form: the password is the
+// rest of the line that begins with "Random Password: ", which must hold
+// kPlaceholderLength printable ASCII characters other than the blank (some
+// Authelia versions ignore the asked alphabet and use letters and digits);
+// the digest is what parseDigest finds. The errors never quote the password.
+platform::Result<Placeholder> parseRandomPlaceholder(std::string_view output);
 
 // The digest from the program's output, or none when no line holds the marker.
 platform::Result<std::string> parseDigest(std::string_view output);

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "api/bulk_batch.hpp"
 #include "api/bulk_request.hpp"
+#include "api/jobs.hpp"
 #include "database/handle.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
@@ -13,16 +18,21 @@
 
 namespace quorvane::api {
 
-// The users REST API. Built once, then only read by any number of requests.
-class UsersHandler {
+// The users REST API. Built once, then only read by any number of requests
+// and bulk jobs (a job holds the handler until it ends).
+class UsersHandler : public std::enable_shared_from_this<UsersHandler> {
  public:
+  // jobs: where bulk creations asked for with "Prefer: respond-async" run;
+  // without it every bulk creation answers synchronously.
   UsersHandler(database::HandlePtr db, std::string autheliaPath,
                std::shared_ptr<sync::Engine> syncEngine,
-               std::shared_ptr<const smtp::Client> smtpClient)
+               std::shared_ptr<const smtp::Client> smtpClient,
+               std::shared_ptr<JobRegistry> jobs = nullptr)
       : db_(std::move(db)),
         autheliaPath_(std::move(autheliaPath)),
         syncEngine_(std::move(syncEngine)),
-        smtpClient_(std::move(smtpClient)) {}
+        smtpClient_(std::move(smtpClient)),
+        jobs_(std::move(jobs)) {}
 
   // Registers the users and groups routes on the (protected) router.
   void RegisterRoutes(http::Router& router) const;
@@ -49,17 +59,26 @@ class UsersHandler {
   // Runs one requested user through the checks, digest, insert, mail and sync
   // request; returns its status and, when created, its placeholder password.
   std::string createUser(const UserCreate& user, std::string& placeholderPassword) const;
+  // Creates the users of a batch, each recorded in the audit trail under the
+  // actor: runBatch over the hash workers, onDone and stopRequested as it takes them.
+  std::vector<std::optional<UserOutcome>> createUsers(
+      const std::vector<UserCreate>& users, std::string_view actor,
+      std::function<void(const UserOutcome&)> onDone, std::function<bool()> stopRequested) const;
+  // Answers 202 and runs the batch as a job for the actor.
+  void startBulkJob(http::Response& w, std::vector<UserCreate> users, std::string actor) const;
   void triggerSync() const;
 
   database::HandlePtr db_;
   std::string autheliaPath_;
   std::shared_ptr<sync::Engine> syncEngine_;
   std::shared_ptr<const smtp::Client> smtpClient_;
+  std::shared_ptr<JobRegistry> jobs_;
 };
 
 std::shared_ptr<UsersHandler> NewUsersHandler(database::HandlePtr db, std::string autheliaPath,
                                               std::shared_ptr<sync::Engine> syncEngine,
-                                              std::shared_ptr<const smtp::Client> smtpClient);
+                                              std::shared_ptr<const smtp::Client> smtpClient,
+                                              std::shared_ptr<JobRegistry> jobs = nullptr);
 
 // The error envelope with the status and message.
 void writeError(http::Response& w, int statusCode, std::string_view message);

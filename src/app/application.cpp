@@ -1,5 +1,6 @@
 #include "app/application.hpp"
 
+#include "api/hash_slots.hpp"
 #include "app/build_info.hpp"
 #include "auth/middleware.hpp"
 #include "http/json.hpp"
@@ -26,6 +27,7 @@ platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg
   auto application = std::make_unique<Application>(std::move(cfg), std::move(db));
   const config::Config& c = application->config_;
   application->syncEngine_ = sync::NewEngine(application->db_, c.UserDatabasePath, c.WatchEnabled);
+  api::hashSlots().setLimit(c.HashWorkers);
   if (!c.SMTP.Enabled) return application;
 
   auto client = smtp::NewClient(
@@ -46,9 +48,13 @@ void Application::Start() {
                   [this](http::Response& w, http::Request& r) { handleHealth(w, r); });
 
   const auth::Middleware authMiddleware = auth::NewMiddleware(db_);
-  usersHandler_ = api::NewUsersHandler(db_, config_.AutheliaBinaryPath, syncEngine_, smtpClient_);
+  jobs_ = std::make_shared<api::JobRegistry>();
+  usersHandler_ =
+      api::NewUsersHandler(db_, config_.AutheliaBinaryPath, syncEngine_, smtpClient_, jobs_);
+  jobsHandler_ = std::make_unique<api::JobsHandler>(jobs_);
   protectedRouter_ = std::make_shared<http::Router>();
   usersHandler_->RegisterRoutes(*protectedRouter_);
+  jobsHandler_->RegisterRoutes(*protectedRouter_);
   auditHandler_ = api::NewAuditHandler(db_);
   auditHandler_->RegisterRoutes(*protectedRouter_);
   // The token is checked once the headers are in, before a body is read: a
@@ -88,16 +94,20 @@ void Application::Start() {
 }
 
 platform::Status Application::Shutdown(Deadline deadline) {
+  // Jobs start no further user from here on; the users under way finish.
+  if (jobs_) jobs_->requestStop();
   if (!server_) {
     if (syncEngine_) syncEngine_->Stop();
     return platform::success();
   }
   auto outcome = server_->Shutdown(deadline);
+  const bool jobsEnded = !jobs_ || jobs_->waitStopped(deadline);
   // The next start imports the users file, so it must hold the last change
   // first: a deletion not yet written would bring the user back. No request
-  // runs any more, so the sync asked for last is the last one.
+  // or job runs any more, so the sync asked for last is the last one.
   if (syncEngine_) syncEngine_->StopWhenSynced(deadline);
   if (outcome && servingTask_.joinable()) servingTask_.join();
+  if (outcome && !jobsEnded) return platform::Error("context deadline exceeded");
   return outcome;
 }
 

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "api/audit_handler.hpp"
+#include "api/jobs.hpp"
+#include "api/jobs_handler.hpp"
 #include "api/users_handler.hpp"
 #include "config/config.hpp"
 #include "database/handle.hpp"
@@ -33,8 +35,9 @@ class Application {
   void Start();
 
   // Shuts the HTTP server down gracefully, waiting for requests in progress
-  // until the deadline, then lets the engine write the last change (within
-  // the same deadline) and stops it.
+  // until the deadline; bulk jobs start no further user and are waited for
+  // within the same deadline (they end "interrupted"); then lets the engine
+  // write the last change (within the same deadline) and stops it.
   platform::Status Shutdown(Deadline deadline);
 
   // Asks the sync engine for a sync (served once it runs).
@@ -57,6 +60,8 @@ class Application {
   std::shared_ptr<http::Router> router_;
   std::shared_ptr<http::Router> protectedRouter_;
   std::shared_ptr<api::UsersHandler> usersHandler_;
+  std::shared_ptr<api::JobRegistry> jobs_;
+  std::unique_ptr<api::JobsHandler> jobsHandler_;
   std::shared_ptr<api::AuditHandler> auditHandler_;
   std::thread servingTask_;
 };

@@ -1,7 +1,10 @@
 #include "config/config.hpp"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <climits>
 #include <cstdlib>
@@ -20,6 +23,8 @@ namespace yaml = platform::yaml;
 constexpr const char* kDefaultDatabasePath = "quorvane.db";
 constexpr const char* kDefaultListenAddr = "127.0.0.1:8080";
 constexpr const char* kDefaultLogLevel = "info";
+// The memory one run of Authelia's hash command takes at its default cost.
+constexpr std::uint64_t kHashRunBytes = 64ULL << 20;
 
 bool pathExists(const std::string& path) {
   struct stat info {};
@@ -96,7 +101,44 @@ std::string firstPortalUrl(const YAML::Node& document) {
   return url.IsScalar() ? url.Scalar() : "";
 }
 
+// The cores this process may run on.
+std::size_t usableCores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) {
+    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&cores)));
+  }
+  return static_cast<std::size_t>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+std::uint64_t physicalMemory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+}
+
 }  // namespace
+
+Result<std::size_t> hashWorkers(const std::string& value, std::size_t cores,
+                                std::uint64_t memoryBytes) {
+  std::size_t wanted = cores;
+  if (!value.empty()) {
+    constexpr std::size_t kMaxDigits = 6;
+    const bool digits =
+        value.size() <= kMaxDigits &&
+        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    wanted = digits ? std::stoul(value) : 0;
+    if (wanted == 0) {
+      return Error(concat("invalid QUORVANE_HASH_WORKERS ", platform::quoted(value),
+                          ": not a whole number from 1"));
+    }
+  }
+  // workers × 64 MiB must stay strictly under a quarter of the memory.
+  const std::uint64_t quarter = memoryBytes / 4;
+  const std::uint64_t cap = quarter == 0 ? 1 : (quarter - 1) / kHashRunBytes;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, cap)));
+}
 
 std::string getEnv(const char* key, const std::string& defaultValue) {
   const char* value = std::getenv(key);
@@ -180,6 +222,9 @@ Result<Config> Load(const std::string& configPath) {
   cfg.DatabasePath = getEnv("QUORVANE_DB_PATH", kDefaultDatabasePath);
   cfg.ListenAddr = getEnv("QUORVANE_LISTEN_ADDR", kDefaultListenAddr);
   cfg.LogLevel = getEnv("QUORVANE_LOG_LEVEL", kDefaultLogLevel);
+  auto workers = hashWorkers(getEnv("QUORVANE_HASH_WORKERS", ""), usableCores(), physicalMemory());
+  if (!workers) return workers.error();
+  cfg.HashWorkers = *workers;
   applySettingsFile(cfg);
 
   auto discovered = discoverAutheliaConfig(configPath);

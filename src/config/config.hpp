@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,11 @@ struct Config {
   // The web address of Authelia's login portal for the welcome mail:
   // QUORVANE_PORTAL_URL, else the first session.cookies[].authelia_url.
   std::string PortalURL;
+  // How many runs of Authelia's hash command may be under way at once:
+  // QUORVANE_HASH_WORKERS, else the number of cores; either way capped so
+  // that that many runs at Authelia's default cost (64 MiB each) stay under a
+  // quarter of the machine's memory.
+  std::size_t HashWorkers = 1;
 };
 
 // The part of Authelia's configuration file that is read.
@@ -62,6 +69,13 @@ struct AutheliaConfig {
 Result<Config> Load(const std::string& configPath);
 
 std::string getEnv(const char* key, const std::string& defaultValue);
+
+// The hash workers for a QUORVANE_HASH_WORKERS value ("" when unset), the
+// machine's cores and its memory in bytes: the value, or the cores when it is
+// empty, capped so that workers × 64 MiB < memory / 4, and at least 1. An
+// error when the value is not a whole number from 1.
+Result<std::size_t> hashWorkers(const std::string& value, std::size_t cores,
+                                std::uint64_t memoryBytes);
 Result<std::string> discoverAutheliaConfig(const std::string& configPath);
 Result<AutheliaConfig> parseAutheliaConfig(const std::string& configPath);
 Result<std::string> findAutheliaBinary();

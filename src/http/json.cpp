@@ -167,6 +167,12 @@ JsonWriter& JsonWriter::null() {
   return *this;
 }
 
+JsonWriter& JsonWriter::raw(std::string_view json) {
+  separate();
+  out_ += json;
+  return *this;
+}
+
 void writeJson(Response& response, std::string json) {
   response.headers.set("Content-Type", "application/json");
   response.status = 200;

@@ -24,6 +24,8 @@ class JsonWriter {
   JsonWriter& boolean(bool value);
   JsonWriter& number(std::int64_t value);
   JsonWriter& null();
+  // A value already written as JSON by a JsonWriter, put in as it is.
+  JsonWriter& raw(std::string_view json);
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

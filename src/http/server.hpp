@@ -22,7 +22,7 @@ struct ServerSettings {
   std::string address;  // "host:port"; an empty host means all interfaces
   Handler handler;
   std::chrono::seconds readTimeout{10};   // the whole request, headers and body
-  std::chrono::seconds writeTimeout{30};  // from the end of the headers to the end of the response
+  std::chrono::seconds writeTimeout{30};  // from the handler's response to its last byte
   std::chrono::seconds idleTimeout{60};   // between requests on a kept-alive connection
   std::size_t maxHeaderBytes = 1 << 20;   // beyond: 431
   std::size_t maxBodyBytes = 64 << 20;    // beyond: 413

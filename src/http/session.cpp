@@ -181,7 +181,6 @@ void Session::readRequest() {
 void Session::onHeader(beast::error_code ec, std::size_t) {
   if (ec) return onReadError(ec);
   setBusy(true);
-  writeDeadline_ = Clock::now() + state_->settings.writeTimeout;
   if (parser_->is_done()) return onRead({}, 0);
   if (state_->settings.headerCheck) return checkHeader();
   continueToBody();
@@ -331,17 +330,16 @@ void Session::onHandled(Response response) {
     setBusy(false);
     return;
   }
-  // A response not written within the write time is abandoned.
-  if (Clock::now() >= writeDeadline_) {
-    setBusy(false);
-    return close();
-  }
   bool keepAlive = keepAlive_ && !state_->shuttingDown;
   if (const auto connection = response.headers.get("Connection")) {
     if (beast::iequals(*connection, "close")) keepAlive = false;
   }
   buildResponse(std::move(response), keepAlive);
-  stream_.expires_at(writeDeadline_);
+  // The write time runs from here, not from the request: a handler may work
+  // for minutes (a bulk creation at Authelia's real hashing cost), and the
+  // client that waited for it gets the whole answer. A client that does not
+  // take the response within the write time loses it.
+  stream_.expires_after(state_->settings.writeTimeout);
   bhttp::async_write(stream_, *response_,
                      beast::bind_front_handler(&Session::onWrite, shared_from_this(), keepAlive));
 }

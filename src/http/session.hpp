@@ -40,8 +40,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void complete(Response response);
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   void begin();
   void readRequest();
   void onHeader(boost::beast::error_code ec, std::size_t);
@@ -77,7 +75,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string peer_;
   std::string remoteAddress_;       // the client's IP address, for Request::remoteAddress
   std::optional<Request> checked_;  // what the header check decided for the request being read
-  Clock::time_point writeDeadline_;
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool head_ = false;

@@ -56,12 +56,15 @@ class AuditTest(unittest.TestCase):
                          404)
 
         rows = self.audit()
-        self.assertEqual(self.summary(rows), [
+        # The users of a batch are created on several hash workers, so their
+        # rows come in the order their outcomes were known.
+        summary = self.summary(rows)
+        self.assertEqual(summary[:2] + sorted(summary[2:], key=lambda row: row[2]), [
             ("bootstrap_admin", "delete", "dave", False, "User not found"),
             ("bootstrap_admin", "delete", "dave", True, ""),
-            ("ci", "create", "eve", False, "validation failed: invalid email format"),
             ("ci", "create", "carol", False, "user already exists"),
             ("ci", "create", "dave", True, "created"),
+            ("ci", "create", "eve", False, "validation failed: invalid email format"),
         ])
         self.assertEqual([r["id"] for r in rows], [5, 4, 3, 2, 1])
         for row in rows:

@@ -53,7 +53,8 @@ class WelcomeMailTest(unittest.TestCase):
         self.assertEqual(statuses, ["created", "created", "created (email failed)"])
         self.assertEqual(answer["created"], 3)
         self.assertTrue(all("placeholder_password" in u for u in answer["users"]))
-        mails = server.mails(count=2)
+        # Users are created on several hash workers, so the mails may come in any order.
+        mails = sorted(server.mails(count=2), key=lambda mail: mail["rcpt_tos"])
         self.assertEqual(len(mails), 2)
         for mail, name in zip(mails, ("alice", "b<o>b")):
             self.assertEqual(mail["rcpt_tos"], [address(name)])

@@ -148,6 +148,45 @@ TEST_F(LoadTest, DiscoveryAndBinaryErrors) {
             "authelia binary not found: authelia binary not found in PATH or common locations");
 }
 
+struct HashWorkersCase {
+  std::string value;
+  std::size_t cores;
+  std::uint64_t memoryGiB;
+  std::size_t workers;  // 0: an error is expected
+};
+
+TEST(HashWorkers, TheValueOrTheCoresCappedByAQuarterOfTheMemory) {
+  const std::vector<HashWorkersCase> cases = {
+      {"", 2, 24, 2},   {"", 16, 24, 16}, {"", 128, 24, 95},  // 95 × 64 MiB < 6 GiB
+      {"", 8, 2, 7},    {"", 8, 1, 3},    {"", 4, 0, 1},      // never less than one
+      {"3", 2, 24, 3},  {"64", 2, 4, 15}, {"000004", 2, 24, 4}, {"0", 2, 24, 0},
+      {"-1", 2, 24, 0}, {"2x", 2, 24, 0}, {" 2", 2, 24, 0},     {"9999999", 2, 24, 0},
+  };
+  for (const auto& c : cases) {
+    auto workers = hashWorkers(c.value, c.cores, c.memoryGiB << 30);
+    if (c.workers == 0) {
+      ASSERT_FALSE(workers) << c.value;
+      EXPECT_EQ(workers.error().message(),
+                "invalid QUORVANE_HASH_WORKERS \"" + c.value + "\": not a whole number from 1");
+      continue;
+    }
+    ASSERT_TRUE(workers) << c.value << ": " << workers.error().message();
+    EXPECT_EQ(*workers, c.workers) << c.value << " " << c.cores << " " << c.memoryGiB;
+  }
+}
+
+TEST_F(LoadTest, HashWorkersComeFromTheEnvironment) {
+  {
+    ScopedEnv workers("QUORVANE_HASH_WORKERS", "3");
+    auto cfg = Load("");
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->HashWorkers, 3U);
+  }
+  ScopedEnv workers("QUORVANE_HASH_WORKERS", "many");
+  EXPECT_EQ(Load("").error().message(),
+            "invalid QUORVANE_HASH_WORKERS \"many\": not a whole number from 1");
+}
+
 TEST(ConfigCandidates, FixedPlacesThenWorkingDirectoryAndItsParent) {
   EXPECT_EQ(configCandidates("/srv/app"),
             (std::vector<std::string>{"/opt/authelia/configuration.yml",

@@ -80,6 +80,13 @@ TEST(JsonWriter, WritesCompactValuesInTheOrderGiven) {
                            R"("groups":["a","b"],"empty":[],"users":[{"n":1},{}]})");
 }
 
+TEST(JsonWriter, PutsInRawJsonAsItIs) {
+  JsonWriter out;
+  out.beginObject().key("a").number(1).key("inner").raw(R"({"x":"\u003c"})");
+  out.key("list").beginArray().raw("1").raw("[]").endArray().endObject();
+  EXPECT_EQ(out.text(), R"({"a":1,"inner":{"x":"\u003c"},"list":[1,[]]})");
+}
+
 TEST(JsonWriter, KeysAreEscapedToo) {
   JsonWriter writer;
   writer.beginObject().key("<k\">").number(0).endObject();

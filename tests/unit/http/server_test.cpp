@@ -555,21 +555,19 @@ TEST(Server, IdleKeptAliveConnectionsEnd) {
   EXPECT_TRUE(client.waitClosed());
 }
 
-TEST(Server, SlowHandlerGetsNoResponseAfterTheWriteTimeoutButRunsToItsEnd) {
-  std::atomic<bool> finished = false;
-  ServerSettings settings = settingsWith([&finished](Response& response, Request&) {
-    std::this_thread::sleep_for(1500ms);
+TEST(Server, HandlerSlowerThanTheWriteTimeStillGetsItsWholeResponseOut) {
+  // The write time runs from the handler's response, not from the request.
+  ServerSettings settings = settingsWith([](Response& response, Request&) {
+    std::this_thread::sleep_for(2500ms);
     response.body = "late";
-    finished = true;
   });
   settings.writeTimeout = 1s;
   RunningServer running(std::move(settings));
   RawClient client(running.port());
   ASSERT_TRUE(client.send(get("/x")));
-  EXPECT_FALSE(client.read());
-  EXPECT_TRUE(client.waitClosed());
-  EXPECT_EQ(client.received(), 0U);
-  EXPECT_TRUE(finished);
+  const auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "late");
 }
 
 TEST(Server, ResponseNotTakenByTheClientIsAbandoned) {

@@ -1,0 +1,69 @@
+#include "api/bulk_batch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+namespace quorvane::api {
+namespace {
+
+// The positions of the users of each username, names in the order they first
+// occur, positions in list order.
+std::vector<std::vector<std::size_t>> groupByUsername(const std::vector<UserCreate>& users) {
+  std::vector<std::vector<std::size_t>> groups;
+  std::unordered_map<std::string_view, std::size_t> groupOf;
+  groupOf.reserve(users.size());
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    const auto [found, added] = groupOf.try_emplace(users[i].Username, groups.size());
+    if (added) groups.emplace_back();
+    groups[found->second].push_back(i);
+  }
+  return groups;
+}
+
+}  // namespace
+
+std::vector<std::optional<UserOutcome>> runBatch(const std::vector<UserCreate>& users,
+                                                 std::size_t workers,
+                                                 const BatchCallbacks& callbacks) {
+  std::vector<std::optional<UserOutcome>> outcomes(users.size());
+  const auto groups = groupByUsername(users);
+  std::atomic<std::size_t> nextGroup{0};
+  std::atomic<bool> stopped{false};
+
+  // Each slot of outcomes is written by the one thread that runs its group.
+  const auto work = [&] {
+    while (!stopped) {
+      const std::size_t group = nextGroup++;
+      if (group >= groups.size()) return;
+      for (const std::size_t position : groups[group]) {
+        if (callbacks.stopRequested && callbacks.stopRequested()) {
+          stopped = true;
+          return;
+        }
+        outcomes[position] = callbacks.createOne(users[position]);
+        if (callbacks.onDone) callbacks.onDone(*outcomes[position]);
+      }
+    }
+  };
+
+  const std::size_t threads =
+      std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(groups.size(), 1));
+  std::vector<std::jthread> helpers;
+  helpers.reserve(threads - 1);
+  for (std::size_t i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // out of threads: the batch runs on those it has
+    }
+  }
+  work();
+  helpers.clear();  // joins
+  return outcomes;
+}
+
+}  // namespace quorvane::api

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/bulk_request.hpp"
+
+namespace quorvane::api {
+
+// What became of one requested user: its status text and, when it was
+// created, its placeholder password.
+struct UserOutcome {
+  std::string status;
+  std::string placeholderPassword;
+
+  bool created() const { return !placeholderPassword.empty(); }
+};
+
+struct BatchCallbacks {
+  // Runs one user through every step; called on any of the batch's threads.
+  std::function<UserOutcome(const UserCreate&)> createOne;
+  // Optional: after each user, with its outcome; called on the same threads.
+  std::function<void(const UserOutcome&)> onDone;
+  // Optional: asked before each user; once it answers true no further user starts.
+  std::function<bool()> stopRequested;
+};
+
+// Runs a batch on up to `workers` threads (the calling one among them) with
+// the outcome the list's order gives when run one user after the other. Users
+// of the same username run one after the other in list order, so a repeated
+// name is decided after its earlier occurrence ("user already exists" once
+// that one was created); users of different names touch different rows, so
+// they may run at once. Each thread takes the next name in the order of first
+// occurrence. Returns the outcomes in list order; a user never started (the
+// batch was stopped) has none.
+std::vector<std::optional<UserOutcome>> runBatch(const std::vector<UserCreate>& users,
+                                                 std::size_t workers,
+                                                 const BatchCallbacks& callbacks);
+
+}  // namespace quorvane::api

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quorvane::api {
+
+using JobClock = std::chrono::steady_clock;
+
+// How long a job that ended stays known, its result with it.
+inline constexpr std::chrono::hours kJobKeepTime{1};
+// How many jobs are known at once, running or ended; beyond, no new one starts.
+inline constexpr std::size_t kMaxJobs = 64;
+
+enum class JobStatus { running, finished, interrupted };
+
+std::string_view statusName(JobStatus status);
+
+// What GET /api/jobs/{id} shows of a job.
+struct JobState {
+  std::string id;
+  JobStatus status = JobStatus::running;
+  std::size_t total = 0;
+  std::size_t done = 0;
+  std::size_t created = 0;
+  std::size_t failed = 0;  // done, but neither "created" nor "created (email failed)"
+  std::int64_t elapsedSeconds = 0;
+  std::string result;  // once finished: the synchronous answer's JSON, without its line end
+};
+
+// The state as the jobs routes write it: {"id", "status", "total", "done",
+// "created", "failed", "elapsed_seconds"} and, once finished, "result".
+std::string encodeJobState(const JobState& state);
+
+// One bulk creation run in the background. Its progress is written by the
+// batch's threads and read by the jobs routes.
+class Job {
+ public:
+  Job(std::string id, std::size_t total);
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  // Overwrites the result before its memory is given back: it holds passwords.
+  ~Job();
+
+  const std::string& id() const { return id_; }
+
+  // After each user; created as UserOutcome::created says.
+  void userDone(bool created);
+  // Once no further user will start: finished with the whole answer, or
+  // interrupted (no result) when the job was stopped before its last user.
+  void end(std::optional<std::string> result);
+
+  // Asks the batch to start no further user; the users under way finish.
+  void requestStop() { stopRequested_ = true; }
+  bool stopRequested() const { return stopRequested_; }
+
+  JobState state() const;
+  bool ended() const;
+  // Ended longer than kJobKeepTime before now.
+  bool expired(JobClock::time_point now) const;
+
+ private:
+  const std::string id_;
+  const std::size_t total_;
+  const JobClock::time_point started_;
+  std::atomic<bool> stopRequested_{false};
+
+  mutable std::mutex mutex_;
+  JobStatus status_ = JobStatus::running;  // guarded by mutex_
+  std::size_t done_ = 0;                   // guarded by mutex_
+  std::size_t created_ = 0;                // guarded by mutex_
+  JobClock::time_point ended_;             // guarded by mutex_
+  std::string result_;                     // guarded by mutex_
+};
+
+// The jobs of this process, in memory only: owned by the application, so the
+// next start knows none. Each job runs on a thread of its own.
+class JobRegistry {
+ public:
+  // The work of a job: runs the batch, reports each user to the job, and
+  // returns the whole answer, or none when it stopped early.
+  using Work = std::function<std::optional<std::string>(Job&)>;
+
+  JobRegistry() = default;
+  JobRegistry(const JobRegistry&) = delete;
+  JobRegistry& operator=(const JobRegistry&) = delete;
+  // Stops every job and waits for their threads.
+  ~JobRegistry();
+
+  // Registers a job of `total` users under a new id (128 random bits, in hex)
+  // and starts work on a thread of its own. None when kMaxJobs are known or
+  // the thread cannot be started. After requestStop, a job still starts but
+  // stops before its first user.
+  std::shared_ptr<Job> start(std::size_t total, Work work);
+
+  // The state of a known job; none for an unknown or expired id.
+  std::optional<JobState> state(std::string_view id);
+
+  // Forgets a job and its result; a running one starts no further user.
+  // False for an unknown or expired id.
+  bool forget(std::string_view id);
+
+  // Asks every job, running or yet to start, to start no further user.
+  void requestStop();
+
+  // Waits until every job's thread has ended, or the deadline passed (false).
+  bool waitStopped(JobClock::time_point deadline);
+
+ private:
+  struct Runner {
+    std::shared_ptr<Job> job;
+    std::thread thread;
+    bool done = false;  // the thread has nothing left to do but return
+  };
+
+  void run(const std::shared_ptr<Job>& job, const Work& work);
+  // Drops expired jobs and joins the threads that are done. Under mutex_.
+  void tidy(JobClock::time_point now);
+
+  std::mutex mutex_;
+  std::condition_variable runnerDone_;
+  std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs_;  // guarded by mutex_
+  std::vector<std::unique_ptr<Runner>> runners_;                   // guarded by mutex_
+  bool stopping_ = false;                                          // guarded by mutex_
+};
+
+}  // namespace quorvane::api
