@@ -171,12 +171,11 @@ Status Client::SendWelcomeEmail(const std::string& toEmail, const std::string& u
   return platform::success();
 }
 
-Status Client::SendPasswordResetEmail(const std::string& toEmail, const std::string& username,
-                                      const std::string& placeholderPassword) const {
-  Status result =
-      deliver(toEmail, mailText(sender_, toEmail,
-                                passwordResetBody(username, placeholderPassword, portalUrl_),
-                                kPasswordResetSubject));
+Status Client::SendPasswordResetEmail(const std::string& toEmail,
+                                      const std::string& username) const {
+  Status result = deliver(
+      toEmail,
+      mailText(sender_, toEmail, passwordResetBody(username, portalUrl_), kPasswordResetSubject));
   if (!result) return result;
   platform::printLine(platform::concat("✓ Password reset email sent to ", toEmail));
   return platform::success();

@@ -31,11 +31,11 @@ class Client {
   platform::Status SendWelcomeEmail(const std::string& toEmail, const std::string& username,
                                     const std::string& placeholderPassword) const;
 
-  // Mails toEmail that an administrator reset the password: the placeholder
-  // password, which goes nowhere else, and the steps to set one of their own
-  // through the portal. Prints "✓ Password reset email sent to ..." on success.
-  platform::Status SendPasswordResetEmail(const std::string& toEmail, const std::string& username,
-                                          const std::string& placeholderPassword) const;
+  // Mails toEmail that an administrator reset the password, with the steps to
+  // set one of their own through the portal (no password). Prints
+  // "✓ Password reset email sent to ..." on success.
+  platform::Status SendPasswordResetEmail(const std::string& toEmail,
+                                          const std::string& username) const;
 
   // The HTML body of the welcome mail, the username filled in twice (HTML-escaped).
   std::string generateWelcomeEmail(const std::string& username,

@@ -39,14 +39,12 @@ constexpr std::string_view kWelcomeIntro = R"(</strong>,</p>
             <p>Your account has been created in our organization's authentication system. To get started, you need to set your password.</p>
 )";
 
+// Like the welcome mail, the reset mail holds no password: a temporary
+// password in a mailbox stays valid until it is changed, while the portal's
+// reset link is used once and expires. The administrator hands the temporary
+// one over when it is needed.
 constexpr std::string_view kResetIntro = R"(</strong>,</p>
-            <p>An administrator has reset the password of your account in our organization's authentication system. Your old password no longer works.</p>
-            <div class="info-box">
-                <strong>Temporary password:</strong> )";
-
-constexpr std::string_view kResetIntroEnd = R"(
-            </div>
-            <p>Set a password of your own now: the temporary one is meant only for this step.</p>
+            <p>An administrator has reset the password of your account in our organization's authentication system. Your old password no longer works. To sign in again, set a password of your own.</p>
 )";
 
 constexpr std::string_view kBeforePortal = R"(            <h3>Next Steps:</h3>
@@ -104,13 +102,11 @@ std::string welcomeBody(std::string_view username, std::string_view portalUrl) {
                           kWelcomeNotice, kBeforeFooter, kWelcomeFooter, kPageEnd);
 }
 
-std::string passwordResetBody(std::string_view username, std::string_view placeholderPassword,
-                              std::string_view portalUrl) {
+std::string passwordResetBody(std::string_view username, std::string_view portalUrl) {
   const std::string name = platform::htmlEscape(username);
   return platform::concat(kPageStart, "Your Password Was Reset", kBeforeGreeting, name, kResetIntro,
-                          "<code>", platform::htmlEscape(placeholderPassword), "</code>",
-                          kResetIntroEnd, kBeforePortal, portalStep(portalUrl), kBeforeUsername,
-                          name, kAfterSteps, kBeforeFooter, kResetFooter, kPageEnd);
+                          kBeforePortal, portalStep(portalUrl), kBeforeUsername, name, kAfterSteps,
+                          kBeforeFooter, kResetFooter, kPageEnd);
 }
 
 std::string envelopeAddress(std::string_view sender) {

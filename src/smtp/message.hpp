@@ -11,11 +11,10 @@ inline constexpr std::string_view kPasswordResetSubject = "Your Authelia Passwor
 // The welcome page for username; portalUrl empty names the portal in words.
 std::string welcomeBody(std::string_view username, std::string_view portalUrl);
 
-// The page that tells a user an administrator reset their password: the
-// temporary password, then the welcome mail's steps to set one of their own
-// through the portal. Username and password are HTML-escaped.
-std::string passwordResetBody(std::string_view username, std::string_view placeholderPassword,
-                              std::string_view portalUrl);
+// The page that tells a user an administrator reset their password, then the
+// welcome mail's steps to set one of their own through the portal. It holds
+// no password. The username is HTML-escaped.
+std::string passwordResetBody(std::string_view username, std::string_view portalUrl);
 
 // The address for the envelope (MAIL FROM): the part in angle brackets when
 // the sender is written with a display name ("Authelia <admin@example.org>",

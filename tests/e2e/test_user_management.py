@@ -322,7 +322,7 @@ class PasswordResetTest(unittest.TestCase):
     def assert_digest_of(self, digest, password):
         self.assertEqual(recomputed_digest(digest, password), digest)
 
-    def test_reset_replaces_the_digest_and_mails_the_placeholder_only(self):
+    def test_reset_replaces_the_digest_and_mails_no_password(self):
         resp = self.reset("alice")
         self.assertEqual(resp.status, 200, resp)
         answer = json.loads(resp.body)
@@ -341,8 +341,11 @@ class PasswordResetTest(unittest.TestCase):
         self.assertEqual(mails[0]["rcpt_tos"], ["alice@example.org"])
         headers, _, html = mails[0]["data"].partition("\r\n\r\n")
         self.assertIn("Subject: Your Authelia Password Was Reset\r\n", headers + "\r\n")
-        self.assertIn(f"<code>{password.replace('&', '&amp;').replace('<', '&lt;').replace('>', '&gt;')}</code>",
-                      html)
+        # like the welcome mail, the reset mail leads to the portal and holds no password
+        escaped = password.replace('&', '&amp;').replace('<', '&lt;').replace('>', '&gt;')
+        self.assertNotIn(escaped, html)
+        self.assertNotIn(password, mails[0]["data"])
+        self.assertIn("Reset Password", html)
         self.assertIn("https://auth.example.org", html)
         self.assertIn("<strong>alice</strong>", html)
 

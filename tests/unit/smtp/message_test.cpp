@@ -56,10 +56,10 @@ TEST(WelcomeEmail, EscapesTheUsername) {
   EXPECT_EQ(occurrences(body, "&lt;img src=x onerror=&#39;a(&#34;b&#34;)&#39;&gt;&amp;"), 2u);
 }
 
-TEST(PasswordResetEmail, ShowsTheEscapedPlaceholderAndTheWelcomeSteps) {
-  const std::string body =
-      passwordResetBody("b<o>b", "a&b<c>d\"e'f", "https://auth.example.org/?a=1&b=2");
-  EXPECT_NE(body.find("<code>a&amp;b&lt;c&gt;d&#34;e&#39;f</code>"), std::string::npos);
+TEST(PasswordResetEmail, ShowsTheWelcomeStepsAndNoPassword) {
+  const std::string body = passwordResetBody("b<o>b", "https://auth.example.org/?a=1&b=2");
+  EXPECT_EQ(body.find("<code>"), std::string::npos);
+  EXPECT_EQ(body.find("assword:"), std::string::npos);
   EXPECT_EQ(occurrences(body, "<strong>b&lt;o&gt;b</strong>"), 2u);
   EXPECT_EQ(body.find("<o>"), std::string::npos);
   EXPECT_NE(body.find("https://auth.example.org/?a=1&amp;b=2</a>"), std::string::npos);
