@@ -511,6 +511,95 @@ http {{
                     "ms sqlite3 -json", value / reference, None, None)
         self.extra.append(f"GET /api/users body: {int(size) / 1e6:.1f} MB")
 
+    # --------------------------------------------------------- figures 11-12
+
+    def patch_figure(self, count, rounds):
+        """PATCH of one user's groups against DELETE of a user, each timed from
+        the request to the users file renamed into place, in alternating rounds."""
+        sandbox = self.big_database(count)
+        service = sandbox.start()
+        victims = sandbox.query("SELECT username FROM users ORDER BY username LIMIT ?", (rounds + 1,))
+        target = victims[0][0]
+        users_path = sandbox.users_path
+
+        def inode():
+            try:
+                return os.stat(users_path).st_ino
+            except FileNotFoundError:
+                return None
+
+        def until_written(send):
+            before = inode()
+            start = time.perf_counter()
+            answer = send()
+            if answer.status != 200:
+                raise BenchError(f"request answered {answer}")
+            deadline = start + 60
+            while inode() == before:
+                if time.perf_counter() > deadline:
+                    raise BenchError("the users file was not written")
+                time.sleep(0.0005)
+            elapsed = time.perf_counter() - start
+            # Past Authelia's watch quiet period, so no sync of the next round waits.
+            time.sleep(service_quiet)
+            return elapsed
+
+        service_quiet = 1.2
+        # A first sync writes the file once, so both paths start from one the service wrote.
+        until_written(lambda: service.api("PATCH", f"/api/users/{target}",
+                                          json.dumps({"add_groups": ["warm-up"]})))
+        patches, deletes = [], []
+        for i in range(rounds):
+            log(f"PATCH and DELETE with {count} users ({i + 1}/{rounds})")
+            patches.append(until_written(lambda i=i: service.api(
+                "PATCH", f"/api/users/{target}", json.dumps({"add_groups": [f"team{i}"]}))))
+            deletes.append(until_written(lambda i=i: service.api(
+                "DELETE", f"/api/users/{victims[i + 1][0]}")))
+        service.stop()
+        value, reference = min(patches), min(deletes)
+        self.figure(f"11 PATCH groups, {count} users", value * 1000, "ms", reference * 1000,
+                    "ms DELETE (request to file written)", value / reference, "<= 1.20",
+                    value / reference <= 1.2)
+
+    def search_figure(self, sandbox, count, runs=5):
+        """GET /api/users?q=...&limit=50 against sqlite3 running the same two
+        statements (the page and the count) with LIKE on the same file."""
+        needle = "rossi"
+        service = sandbox.start()
+        url = f"http://{service.address}/api/users?q={needle}&limit=50"
+        times, total = [], None
+        for _ in range(runs):
+            proc = run(["curl", "-sS", "-D", "-", "-o", os.path.join(self.work, "search.json"), "-w",
+                        "%{http_code} %{time_total}", "-H", f"Authorization: Bearer {sandbox.secret}",
+                        url], timeout=300)
+            code, seconds = proc.stdout.splitlines()[-1].split()
+            if code != "200":
+                raise BenchError(f"GET {url} answered {code}")
+            found = re.search(r"^X-Total-Count: (\d+)", proc.stdout, re.M | re.I)
+            total = int(found.group(1)) if found else None
+            times.append(float(seconds))
+        service.stop()
+        with open(os.path.join(self.work, "search.json"), "rb") as f:
+            page = json.loads(f.read())
+        where = " OR ".join(f"{column} LIKE '%{needle}%'" for column in ("username", "displayname",
+                                                                           "email"))
+        query = ("SELECT username, displayname, email, groups, disabled, created_at, updated_at "
+                 f"FROM users WHERE {where} ORDER BY username LIMIT 50 OFFSET 0; "
+                 f"SELECT COUNT(*) AS total FROM users WHERE {where};")
+        ref = []
+        for _ in range(runs):
+            start = time.perf_counter()
+            out = run(["sqlite3", "-json", sandbox.db_path, query], timeout=300).stdout
+            ref.append(time.perf_counter() - start)
+        expected_total = json.loads(out.strip().splitlines()[-1])[0]["total"]
+        if len(page) != 50 or total != expected_total:
+            raise BenchError(f"search gave {len(page)} users of {total}, sqlite3 {expected_total}")
+        value, reference = min(times), min(ref)
+        self.figure(f"12 GET /api/users?q=&limit=50, {count // 1000}k", value * 1000, "ms",
+                    reference * 1000, "ms sqlite3 -json, LIKE", value / reference, "<= 2.0",
+                    value / reference <= 2.0)
+        self.extra.append(f"search q={needle}: {total} of {count} users match")
+
     # --------------------------------------------------------- figures 6-7
 
     def bulk(self, users, mode=None, workers=None):
@@ -560,7 +649,7 @@ http {{
             list(pool.map(one, range(runs)))
         return time.perf_counter() - start
 
-    # --------------------------------------------------------- figure 11
+    # --------------------------------------------------------- figure 13
 
     def hostile_bodies(self, size):
         """Bulk bodies of about size bytes, each built to make the service hold
@@ -588,7 +677,7 @@ http {{
         }
 
     def body_memory_figure(self):
-        """11. The peak memory one bulk request makes the service hold, against
+        """13. The peak memory one bulk request makes the service hold, against
         the size of its body, for the worst bodies under the body limit."""
         size = 4 * 1024 * 1024 - 1024
         sandbox = self.sandbox()
@@ -614,7 +703,7 @@ http {{
             if worst is None or ratio > worst[1]:
                 worst = (name, ratio, len(body))
         name, ratio, length = worst
-        self.figure("11 peak memory, worst bulk body", ratio, "x body", length / 2**20,
+        self.figure("13 peak memory, worst bulk body", ratio, "x body", length / 2**20,
                     f"MiB body '{name}'", ratio, "<= 10", ratio <= 10)
 
     # --------------------------------------------------------- the report
@@ -622,7 +711,11 @@ http {{
     def report(self):
         print()
         print(f"{'figure':<34} {'value':>14}  {'reference':<40} {'ratio':>7}  {'goal':<9} result")
-        for f in sorted(self.figures, key=lambda f: int(f["figure"].split()[0])):
+        def number(f):  # "2b" after "2", "10" after "9"
+            first = f["figure"].split()[0]
+            digits = re.match(r"\d+", first)
+            return (int(digits.group()) if digits else 0, first)
+        for f in sorted(self.figures, key=number):
             value = f"{f['value']:.1f} {f['unit']}"
             reference = f"{f['reference']:.1f} {f['reference_unit']}" if f["reference"] else "-"
             ratio = f"{f['ratio']:.3f}" if f["ratio"] is not None else "-"
@@ -650,7 +743,7 @@ def main():
 
         if not args.only:
             bench.http_figures()
-            # 11. Peak memory of the worst bulk bodies against their size.
+            # 13. Peak memory of the worst bulk bodies against their size.
             log("peak memory of hostile bulk bodies")
             bench.body_memory_figure()
 
@@ -694,6 +787,13 @@ def main():
         # 5. The whole list through the service against sqlite3 -json.
         log(f"GET /api/users with {count} users")
         bench.list_figure(big, count)
+
+        # 12. A search with paging through the service against sqlite3.
+        log(f"GET /api/users?q=...&limit=50 with {count} users")
+        bench.search_figure(big, count)
+
+        # 11. A PATCH of one user's groups against the delete path.
+        bench.patch_figure(10000, rounds=3 if args.quick else 5)
 
         # 6. A bulk request with the instant stand-in against its floor.
         log(f"bulk request of {bulk_users} users, instant stand-in")

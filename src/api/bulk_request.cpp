@@ -4,6 +4,7 @@
 #include <cctype>
 #include <optional>
 
+#include "api/json_body.hpp"
 #include "platform/text.hpp"
 
 namespace quorvane::api {
@@ -14,8 +15,6 @@ using platform::concat;
 using platform::Error;
 using platform::Result;
 
-// Nesting deeper than this is refused; the parser itself never recurses.
-constexpr std::size_t kMaxDepth = 10000;
 // A member name longer than this matches no field: only this much of a name
 // is kept while it is read.
 constexpr std::size_t kMaxFieldName = 16;
@@ -401,17 +400,13 @@ class RequestBuilder {
   bool keepingUser_ = false;
 };
 
-bool onlyWhitespace(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
 }  // namespace
 
 Result<BulkUserRequest> decodeBulkUserRequest(std::string_view body, std::size_t maxUsers,
                                               std::size_t maxGroups, std::size_t maxText) {
-  if (onlyWhitespace(body)) return Error("EOF");
+  if (isBlankBody(body)) return Error("EOF");
   json::parse_options options;
-  options.max_depth = kMaxDepth;
+  options.max_depth = JsonBodyRules{}.maxDepth;
   options.allow_invalid_utf8 = true;
   json::basic_parser<RequestBuilder> parser(options, maxUsers, maxGroups, maxText);
   json::error_code failure;

@@ -2,57 +2,17 @@
 
 #include <vector>
 
+#include "api/user_json.hpp"
+#include "api/user_list_query.hpp"
 #include "database/audit.hpp"
-#include "database/group_list.hpp"
 #include "database/users.hpp"
 #include "http/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "platform/time_text.hpp"
 
 namespace quorvane::api {
-namespace {
 
 using platform::concat;
-
-struct User {
-  std::string Username;
-  std::string DisplayName;
-  std::string Email;
-  std::vector<std::string> Groups;
-  bool Disabled = false;
-  std::string CreatedAt;
-  std::string UpdatedAt;
-};
-
-User toUser(database::StoredUser stored) {
-  return User{std::move(stored.username),
-              std::move(stored.displayName),
-              std::move(stored.email),
-              database::readGroupList(stored.groups),
-              stored.disabled,
-              platform::sqliteTimeToRfc3339(stored.createdAt),
-              platform::sqliteTimeToRfc3339(stored.updatedAt)};
-}
-
-void writeUser(http::JsonWriter& out, const User& user) {
-  out.beginObject();
-  out.key("username").string(user.Username);
-  out.key("display_name").string(user.DisplayName);
-  out.key("email").string(user.Email);
-  out.key("groups");
-  if (user.Groups.empty()) {
-    out.null();
-  } else {
-    out.beginArray();
-    for (const auto& group : user.Groups) out.string(group);
-    out.endArray();
-  }
-  if (user.Disabled) out.key("disabled").boolean(true);
-  if (!user.CreatedAt.empty()) out.key("created_at").string(user.CreatedAt);
-  if (!user.UpdatedAt.empty()) out.key("updated_at").string(user.UpdatedAt);
-  out.endObject();
-}
 
 // The {username} segment; the literal name "username" may be replaced by a
 // non-empty "username" query parameter.
@@ -65,8 +25,6 @@ std::string usernameOf(const http::Request& r) {
   }
   return username;
 }
-
-}  // namespace
 
 void writeError(http::Response& w, int statusCode, std::string_view message) {
   http::writeErrorEnvelope(w, statusCode, message);
@@ -89,6 +47,11 @@ void UsersHandler::RegisterRoutes(http::Router& router) const {
   router.handle("GET /api/users", bind(&UsersHandler::handleList));
   router.handle("GET /api/users/{username}", bind(&UsersHandler::handleGet));
   router.handle("DELETE /api/users/{username}", bind(&UsersHandler::handleDelete));
+  router.handle("PATCH /api/users/{username}", bind(&UsersHandler::handleUpdate));
+  router.handle("POST /api/users/{username}/password-reset",
+                bind(&UsersHandler::handlePasswordReset));
+  router.handle("GET /api/groups", bind(&UsersHandler::handleListGroups));
+  router.handle("GET /api/groups/{name}", bind(&UsersHandler::handleGetGroup));
 }
 
 void UsersHandler::triggerSync() const {
@@ -97,19 +60,13 @@ void UsersHandler::triggerSync() const {
 
 void UsersHandler::handleList(http::Response& w, http::Request& r) const {
   if (r.method != "GET") return writeError(w, 405, "Method not allowed");
+  if (hasListQuery(r)) return handleFilteredList(w, r);
   auto rows = database::listUsers(*db_);
   if (!rows) return writeError(w, 500, concat("Database error: ", rows.error().message()));
   http::JsonWriter out;
-  out.beginArray();
-  while (true) {
-    auto more = rows->next();
-    if (!more) return writeError(w, 500, concat("Database error: ", more.error().message()));
-    if (!*more) break;
-    auto user = rows->read();
-    if (!user) return writeError(w, 500, concat("Database scan error: ", user.error().message()));
-    writeUser(out, toUser(std::move(*user)));
+  if (auto written = writeUserArray(out, *rows); !written) {
+    return writeError(w, 500, written.error().message());
   }
-  out.endArray();
   http::writeJson(w, out.take());
 }
 
@@ -126,7 +83,7 @@ void UsersHandler::handleGet(http::Response& w, http::Request& r) const {
   }
   if (!*found) return writeError(w, 404, "User not found");
   http::JsonWriter out;
-  writeUser(out, toUser(std::move(**found)));
+  writeUser(out, **found);
   http::writeJson(w, out.take());
 }
 

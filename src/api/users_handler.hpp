@@ -34,13 +34,26 @@ class UsersHandler : public std::enable_shared_from_this<UsersHandler> {
         smtpClient_(std::move(smtpClient)),
         jobs_(std::move(jobs)) {}
 
-  // Registers the four routes on the (protected) router.
+  // Registers the users and groups routes on the (protected) router.
   void RegisterRoutes(http::Router& router) const;
 
   void handleBulkCreate(http::Response& w, http::Request& r) const;
+  // Without any of the query parameters q, group, disabled, limit and offset
+  // every user; with them handleFilteredList answers.
   void handleList(http::Response& w, http::Request& r) const;
   void handleGet(http::Response& w, http::Request& r) const;
   void handleDelete(http::Response& w, http::Request& r) const;
+
+  // GET /api/users with query parameters: the matching users, a page of them
+  // with limit and offset (list_filtered.cpp).
+  void handleFilteredList(http::Response& w, http::Request& r) const;
+  // PATCH /api/users/{username} (update_user.cpp).
+  void handleUpdate(http::Response& w, http::Request& r) const;
+  // POST /api/users/{username}/password-reset (password_reset.cpp).
+  void handlePasswordReset(http::Response& w, http::Request& r) const;
+  // GET /api/groups and GET /api/groups/{name} (groups.cpp).
+  void handleListGroups(http::Response& w, http::Request& r) const;
+  void handleGetGroup(http::Response& w, http::Request& r) const;
 
  private:
   // Runs one requested user through the checks, digest, insert, mail and sync
@@ -69,5 +82,10 @@ std::shared_ptr<UsersHandler> NewUsersHandler(database::HandlePtr db, std::strin
 
 // The error envelope with the status and message.
 void writeError(http::Response& w, int statusCode, std::string_view message);
+
+// The user a /api/users/{username} route is about: the decoded segment; the
+// literal name "username" may be replaced by a non-empty "username" query
+// parameter.
+std::string usernameOf(const http::Request& r);
 
 }  // namespace quorvane::api

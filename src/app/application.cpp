@@ -4,6 +4,7 @@
 
 #include "api/bulk_request.hpp"
 #include "api/hash_slots.hpp"
+#include "api/user_update_request.hpp"
 #include "app/build_info.hpp"
 #include "auth/middleware.hpp"
 #include "http/json.hpp"
@@ -46,13 +47,14 @@ platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg
 
 namespace {
 
-// Only a bulk creation carries a large body; every other request a small one
-// at most. A body is refused (413) before it is read, so no request can make
+// Only a bulk creation carries a large body, an update a middling one; every
+// other request a small one at most. A body is refused (413) before it is read, so no request can make
 // the service hold much more than its route needs.
 constexpr std::size_t kMaxBodyBytes = 64 << 10;
 
 std::size_t bodyLimit(std::string_view method, std::string_view path) {
   if (method == "POST" && path == "/api/users/bulk") return api::kMaxBulkBodyBytes;
+  if (method == "PATCH" && path.starts_with("/api/users/")) return api::kMaxUpdateBodyBytes;
   return kMaxBodyBytes;
 }
 

@@ -1,5 +1,7 @@
 #include "database/handle.hpp"
 
+#include "database/sql_functions.hpp"
+
 namespace quorvane::database {
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
@@ -16,6 +18,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   for (const char* setting : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
     if (auto ok = connection->runScript(setting); !ok) return ok.error();
   }
+  if (auto ok = registerSqlFunctions(raw); !ok) return ok.error();
   return connection;
 }
 

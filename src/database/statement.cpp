@@ -20,23 +20,31 @@ std::string_view Row::textView(int column) const {
 
 std::int64_t Row::integer(int column) const { return sqlite3_column_int64(statement_, column); }
 
-Result<bool> Row::boolean(int column) const {
-  switch (sqlite3_column_type(statement_, column)) {
+std::optional<bool> booleanOf(sqlite3_value* value) {
+  switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
     case SQLITE_FLOAT:
-      return sqlite3_column_int64(statement_, column) != 0;
+      return sqlite3_value_int64(value) != 0;
     case SQLITE_NULL:
       return false;
     default:
       break;
   }
-  const std::string word = text(column);
+  const auto* bytes = sqlite3_value_text(value);
+  const std::string_view word(reinterpret_cast<const char*>(bytes),
+                              static_cast<std::size_t>(sqlite3_value_bytes(value)));
   for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (word == yes) return true;
   }
   for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
     if (word == no) return false;
   }
+  return std::nullopt;
+}
+
+Result<bool> Row::boolean(int column) const {
+  if (auto value = booleanOf(sqlite3_column_value(statement_, column))) return *value;
+  const std::string word = text(column);
   const char* name = sqlite3_column_name(statement_, column);
   return Error(platform::concat("sql: Scan error on column index ", column, ", name ",
                                 platform::quoted(name != nullptr ? name : ""),

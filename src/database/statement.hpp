@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +22,12 @@ using platform::Status;
 using Param = std::variant<std::int64_t, std::string_view>;
 
 inline Param boolParam(bool value) { return std::int64_t{value ? 1 : 0}; }
+
+// A stored value read as a boolean the way Row::boolean reads a column: a
+// number is true when not 0, NULL is false, a text must be one of the words
+// "1", "t", "T", "TRUE", "true", "True" or their "0"/"false" counterparts;
+// none for any other text.
+std::optional<bool> booleanOf(sqlite3_value* value);
 
 // SQLite's message for the last failure on a connection.
 Error sqliteError(sqlite3* connection);

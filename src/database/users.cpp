@@ -22,6 +22,67 @@ std::vector<Param> fieldParams(const UserFields& user) {
           user.passwordHash, user.groups,      boolParam(user.disabled)};
 }
 
+// The WHERE clause of a filter (empty when it has no condition) and the
+// parameters it binds, in order; the parameters point into the filter.
+struct FilterClause {
+  std::string sql;
+  std::vector<Param> params;
+};
+
+FilterClause whereClause(const UserFilter& filter) {
+  FilterClause clause;
+  auto add = [&clause](std::string_view condition) {
+    clause.sql += clause.sql.empty() ? " WHERE " : " AND ";
+    clause.sql += condition;
+  };
+  if (filter.text) {
+    add("(quorvane_contains(username, ?) OR quorvane_contains(displayname, ?) OR "
+        "quorvane_contains(email, ?))");
+    clause.params.insert(clause.params.end(), 3, std::string_view(*filter.text));
+  }
+  if (filter.group) {
+    add("quorvane_has_group(groups, ?)");
+    clause.params.emplace_back(std::string_view(*filter.group));
+  }
+  if (filter.disabled) {
+    add("quorvane_boolean(disabled) = ?");
+    clause.params.push_back(boolParam(*filter.disabled));
+  }
+  return clause;
+}
+
+// The first row of a statement that selects kStoredUserColumns; none when it has none.
+Result<std::optional<StoredUser>> firstStoredUser(Statement& statement) {
+  auto found = statement.step();
+  if (!found) return found.error();
+  if (!*found) return std::optional<StoredUser>();
+  auto user = readStoredUser(statement.row());
+  if (!user) return user.error();
+  return std::optional<StoredUser>(std::move(*user));
+}
+
+Result<std::optional<StoredUser>> findUserIn(const Transaction& transaction,
+                                             std::string_view username) {
+  auto statement = transaction.prepare(platform::concat(kStoredUserColumns, " WHERE username = ?"));
+  if (!statement) return statement.error();
+  if (auto bound = statement->bind({username}); !bound) return bound.error();
+  return firstStoredUser(*statement);
+}
+
+Status updateFieldsIn(const Transaction& transaction, std::string_view username,
+                      const EditableUser& fields) {
+  auto statement = transaction.prepare(
+      "UPDATE users SET displayname = ?, email = ?, groups = ?, disabled = ? WHERE username = ?");
+  if (!statement) return statement.error();
+  if (auto bound = statement->bind(
+          {fields.displayName, fields.email, fields.groups, boolParam(fields.disabled), username});
+      !bound) {
+    return bound;
+  }
+  if (auto stepped = statement->step(); !stepped) return stepped.error();
+  return platform::success();
+}
+
 }  // namespace
 
 Result<StoredUser> UserRows::read() const { return readStoredUser(rows_.row()); }
@@ -41,6 +102,84 @@ Result<std::optional<StoredUser>> findUser(Handle& db, std::string_view username
   auto user = readStoredUser(rows->row());
   if (!user) return user.error();
   return std::optional<StoredUser>(std::move(*user));
+}
+
+Result<UserRows> findUsers(Handle& db, const UserFilter& filter) {
+  FilterClause clause = whereClause(filter);
+  std::string sql = platform::concat(kStoredUserColumns, clause.sql, " ORDER BY username");
+  if (filter.limit || filter.offset > 0) {
+    sql += " LIMIT ? OFFSET ?";
+    clause.params.emplace_back(filter.limit.value_or(-1));  // -1: no limit
+    clause.params.emplace_back(filter.offset);
+  }
+  auto rows = db.query(sql, clause.params);
+  if (!rows) return rows.error();
+  return UserRows(std::move(*rows));
+}
+
+Result<std::int64_t> countUsers(Handle& db, const UserFilter& filter) {
+  const FilterClause clause = whereClause(filter);
+  auto rows = db.query(platform::concat("SELECT COUNT(*) FROM users", clause.sql), clause.params);
+  if (!rows) return rows.error();
+  auto counted = rows->next();
+  if (!counted) return counted.error();
+  return *counted ? rows->row().integer(0) : 0;
+}
+
+Result<std::optional<EditedUser>> editUser(Handle& db, std::string_view username,
+                                           const UserEdit& edit) {
+  auto transaction = db.begin();
+  if (!transaction) return transaction.error();
+  auto before = findUserIn(*transaction, username);
+  if (!before) return before.error();
+  if (!*before) return std::optional<EditedUser>();
+  StoredUser& stored = **before;
+  EditableUser fields{stored.displayName, stored.email, stored.groups, stored.disabled};
+  // Nothing to write: the transaction ends without a change when it goes.
+  if (!edit(fields)) return std::optional<EditedUser>(EditedUser{false, std::move(stored)});
+
+  if (auto updated = updateFieldsIn(*transaction, username, fields); !updated) {
+    return updated.error();
+  }
+  auto after = findUserIn(*transaction, username);
+  if (!after) return after.error();
+  if (!*after) return Error("the updated user is gone");
+  if (auto committed = transaction->commit(); !committed) return committed.error();
+  return std::optional<EditedUser>(EditedUser{true, std::move(**after)});
+}
+
+Result<bool> replacePasswordHash(Handle& db, std::string_view username,
+                                 std::string_view passwordHash) {
+  auto updated =
+      db.exec("UPDATE users SET password_hash = ? WHERE username = ?", {passwordHash, username});
+  if (!updated) return updated.error();
+  return *updated > 0;
+}
+
+Status visitUserGroups(
+    Handle& db,
+    const std::function<void(std::string_view username, std::string_view groups)>& visit) {
+  auto rows = db.query("SELECT username, groups FROM users");
+  if (!rows) return rows.error();
+  while (true) {
+    auto more = rows->next();
+    if (!more) return more.error();
+    if (!*more) return platform::success();
+    const auto row = rows->row();
+    visit(row.textView(0), row.textView(1));
+  }
+}
+
+Result<std::vector<std::string>> groupMembers(Handle& db, std::string_view group) {
+  auto rows = db.query("SELECT username FROM users WHERE quorvane_has_group(groups, ?)", {group});
+  if (!rows) return rows.error();
+  std::vector<std::string> members;
+  while (true) {
+    auto more = rows->next();
+    if (!more) return more.error();
+    if (!*more) return members;
+    members.push_back(rows->row().text(0));
+  }
 }
 
 Result<bool> userExists(Handle& db, std::string_view username) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "database/handle.hpp"
 
@@ -68,6 +69,67 @@ Status insertUser(Handle& db, const UserFields& user);
 
 // Deletes a user; returns the number of users deleted (0 or 1).
 Result<std::int64_t> deleteUser(Handle& db, std::string_view username);
+
+// Which users a listing shows: every condition that is set must hold.
+struct UserFilter {
+  // A text the username, display name or e-mail address holds, letter case aside.
+  std::optional<std::string> text = std::nullopt;
+  // A group the user has, as the API shows the groups (readGroupList).
+  std::optional<std::string> group = std::nullopt;
+  // Disabled or not, as the API shows it.
+  std::optional<bool> disabled = std::nullopt;
+  // At most this many users, after the first offset matching ones; none: all.
+  std::optional<std::int64_t> limit = std::nullopt;
+  std::int64_t offset = 0;
+};
+
+// The users that match the filter, ordered by username in byte order, the
+// page of them that limit and offset give. The filter runs in SQLite, which
+// reads the table row by row: only the page is read out.
+Result<UserRows> findUsers(Handle& db, const UserFilter& filter);
+
+// How many users match the filter, limit and offset aside. Counted apart from
+// findUsers: a change made in between can make the two differ by it.
+Result<std::int64_t> countUsers(Handle& db, const UserFilter& filter);
+
+// The fields of a user that an update can change, as stored.
+struct EditableUser {
+  std::string displayName;
+  std::string email;
+  std::string groups;  // group list text
+  bool disabled = false;
+};
+
+// Decides a user's new fields from the stored ones: true to write them, false
+// to leave the user as it is.
+using UserEdit = std::function<bool(EditableUser& fields)>;
+
+struct EditedUser {
+  bool written = false;
+  StoredUser user;  // as stored after the edit
+};
+
+// Reads a user, lets edit decide, and writes the fields back with one UPDATE
+// when it answers true, all in one BEGIN IMMEDIATE transaction: concurrent
+// edits of one user apply one after the other, each to the result of the one
+// before, and a deletion comes wholly before or after. None when there is no
+// such user. The UPDATE fires the users triggers (updated_at, sync_logs).
+Result<std::optional<EditedUser>> editUser(Handle& db, std::string_view username,
+                                           const UserEdit& edit);
+
+// Replaces a user's digest (a password reset); false when there is no such user.
+Result<bool> replacePasswordHash(Handle& db, std::string_view username,
+                                 std::string_view passwordHash);
+
+// Calls visit with every user's name and group list text, in no particular
+// order; the views are valid only during the call.
+Status visitUserGroups(
+    Handle& db,
+    const std::function<void(std::string_view username, std::string_view groups)>& visit);
+
+// The names of the users that have the group (as readGroupList reads their
+// groups), in no particular order.
+Result<std::vector<std::string>> groupMembers(Handle& db, std::string_view group);
 
 // Every user's password digest by username. A read: it never waits for a writer.
 Result<std::map<std::string, std::string>> userDigests(Handle& db);

@@ -48,20 +48,31 @@ std::string_view Request::pathValue(std::string_view name) const {
 }
 
 std::optional<std::string> Request::queryValue(std::string_view name) const {
+  for (auto& param : queryParams()) {
+    if (param.name == name && param.value) return std::move(param.value);
+  }
+  return std::nullopt;
+}
+
+std::vector<QueryParam> Request::queryParams() const {
+  std::vector<QueryParam> params;
   std::string_view rest = rawQuery;
   while (!rest.empty()) {
     const auto amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    if (pair.empty()) continue;
     const auto equals = pair.find('=');
-    const auto key = percentDecode(pair.substr(0, equals), true);
-    if (!key || *key != name) continue;
-    auto value = percentDecode(
-        equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), true);
-    if (value) return value;
+    auto name = percentDecode(pair.substr(0, equals), true);
+    if (!name) continue;
+    std::optional<std::string> value;
+    if (pair.find(';') == std::string_view::npos) {
+      value = percentDecode(
+          equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), true);
+    }
+    params.push_back({std::move(*name), std::move(value)});
   }
-  return std::nullopt;
+  return params;
 }
 
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
@@ -81,6 +92,23 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace
     } else {
       out.push_back(c);
     }
+  }
+  return out;
+}
+
+std::string percentEncode(std::string_view text, bool (*keep)(unsigned char byte)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (keep(byte)) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0F]);
   }
   return out;
 }

@@ -29,6 +29,14 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+// One "name=value" pair of a query, the name percent-decoded ("+" is a
+// blank). The value is none when it cannot be read: a malformed escape, or a
+// ";" in the pair.
+struct QueryParam {
+  std::string name;
+  std::optional<std::string> value;
+};
+
 // One request as the handlers see it; no type of the HTTP library leaks here.
 struct Request {
   std::string method;
@@ -49,6 +57,8 @@ struct Request {
   std::string_view pathValue(std::string_view name) const;
   // The first value of a query parameter, decoded ("+" is a blank); none when absent.
   std::optional<std::string> queryValue(std::string_view name) const;
+  // Every pair of the query in order, pairs whose name cannot be decoded left out.
+  std::vector<QueryParam> queryParams() const;
 };
 
 // What a handler answers. The server adds Content-Length and Date, and sends
@@ -64,6 +74,10 @@ using Handler = std::function<void(Response&, Request&)>;
 // Percent-decodes a text; "+" stays as it is unless plusIsSpace. None when an
 // escape is malformed.
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace = false);
+
+// Writes each byte for which keep answers false as "%XX" (upper-case hex
+// digits) and every other byte as it is.
+std::string percentEncode(std::string_view text, bool (*keep)(unsigned char byte));
 
 // The standard reason phrase of a status code ("Not Found").
 std::string_view statusText(int status);

@@ -42,19 +42,7 @@ std::string decodeSegment(std::string_view segment) {
 
 // A Location header carries only ASCII: other bytes go out as %XX.
 std::string hexEscapeNonAscii(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      out.push_back(c);
-      continue;
-    }
-    out.push_back('%');
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0x0F]);
-  }
-  return out;
+  return percentEncode(text, [](unsigned char byte) { return byte < 0x80; });
 }
 
 // Browsers read a backslash in a URL as a slash, so a Location of

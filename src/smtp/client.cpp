@@ -144,29 +144,40 @@ Status Client::TestConnection() const {
   return platform::success();
 }
 
-Status Client::SendWelcomeEmail(const std::string& toEmail, const std::string& username,
-                                const std::string& placeholderPassword) const {
-  const std::string text =
-      mailText(sender_, toEmail, generateWelcomeEmail(username, placeholderPassword));
+Status Client::deliver(const std::string& toEmail, const std::string& text) const {
   // The From header carries the sender as configured, the envelope only its address.
   const std::string envelopeSender = envelopeAddress(sender_);
   const Mail mail{envelopeSender, toEmail, text};
   const Login login{username_, password_};
-  Status result;
   try {
-    if (tls_) {
-      result = deliverImplicitTls(host_, port_, login, mail);
-    } else if (startTLS_) {
-      result = deliverStartTls(host_, port_, login, mail);
-    } else if (Status s = deliverOneCall(host_, port_, login, mail); !s) {
-      result = wrap("SMTP send failed", s.error());
+    if (tls_) return deliverImplicitTls(host_, port_, login, mail);
+    if (startTLS_) return deliverStartTls(host_, port_, login, mail);
+    if (Status s = deliverOneCall(host_, port_, login, mail); !s) {
+      return wrap("SMTP send failed", s.error());
     }
+    return platform::success();
   } catch (const std::exception& e) {
     // Only resource exhaustion throws below; it still must not escape.
-    result = Error(platform::concat("SMTP send failed: ", e.what()));
+    return Error(platform::concat("SMTP send failed: ", e.what()));
   }
+}
+
+Status Client::SendWelcomeEmail(const std::string& toEmail, const std::string& username,
+                                const std::string& placeholderPassword) const {
+  Status result = deliver(
+      toEmail, mailText(sender_, toEmail, generateWelcomeEmail(username, placeholderPassword)));
   if (!result) return result;
   platform::printLine(platform::concat("✓ Welcome email sent to ", toEmail));
+  return platform::success();
+}
+
+Status Client::SendPasswordResetEmail(const std::string& toEmail,
+                                      const std::string& username) const {
+  Status result = deliver(
+      toEmail,
+      mailText(sender_, toEmail, passwordResetBody(username, portalUrl_), kPasswordResetSubject));
+  if (!result) return result;
+  platform::printLine(platform::concat("✓ Password reset email sent to ", toEmail));
   return platform::success();
 }
 

@@ -31,6 +31,12 @@ class Client {
   platform::Status SendWelcomeEmail(const std::string& toEmail, const std::string& username,
                                     const std::string& placeholderPassword) const;
 
+  // Mails toEmail that an administrator reset the password, with the steps to
+  // set one of their own through the portal (no password). Prints
+  // "✓ Password reset email sent to ..." on success.
+  platform::Status SendPasswordResetEmail(const std::string& toEmail,
+                                          const std::string& username) const;
+
   // The HTML body of the welcome mail, the username filled in twice (HTML-escaped).
   std::string generateWelcomeEmail(const std::string& username,
                                    const std::string& placeholderPassword) const;
@@ -42,6 +48,10 @@ class Client {
 
  private:
   friend platform::Result<Client> NewClient(const Config& cfg);
+
+  // Sends one mail text by the client's path (implicit TLS, STARTTLS or the
+  // one-call delivery), with the errors the three paths give.
+  platform::Status deliver(const std::string& toEmail, const std::string& text) const;
 
   std::string host_;
   std::string port_;

@@ -6,9 +6,10 @@
 namespace quorvane::smtp {
 namespace {
 
-// The page around the two places that show the username and the one that
-// names the portal.
-constexpr std::string_view kPageHead = R"(<!DOCTYPE html>
+// The page is put together from the pieces below: the welcome mail and the
+// password reset mail share the layout, the steps that lead to the portal's
+// "Reset Password" and the sign-off.
+constexpr std::string_view kPageStart = R"(<!DOCTYPE html>
 <html>
 <head>
     <meta charset="UTF-8">
@@ -27,14 +28,26 @@ constexpr std::string_view kPageHead = R"(<!DOCTYPE html>
 <body>
     <div class="container">
         <div class="header">
-            <h1>Welcome to Authelia</h1>
+            <h1>)";
+
+constexpr std::string_view kBeforeGreeting = R"(</h1>
         </div>
         <div class="content">
             <p>Hello <strong>)";
 
-constexpr std::string_view kBeforePortal = R"(</strong>,</p>
+constexpr std::string_view kWelcomeIntro = R"(</strong>,</p>
             <p>Your account has been created in our organization's authentication system. To get started, you need to set your password.</p>
-            <h3>Next Steps:</h3>
+)";
+
+// Like the welcome mail, the reset mail holds no password: a temporary
+// password in a mailbox stays valid until it is changed, while the portal's
+// reset link is used once and expires. The administrator hands the temporary
+// one over when it is needed.
+constexpr std::string_view kResetIntro = R"(</strong>,</p>
+            <p>An administrator has reset the password of your account in our organization's authentication system. Your old password no longer works. To sign in again, set a password of your own.</p>
+)";
+
+constexpr std::string_view kBeforePortal = R"(            <h3>Next Steps:</h3>
             <ol>
                 <li>Visit )";
 
@@ -42,18 +55,31 @@ constexpr std::string_view kBeforeUsername = R"(</li>
                 <li>Click on "Reset Password"</li>
                 <li>Enter your username: <strong>)";
 
-constexpr std::string_view kPageTail = R"(</strong></li>
+constexpr std::string_view kAfterSteps = R"(</strong></li>
                 <li>You will receive a password reset email</li>
                 <li>Follow the instructions in that email to set your password</li>
             </ol>
-            <div class="info-box">
+)";
+
+constexpr std::string_view kWelcomeNotice = R"(            <div class="info-box">
                 <strong>Important:</strong> Do not try to log in with a temporary password. Set your own password through the password reset process first.
             </div>
-            <p>If you have any problems, please contact your system administrator.</p>
+)";
+
+constexpr std::string_view kBeforeFooter =
+    R"(            <p>If you have any problems, please contact your system administrator.</p>
             <p>Best regards,<br>The Authelia Team</p>
         </div>
         <div class="footer">
-            <p>This is an automated message, please do not reply to this email. If you did not request this account, please contact your administrator immediately.</p>
+            <p>This is an automated message, please do not reply to this email. )";
+
+constexpr std::string_view kWelcomeFooter =
+    "If you did not request this account, please contact your administrator immediately.";
+
+constexpr std::string_view kResetFooter =
+    "If you did not expect this reset, please contact your administrator immediately.";
+
+constexpr std::string_view kPageEnd = R"(</p>
         </div>
     </div>
 </body>
@@ -71,8 +97,16 @@ std::string portalStep(std::string_view portalUrl) {
 
 std::string welcomeBody(std::string_view username, std::string_view portalUrl) {
   const std::string name = platform::htmlEscape(username);
-  return platform::concat(kPageHead, name, kBeforePortal, portalStep(portalUrl), kBeforeUsername,
-                          name, kPageTail);
+  return platform::concat(kPageStart, "Welcome to Authelia", kBeforeGreeting, name, kWelcomeIntro,
+                          kBeforePortal, portalStep(portalUrl), kBeforeUsername, name, kAfterSteps,
+                          kWelcomeNotice, kBeforeFooter, kWelcomeFooter, kPageEnd);
+}
+
+std::string passwordResetBody(std::string_view username, std::string_view portalUrl) {
+  const std::string name = platform::htmlEscape(username);
+  return platform::concat(kPageStart, "Your Password Was Reset", kBeforeGreeting, name, kResetIntro,
+                          kBeforePortal, portalStep(portalUrl), kBeforeUsername, name, kAfterSteps,
+                          kBeforeFooter, kResetFooter, kPageEnd);
 }
 
 std::string envelopeAddress(std::string_view sender) {
@@ -83,8 +117,9 @@ std::string envelopeAddress(std::string_view sender) {
   return std::string(sender.substr(open + 1, sender.size() - open - 2));
 }
 
-std::string mailText(std::string_view sender, std::string_view toEmail, std::string_view body) {
-  return platform::concat("From: ", sender, "\nTo: ", toEmail, "\nSubject: ", kWelcomeSubject,
+std::string mailText(std::string_view sender, std::string_view toEmail, std::string_view body,
+                     std::string_view subject) {
+  return platform::concat("From: ", sender, "\nTo: ", toEmail, "\nSubject: ", subject,
                           "\nContent-Type: text/html; charset=UTF-8\n\n", body);
 }
 

@@ -6,10 +6,15 @@
 namespace quorvane::smtp {
 
 inline constexpr std::string_view kWelcomeSubject = "Welcome to Authelia - Set Your Password";
-
+inline constexpr std::string_view kPasswordResetSubject = "Your Authelia Password Was Reset";
 
 // The welcome page for username; portalUrl empty names the portal in words.
 std::string welcomeBody(std::string_view username, std::string_view portalUrl);
+
+// The page that tells a user an administrator reset their password, then the
+// welcome mail's steps to set one of their own through the portal. It holds
+// no password. The username is HTML-escaped.
+std::string passwordResetBody(std::string_view username, std::string_view portalUrl);
 
 // The address for the envelope (MAIL FROM): the part in angle brackets when
 // the sender is written with a display name ("Authelia <admin@example.org>",
@@ -17,7 +22,8 @@ std::string welcomeBody(std::string_view username, std::string_view portalUrl);
 std::string envelopeAddress(std::string_view sender);
 
 // The whole mail: the header block, an empty line and the body, lines ending in LF.
-std::string mailText(std::string_view sender, std::string_view toEmail, std::string_view body);
+std::string mailText(std::string_view sender, std::string_view toEmail, std::string_view body,
+                     std::string_view subject = kWelcomeSubject);
 
 // The mail as it goes after DATA: every line end (CR LF, lone LF, lone CR)
 // becomes CR LF, a line that starts with a dot gets a second one (RFC 5321

@@ -68,6 +68,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // its watcher ignores a change that comes right after its previous reload.
   static constexpr std::chrono::milliseconds kWatchQuietPeriod{1000};
 
+  // Takes the passwords that others set in the users file since the last sync
+  // (Authelia's portal) over into the table now, between two syncs, so that a
+  // change the caller makes afterwards (a password reset) is newer than all
+  // of them and no later sync takes them over it.
+  platform::Status takeOverOutsideChanges();
+
   // What the last sync did and what is still waiting for the users file.
   platform::Result<SyncStatus> status();
 

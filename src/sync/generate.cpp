@@ -183,9 +183,8 @@ Status Engine::takeOverChangedPasswords() {
   }
   // Our own last file, unchanged: nothing in it is Authelia's, and reading it
   // back would cost more than the whole generation.
-  if (written_ && authelia::fileFingerprint(userDatabasePath_) == written_->fingerprint) {
-    return platform::success();
-  }
+  const auto current = authelia::fileFingerprint(userDatabasePath_);
+  if (written_ && current == written_->fingerprint) return platform::success();
   auto read = authelia::readUsersFileAt(userDatabasePath_);
   const auto& users = read.users;
   if (!users) return wrap("failed to read current users file", users.error());
@@ -200,7 +199,22 @@ Status Engine::takeOverChangedPasswords() {
     auto updated = database::takeOverPassword(*db_, user.username, user.password);
     if (!updated) return wrap("failed to take over password from users file", updated.error());
   }
+  // Everything this file holds is in the table now: until the file changes
+  // again it is not read again, and a digest set in the table after this (a
+  // password reset) is never overwritten by the one the file still holds. The
+  // fingerprint is the one taken before the read: a file changed since then
+  // is read again next time.
+  if (current) {
+    auto seen = authelia::UsersState::of(userDatabasePath_, *users);
+    seen.fingerprint = *current;
+    written_ = written_ ? seen.merged(*written_) : std::move(seen);
+  }
   return platform::success();
+}
+
+Status Engine::takeOverOutsideChanges() {
+  std::lock_guard sync(mu_);
+  return takeOverChangedPasswords();
 }
 
 namespace {

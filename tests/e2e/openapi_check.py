@@ -5,7 +5,6 @@ one of the documented plain-text or redirect answers."""
 
 import json
 import os
-import re
 
 import yaml
 
@@ -21,23 +20,38 @@ with open(DOCUMENT) as f:
     OPENAPI = yaml.safe_load(f)
 
 
-def _route(path):
-    path = path.split("?", 1)[0]
-    if path in OPENAPI["paths"]:
-        return path
-    if re.fullmatch(r"/api/users/[^/]+", path):
-        return "/api/users/{username}"
-    if re.fullmatch(r"/api/jobs/[^/]+", path):
-        return "/api/jobs/{id}"
+def _route(method, path):
+    """The documented path template for a request path, chosen the way the
+    router chooses: literal segments before {wildcards}, and among equal
+    matches the one that documents the method."""
+    segments = path.split("?", 1)[0].split("/")
+    matches = []
+    for template in OPENAPI["paths"]:
+        parts = template.split("/")
+        if len(parts) != len(segments):
+            continue
+        rank = []
+        for part, segment in zip(parts, segments):
+            if part.startswith("{") and part.endswith("}") and segment:
+                rank.append(1)
+            elif part == segment:
+                rank.append(0)
+            else:
+                break
+        else:
+            documents_method = method in OPENAPI["paths"][template]
+            matches.append((not documents_method, rank, template))
+    if matches:
+        return min(matches)[2]
     if path.startswith("/admin/"):
-        return "/admin/{file}"
+        return "/admin/{file}"  # the web page's files, "/admin/" itself and any depth
     return None
 
 
 def _documents_media(method, path, status, content_type):
     """Whether a non-JSON answer is documented for its route and status."""
-    route = _route(path)
     method = "get" if method == "HEAD" else method.lower()
+    route = _route(method, path)
     operation = OPENAPI["paths"].get(route, {}).get(method) if route else None
     response = (operation or {}).get("responses", {}).get(str(status))
     if response is None:
@@ -66,12 +80,8 @@ def check(method, path, status, content_type, body):
     if status >= 400:
         _validate({"$ref": "#/components/schemas/ErrorEnvelope"}, value, where)
         return
-    route = _route(path)
     method = "get" if method == "HEAD" else method.lower()
-    if method == "post" and route == "/api/users/{username}" and path.split("?")[0] == "/api/users/bulk":
-        route = "/api/users/bulk"
-    if route == "/api/users/bulk" and method in ("get", "delete"):
-        route = "/api/users/{username}"
+    route = _route(method, path)
     operation = OPENAPI["paths"].get(route, {}).get(method) if route else None
     response = (operation or {}).get("responses", {}).get(str(status))
     if response is None:

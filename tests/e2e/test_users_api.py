@@ -35,6 +35,19 @@ def envelope(code, message):
                       separators=(", ", ": "), ensure_ascii=False).encode()
 
 
+def recomputed_digest(digest, password):
+    """The argon2 program's digest of password with the parameters and salt of
+    an argon2id digest; None when digest is no argon2id digest."""
+    match = re.fullmatch(r"\$argon2id\$v=19\$m=(\d+),t=(\d+),p=(\d+)\$([^$]+)\$([^$]+)", digest)
+    if match is None:
+        return None
+    m, t, p, salt, _ = match.groups()
+    raw_salt = base64.b64decode(salt + "=" * (-len(salt) % 4))
+    again = subprocess.run(["argon2", raw_salt.decode(), "-id", "-t", t, "-k", m, "-p", p,
+                            "-l", "32", "-e"], input=password.encode(), capture_output=True)
+    return again.stdout.decode().strip()
+
+
 def bulk(*users):
     return json.dumps({"users": list(users)})
 
@@ -247,13 +260,7 @@ class DigestTest(unittest.TestCase):
         passwords = {u["username"]: u["placeholder_password"] for u in answer["users"]}
         for name, password in passwords.items():
             digest = self.box.query("SELECT password_hash FROM users WHERE username = ?", (name,))[0][0]
-            match = re.fullmatch(r"\$argon2id\$v=19\$m=(\d+),t=(\d+),p=(\d+)\$([^$]+)\$([^$]+)", digest)
-            self.assertIsNotNone(match, digest)
-            m, t, p, salt, _ = match.groups()
-            raw_salt = base64.b64decode(salt + "=" * (-len(salt) % 4))
-            again = subprocess.run(["argon2", raw_salt.decode(), "-id", "-t", t, "-k", m, "-p", p,
-                                    "-l", "32", "-e"], input=password.encode(), capture_output=True)
-            self.assertEqual(again.stdout.decode().strip(), digest)
+            self.assertEqual(recomputed_digest(digest, password), digest)
         self.service.wait_for(lambda: "    ivan:\n" in self.box.read("users.yml"), what="sync")
         stopped = self.service.stop()
         with open(self.box.db_path, "rb") as f:

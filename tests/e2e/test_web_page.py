@@ -446,7 +446,6 @@ class WebPageTest(PageTestCase):
     def test_reset_password(self):
         self.need("POST /api/users/{username}/password-reset")
         self.create({"username": "rita", "display_name": "Rita", "email": "rita@example.org"})
-        before = self.box.query("SELECT password_hash FROM users WHERE username = 'rita'")
         self.sign_in()
         self.open_user("rita")
         self.b.find("#user-reset").click()
@@ -456,8 +455,10 @@ class WebPageTest(PageTestCase):
         password = self.b.wait_visible("#user-reset-password").text
         self.assertEqual(len(password), 16)
         self.b.screenshot("user-reset")
+        # The stand-in prints one fixed digest: the stored reset shows as the row's UPDATE.
         self.service.wait_for(
-            lambda: self.box.query("SELECT password_hash FROM users WHERE username = 'rita'") != before,
+            lambda: self.box.query("SELECT 1 FROM sync_logs WHERE operation = 'UPDATE' "
+                                   "AND username = 'rita'"),
             what="the new digest")
         self.go("#/users")
         self.b.wait_text("#users-count", "of")

@@ -64,6 +64,19 @@ INSTANTIATE_TEST_SUITE_P(
                       QueryCase{"a=1&&a=2", "a", "1"}, QueryCase{"&&a=5&", "a", "5"},
                       QueryCase{"a=b=c", "a", "b=c"}, QueryCase{"=x", "", "x"}));
 
+TEST(QueryParams, KeepsEveryPairAndMarksTheUnreadableValues) {
+  Request request;
+  request.rawQuery = "q=a+b&x=%zz&&y=1;2&%zz=3&q=second&flag";
+  const auto params = request.queryParams();
+  ASSERT_EQ(params.size(), 5U);
+  const std::vector<std::pair<std::string, std::optional<std::string>>> expected = {
+      {"q", "a b"}, {"x", std::nullopt}, {"y", std::nullopt}, {"q", "second"}, {"flag", ""}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(params[i].name, expected[i].first) << i;
+    EXPECT_EQ(params[i].value, expected[i].second) << i;
+  }
+}
+
 TEST(Headers, NamesCompareWithoutCaseAndOrderIsKept) {
   Headers headers;
   headers.add("X-One", "1");

@@ -56,6 +56,24 @@ TEST(WelcomeEmail, EscapesTheUsername) {
   EXPECT_EQ(occurrences(body, "&lt;img src=x onerror=&#39;a(&#34;b&#34;)&#39;&gt;&amp;"), 2u);
 }
 
+TEST(PasswordResetEmail, ShowsTheWelcomeStepsAndNoPassword) {
+  const std::string body = passwordResetBody("b<o>b", "https://auth.example.org/?a=1&b=2");
+  EXPECT_EQ(body.find("<code>"), std::string::npos);
+  EXPECT_EQ(body.find("assword:"), std::string::npos);
+  EXPECT_EQ(occurrences(body, "<strong>b&lt;o&gt;b</strong>"), 2u);
+  EXPECT_EQ(body.find("<o>"), std::string::npos);
+  EXPECT_NE(body.find("https://auth.example.org/?a=1&amp;b=2</a>"), std::string::npos);
+  for (const char* part : {"<h1>Your Password Was Reset</h1>", "reset the password", "Next Steps:",
+                           "Reset Password", "did not expect this reset", "</html>"}) {
+    EXPECT_NE(body.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(occurrences(body, "<li>"), 5u);
+  EXPECT_EQ(body.find("Do not try to log in"), std::string::npos);
+  EXPECT_EQ(mailText("s@x.org", "t@x.org", "b", kPasswordResetSubject),
+            "From: s@x.org\nTo: t@x.org\nSubject: Your Authelia Password Was Reset\n"
+            "Content-Type: text/html; charset=UTF-8\n\nb");
+}
+
 TEST(MailText, IsTheFourHeadersAnEmptyLineAndTheBody) {
   EXPECT_EQ(mailText("noreply@example.org", "alice@example.org", "<p>body</p>\n"),
             "From: noreply@example.org\n"

@@ -1,0 +1,35 @@
+#include "api/user_json.hpp"
+#include "api/user_list_query.hpp"
+#include "api/users_handler.hpp"
+#include "database/users.hpp"
+#include "http/json.hpp"
+#include "platform/text.hpp"
+
+namespace quorvane::api {
+
+using platform::concat;
+
+void UsersHandler::handleFilteredList(http::Response& w, http::Request& r) const {
+  auto filter = parseListQuery(r);
+  if (!filter) return writeError(w, 400, filter.error().message());
+
+  auto rows = database::findUsers(*db_, *filter);
+  if (!rows) return writeError(w, 500, concat("Database error: ", rows.error().message()));
+  http::JsonWriter out;
+  auto listed = writeUserArray(out, *rows);
+  if (!listed) return writeError(w, 500, listed.error().message());
+
+  if (filter->limit) {
+    auto total = database::countUsers(*db_, *filter);
+    if (!total) return writeError(w, 500, concat("Database error: ", total.error().message()));
+    const std::int64_t next = filter->offset + *listed;
+    // Only a full page can have more after it.
+    if (*listed == *filter->limit && next < *total) {
+      w.headers.set("Link", concat("<", nextPageTarget(*filter, next), ">; rel=\"next\""));
+    }
+    w.headers.set("X-Total-Count", std::to_string(*total));
+  }
+  http::writeJson(w, out.take());
+}
+
+}  // namespace quorvane::api

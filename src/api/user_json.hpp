@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+
+#include "database/users.hpp"
+#include "http/json.hpp"
+
+namespace quorvane::api {
+
+// Writes a user the way GET /api/users/{username} shows one: username,
+// display_name, email, groups (null when none), disabled only when true,
+// created_at and updated_at in RFC 3339 when stored. Every route that
+// answers with users writes them through this.
+void writeUser(http::JsonWriter& out, const database::StoredUser& user);
+
+// Writes every row as a JSON array of users and returns how many. An error
+// is the message of the 500 answer: "Database error: ..." when stepping
+// fails, "Database scan error: ..." when a row cannot be read.
+platform::Result<std::int64_t> writeUserArray(http::JsonWriter& out, database::UserRows& rows);
+
+}  // namespace quorvane::api

@@ -1,0 +1,107 @@
+#include "api/user_list_query.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "platform/text.hpp"
+
+namespace quorvane::api {
+namespace {
+
+using platform::concat;
+using platform::Error;
+
+// A search text longer than this is no name anyone types.
+constexpr std::size_t kMaxSearchBytes = 1024;
+
+constexpr std::string_view kListParameters[] = {"q", "group", "disabled", "limit", "offset"};
+
+Error invalid(std::string_view name, std::string_view why) {
+  return Error(concat("Invalid query parameter \"", name, "\": ", why));
+}
+
+// A decimal number of digits only, within [minimum, maximum].
+std::optional<std::int64_t> readInteger(std::string_view text, std::int64_t minimum,
+                                        std::int64_t maximum) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failure != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value < minimum || value > maximum) return std::nullopt;
+  return value;
+}
+
+platform::Status readParameter(database::UserFilter& filter, std::string_view name,
+                               const std::string& value) {
+  if (name == "q") {
+    if (value.size() > kMaxSearchBytes) return invalid(name, "longer than 1024 bytes");
+    filter.text = value;
+  } else if (name == "group") {
+    filter.group = value;
+  } else if (name == "disabled") {
+    if (value != "true" && value != "false") return invalid(name, "must be true or false");
+    filter.disabled = value == "true";
+  } else if (name == "limit") {
+    const auto limit = readInteger(value, 1, kMaxPageSize);
+    if (!limit) return invalid(name, "must be an integer from 1 to 1000");
+    filter.limit = *limit;
+  } else if (name == "offset") {
+    const auto offset = readInteger(value, 0, std::numeric_limits<std::int64_t>::max());
+    if (!offset) return invalid(name, "must be an integer of 0 or more");
+    filter.offset = *offset;
+  }
+  return platform::success();
+}
+
+bool isListParameter(std::string_view name) {
+  return std::find(std::begin(kListParameters), std::end(kListParameters), name) !=
+         std::end(kListParameters);
+}
+
+// Percent-encodes all but the unreserved characters of RFC 3986.
+std::string encodeQueryValue(std::string_view text) {
+  return http::percentEncode(text, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+  });
+}
+
+}  // namespace
+
+bool hasListQuery(const http::Request& r) {
+  const auto params = r.queryParams();
+  return std::any_of(params.begin(), params.end(),
+                     [](const http::QueryParam& param) { return isListParameter(param.name); });
+}
+
+platform::Result<database::UserFilter> parseListQuery(const http::Request& r) {
+  database::UserFilter filter;
+  std::vector<std::string_view> seen;
+  const auto params = r.queryParams();
+  for (const auto& param : params) {
+    if (!isListParameter(param.name)) continue;
+    if (std::find(seen.begin(), seen.end(), param.name) != seen.end()) continue;
+    seen.push_back(param.name);
+    if (!param.value) return invalid(param.name, "malformed percent-encoding");
+    if (auto ok = readParameter(filter, param.name, *param.value); !ok) return ok.error();
+  }
+  return filter;
+}
+
+std::string nextPageTarget(const database::UserFilter& filter, std::int64_t nextOffset) {
+  std::string target = "/api/users?";
+  if (filter.text) target += concat("q=", encodeQueryValue(*filter.text), "&");
+  if (filter.group) target += concat("group=", encodeQueryValue(*filter.group), "&");
+  if (filter.disabled) target += concat("disabled=", *filter.disabled ? "true" : "false", "&");
+  if (filter.limit) target += concat("limit=", *filter.limit, "&");
+  target += concat("offset=", nextOffset);
+  return target;
+}
+
+}  // namespace quorvane::api

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "database/users.hpp"
+#include "http/message.hpp"
+#include "platform/result.hpp"
+
+namespace quorvane::api {
+
+// The most users one page of GET /api/users may ask for.
+inline constexpr std::int64_t kMaxPageSize = 1000;
+
+// True when the request names any of the query parameters of GET /api/users
+// (q, group, disabled, limit, offset), even with a value that cannot be read.
+// Other parameters are ignored, as they always were.
+bool hasListQuery(const http::Request& r);
+
+// Reads the query parameters of GET /api/users into a filter:
+// q (a text, at most 1024 bytes), group (a name), disabled ("true" or
+// "false"), limit (1 to 1000) and offset (0 or more); the first of repeated
+// parameters counts. An error names the parameter:
+// "Invalid query parameter "limit": must be an integer from 1 to 1000".
+platform::Result<database::UserFilter> parseListQuery(const http::Request& r);
+
+// The request-target of the page after the one the filter gives, starting at
+// nextOffset: "/api/users?" and the filter's parameters, percent-encoded.
+std::string nextPageTarget(const database::UserFilter& filter, std::int64_t nextOffset);
+
+}  // namespace quorvane::api

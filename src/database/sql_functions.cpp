@@ -1,0 +1,133 @@
+#include "database/sql_functions.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+
+#include "authelia/natural_order.hpp"
+#include "authelia/utf8.hpp"
+#include "database/group_list.hpp"
+#include "database/statement.hpp"
+
+namespace quorvane::database {
+namespace {
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+char32_t lowerCodePoint(char32_t cp) {
+  // Made once and never freed: every thread reads it.
+  static const locale_t utf8 =
+      ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (utf8 == static_cast<locale_t>(nullptr)) return cp;
+  return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
+}
+
+std::string_view textOf(sqlite3_value* value) {
+  const auto* bytes = sqlite3_value_text(value);
+  if (bytes == nullptr) return {};
+  return {reinterpret_cast<const char*>(bytes),
+          static_cast<std::size_t>(sqlite3_value_bytes(value))};
+}
+
+// Whether an ASCII text holds a lower-case needle, letter case aside, without a copy.
+bool asciiContains(std::string_view text, std::string_view lowerNeedle) {
+  return std::search(text.begin(), text.end(), lowerNeedle.begin(), lowerNeedle.end(),
+                     [](char a, char b) { return asciiLower(a) == b; }) != text.end();
+}
+
+bool containsIgnoringCase(std::string_view text, std::string_view lowerNeedle) {
+  if (lowerNeedle.empty()) return true;
+  if (authelia::isAscii(text))
+    return authelia::isAscii(lowerNeedle) && asciiContains(text, lowerNeedle);
+  return lowerCase(text).find(lowerNeedle) != std::string::npos;
+}
+
+void deleteText(void* text) { delete static_cast<std::string*>(text); }
+
+void containsFunction(sqlite3_context* context, int /*count*/, sqlite3_value** args) {
+  try {
+    // The needle is the same for every row of a statement: it is lowered once
+    // and kept with the statement.
+    const auto* kept = static_cast<const std::string*>(sqlite3_get_auxdata(context, 1));
+    std::string lowered;
+    if (kept == nullptr) {
+      lowered = lowerCase(textOf(args[1]));
+      sqlite3_set_auxdata(context, 1, new std::string(lowered), deleteText);
+    }
+    const std::string_view needle = kept != nullptr ? std::string_view(*kept) : lowered;
+    sqlite3_result_int(context, containsIgnoringCase(textOf(args[0]), needle) ? 1 : 0);
+  } catch (const std::exception&) {
+    sqlite3_result_error_nomem(context);
+  }
+}
+
+void hasGroupFunction(sqlite3_context* context, int /*count*/, sqlite3_value** args) {
+  const std::string_view groups = textOf(args[0]);
+  const std::string_view name = textOf(args[1]);
+  // Every group the reader finds is a piece of the text: most rows are
+  // settled without reading the list.
+  if (!name.empty() && groups.find(name) == std::string_view::npos) {
+    sqlite3_result_int(context, 0);
+    return;
+  }
+  try {
+    const auto views = readGroupListViews(groups);
+    sqlite3_result_int(context, std::find(views.begin(), views.end(), name) != views.end() ? 1 : 0);
+  } catch (const std::exception&) {
+    sqlite3_result_error_nomem(context);
+  }
+}
+
+void booleanFunction(sqlite3_context* context, int /*count*/, sqlite3_value** args) {
+  const auto value = booleanOf(args[0]);
+  if (!value) {
+    sqlite3_result_null(context);
+    return;
+  }
+  sqlite3_result_int(context, *value ? 1 : 0);
+}
+
+}  // namespace
+
+std::string lowerCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out.push_back(asciiLower(text[i]));
+      ++i;
+      continue;
+    }
+    const auto c = authelia::decodeUtf8(text, i);
+    if (c.valid) {
+      authelia::appendUtf8(out, lowerCodePoint(c.codePoint));
+    } else {
+      out.push_back(text[i]);
+    }
+    i += c.length;
+  }
+  return out;
+}
+
+platform::Status registerSqlFunctions(sqlite3* connection) {
+  struct Function {
+    const char* name;
+    int arguments;
+    void (*call)(sqlite3_context*, int, sqlite3_value**);
+  };
+  constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  for (const Function& function : {Function{"quorvane_has_group", 2, hasGroupFunction},
+                                   Function{"quorvane_contains", 2, containsFunction},
+                                   Function{"quorvane_boolean", 1, booleanFunction}}) {
+    if (sqlite3_create_function_v2(connection, function.name, function.arguments, kFlags, nullptr,
+                                   function.call, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return sqliteError(connection);
+    }
+  }
+  return platform::success();
+}
+
+}  // namespace quorvane::database
