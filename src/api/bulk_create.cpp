@@ -2,7 +2,6 @@
 #include <vector>
 
 #include "api/bulk_request.hpp"
-#include "api/email_address.hpp"
 #include "api/hash_slots.hpp"
 #include "api/passwords.hpp"
 #include "api/users_handler.hpp"
@@ -77,22 +76,17 @@ std::string_view auditDetail(std::string_view status) {
 }  // namespace
 
 platform::Status validateUserCreate(const UserCreate& user) {
-  const auto tooLong = [](std::string_view what) {
-    return platform::Error(concat(what, " is too long (max ", kMaxTextBytes, " bytes)"));
-  };
   if (user.Username.empty()) return platform::Error("username is required");
-  if (user.Username.size() > kMaxTextBytes) return tooLong("username");
-  if (user.DisplayName.empty()) return platform::Error("display_name is required");
-  if (user.DisplayName.size() > kMaxTextBytes) return tooLong("display_name");
-  if (user.Email.empty()) return platform::Error("email is required");
-  // The address goes into log lines and the mail server's RCPT TO command.
-  if (!isEmailAddress(user.Email)) return platform::Error("invalid email format");
+  if (user.Username.size() > kMaxTextBytes) {
+    return platform::Error(concat("username is too long (max ", kMaxTextBytes, " bytes)"));
+  }
+  if (auto valid = checkDisplayName(user.DisplayName); !valid) return valid;
+  if (auto valid = checkEmail(user.Email); !valid) return valid;
   if (user.Groups.size() > kMaxGroupsPerUser) {
     return platform::Error(concat("too many groups (max ", kMaxGroupsPerUser, ")"));
   }
   for (const auto group : user.Groups) {
-    if (group.size() > kMaxTextBytes) return tooLong("a group name");
-    if (auto valid = validateGroupName(group); !valid) return valid;
+    if (auto valid = checkGroupName(group); !valid) return valid;
   }
   return platform::success();
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/group_names.hpp"
+#include "api/user_rules.hpp"
 #include "platform/result.hpp"
 
 namespace quorvane::api {
@@ -14,8 +15,6 @@ namespace quorvane::api {
 // is refused (413) before it is read: 1000 users of 4 KiB of JSON each, far
 // more than generous names, addresses and group lists need.
 constexpr std::size_t kMaxUsersPerRequest = 1000;
-constexpr std::size_t kMaxGroupsPerUser = 1000;
-constexpr std::size_t kMaxTextBytes = 65536;  // a username, display name or group name
 constexpr std::size_t kMaxBulkBodyBytes = std::size_t{4} << 20;
 
 // One user asked for in a bulk creation request.
@@ -33,7 +32,7 @@ struct BulkUserRequest {
 // The rules one requested user must meet, checked in order: username,
 // display name and e-mail address non-empty, the names at most kMaxTextBytes,
 // the address one isEmailAddress accepts, at most kMaxGroupsPerUser groups of at most
-// kMaxTextBytes each, every group name one validateGroupName accepts.
+// kMaxTextBytes each, every group name one checkGroupName accepts.
 platform::Status validateUserCreate(const UserCreate& user);
 
 // Decodes a bulk creation body: only the first JSON value counts (anything

@@ -34,13 +34,4 @@ std::vector<std::string> GroupNames::list() const {
   return names;
 }
 
-platform::Status validateGroupName(std::string_view name) {
-  const bool unlisted = name.find_first_of(",\"[]") != std::string_view::npos ||
-                        name.starts_with(' ') || name.ends_with(' ');
-  if (!unlisted) return platform::success();
-  return platform::Error(platform::concat("invalid group name ", platform::quoted(name),
-                                          ": , \" [ and ] are not allowed, nor spaces at "
-                                          "either end"));
-}
-
 }  // namespace quorvane::api

@@ -52,12 +52,4 @@ class GroupNames {
   std::vector<std::uint32_t> ends_;  // where each name ends in text_
 };
 
-// A group name the group list text can hold as it is: the text keeps the
-// names between double quotes, separated by commas, and its readers strip
-// brackets, quotes and spaces around each, so a name with a comma, a double
-// quote, a bracket, or a space at either end would come back as other groups
-// ("g,admins" as g and admins). Such a name is refused:
-// "invalid group name \"g,admins\": ..." (the name quoted, escapes as in Go).
-platform::Status validateGroupName(std::string_view name);
-
 }  // namespace quorvane::api

@@ -17,20 +17,22 @@ inline constexpr std::size_t kMaxTextBytes = 64 * 1024;
 // The most groups one user may have: every sync writes each of them.
 inline constexpr std::size_t kMaxGroupsPerUser = 1000;
 
-// Not empty and at most kMaxTextBytes: "display_name is required", "display_name is too long".
+// Not empty and at most kMaxTextBytes: "display_name is required",
+// "display_name is too long (max 65536 bytes)".
 platform::Status checkDisplayName(std::string_view displayName);
 
-// A single address local@domain, as it goes into an SMTP RCPT command and a
-// log line: a dot-atom local part (letters, digits and !#$%&'*+-/=?^_`{|}~,
-// non-ASCII UTF-8 allowed) and a domain of dot-separated labels of letters,
-// digits and hyphens (non-ASCII allowed), no blanks, controls, angle brackets
-// or quotes, at most 254 bytes. "email is required", "invalid email format".
+// Not empty and one address isEmailAddress accepts, so that nothing in it can
+// end a log line or add to an SMTP command: "email is required", "invalid
+// email format".
 platform::Status checkEmail(std::string_view email);
 
-// A group name the group list text can hold as exactly itself: not empty, no
-// ',', '"', '[' or ']', no control character, no leading or trailing blank,
-// at most kMaxTextBytes. "invalid group name "..."" (the name quoted and cut
-// short when long).
+// A group name the group list text can hold as exactly itself: its readers
+// split at commas and strip brackets, quotes and blanks around each name, so
+// "g,admins" would come back as the groups g and admins. No ',', '"', '[' or
+// ']', no blank at either end, at most kMaxTextBytes; empty names and any
+// other character stay allowed, as the group list text keeps them. "invalid
+// group name "g,admins": ..." (the name quoted and cut short when long), "a
+// group name is too long (max 65536 bytes)".
 platform::Status checkGroupName(std::string_view group);
 
 // A text from a request as an error message repeats it: quoted with its

@@ -15,6 +15,9 @@ from mail_peer import MailServer
 
 from test_users_api import FIXED_DIGEST, IMPORTED, envelope, recomputed_digest
 
+# Why the group list text cannot hold a refused group name.
+WHY = ': , " [ and ] are not allowed, nor spaces at either end'
+
 PORTAL_DIGEST = "$argon2id$v=19$m=65536,t=3,p=4$cG9ydGFsc2FsdA$cG9ydGFsaGFzaA"
 ALICE_DIGEST = "$argon2id$v=19$m=65536,t=3,p=4$YWxpY2VzYWx0$YWxpY2VoYXNo"  # as IMPORTED has it
 
@@ -157,11 +160,10 @@ class UpdateTest(ManagedService):
             ('{"email": "a@x.org\\nforged"}', 'Invalid member "email": invalid email format'),
             ('{"groups": "admins"}', 'Member "groups" must be an array of strings'),
             ('{"groups": ["a", 1]}', 'Member "groups" must be an array of strings'),
-            ('{"groups": ["g,admins"]}', 'Invalid member "groups": invalid group name "g,admins"'),
-            ('{"add_groups": [" lead"]}', 'Invalid member "add_groups": invalid group name " lead"'),
-            ('{"add_groups": ["a\\"b"]}', 'Invalid member "add_groups": invalid group name "a\\"b"'),
-            ('{"groups": ["[x]"]}', 'Invalid member "groups": invalid group name "[x]"'),
-            ('{"groups": [""]}', 'Invalid member "groups": invalid group name ""'),
+            ('{"groups": ["g,admins"]}', 'Invalid member "groups": invalid group name "g,admins"' + WHY),
+            ('{"add_groups": [" lead"]}', 'Invalid member "add_groups": invalid group name " lead"' + WHY),
+            ('{"add_groups": ["a\\"b"]}', 'Invalid member "add_groups": invalid group name "a\\"b"' + WHY),
+            ('{"groups": ["[x]"]}', 'Invalid member "groups": invalid group name "[x]"' + WHY),
             ('{"groups": ["a"], "add_groups": ["b"]}',
              'Member "groups" cannot be combined with "add_groups" or "remove_groups"'),
             ('{"remove_groups": [], "groups": []}',
