@@ -18,11 +18,9 @@ Result<std::vector<AdminCredential>> readCredentials(Handle& db, std::string_vie
   auto rows = db.query(sql, params);
   if (!rows) return wrap("failed to query admin tokens", rows.error());
   std::vector<AdminCredential> admins;
-  for (bool first = true;; first = false) {
+  while (true) {
     auto more = rows->next();
-    if (!more) {
-      return wrap(first ? "failed to query admin tokens" : "row iteration error", more.error());
-    }
+    if (!more) return wrap("row iteration error", more.error());
     if (!*more) return admins;
     const Row row = rows->row();
     admins.push_back({row.integer(0), row.text(1), row.text(2), row.text(3)});

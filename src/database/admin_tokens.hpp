@@ -23,10 +23,10 @@ struct AdminCredential {
 
 // Every usable administrator, read anew for each request. The query reads
 // the rows of "SELECT token_hash FROM api_admins WHERE token_hash != ''"
-// with their names and token ids. A failure to prepare or to take the first
-// step is "failed to query admin tokens: <SQLite's message>" (a connection
-// whose schema went stale prepares fine and fails at its first step); a
-// failure on a later row is "row iteration error: ...".
+// with their names and token ids. A failure to prepare the query (against
+// the current schema, see Handle::query) is "failed to query admin tokens:
+// <SQLite's message>"; a failure while stepping through the rows is
+// "row iteration error: ...".
 Result<std::vector<AdminCredential>> usableAdmins(Handle& db);
 
 // The same query narrowed to one row of api_admins, by its id: how a

@@ -114,13 +114,28 @@ Result<Rows> Handle::query(std::string_view sql, const std::vector<Param>& param
   auto statement = Statement::prepare((*connection)->raw(), sql);
   if (!statement) return statement.error();
   if (auto ok = statement->bind(params); !ok) return ok.error();
-  return Rows(std::move(*connection), std::move(*statement));
+  auto first = statement->firstStep();
+  if (!first) return first.error();
+  return Rows(std::move(*connection), std::move(*statement), std::move(*first));
+}
+
+Result<bool> Rows::next() {
+  if (!first_) return statement_.step();
+  Result<bool> first = std::move(*first_);
+  first_.reset();
+  return first;
 }
 
 Result<Transaction> Handle::begin() {
   auto connection = acquire();
   if (!connection) return connection.error();
   if (auto ok = (*connection)->runScript("BEGIN IMMEDIATE"); !ok) return ok.error();
+  // Reading the schema table checks the schema's version and reads the schema
+  // again when another connection changed it; the write lock keeps it so.
+  if (auto ok = (*connection)->runScript("SELECT 1 FROM sqlite_schema LIMIT 0"); !ok) {
+    (void)(*connection)->runScript("ROLLBACK");
+    return ok.error();
+  }
   return Transaction(std::move(*connection));
 }
 

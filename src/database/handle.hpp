@@ -75,16 +75,20 @@ class Transaction {
 // connection are released when this ends.
 class Rows {
  public:
-  Rows(PooledConnection connection, Statement statement)
-      : connection_(std::move(connection)), statement_(std::move(statement)) {}
+  // first: the outcome of the statement's first step, which the query took.
+  Rows(PooledConnection connection, Statement statement, Result<bool> first)
+      : connection_(std::move(connection)),
+        statement_(std::move(statement)),
+        first_(std::move(first)) {}
 
   // true when a row is ready; false at the end; an error when stepping fails.
-  Result<bool> next() { return statement_.step(); }
+  Result<bool> next();
   Row row() const { return statement_.row(); }
 
  private:
   PooledConnection connection_;  // declared first so the statement is finalized before it goes back
   Statement statement_;
+  std::optional<Result<bool>> first_;  // until next() hands it out
 };
 
 // The open database: a pool of connections to one file, each set up with WAL,
@@ -113,9 +117,16 @@ class Handle {
   // (changes made by triggers do not count).
   Result<std::int64_t> exec(std::string_view sql, const std::vector<Param>& params = {});
 
-  // Prepares and binds one query; its rows are read through the result.
+  // Prepares and binds one query and takes its first step; its rows are read
+  // through the result. A failure that preparing the statement against the
+  // current schema gives (a table gone) is returned here even when this
+  // connection had read an older schema; a failure of any later step, or of
+  // the first for another cause, comes from Rows::next.
   Result<Rows> query(std::string_view sql, const std::vector<Param>& params = {});
 
+  // Begins a transaction with BEGIN IMMEDIATE. The connection's schema is
+  // current when this returns, so a statement prepared in the transaction
+  // fails at preparation when a table it names is gone.
   Result<Transaction> begin();
 
   // Closes the idle connections; from now on nothing can be borrowed.

@@ -84,6 +84,15 @@ void Statement::reset() {
   sqlite3_clear_bindings(statement_.get());
 }
 
+Result<Result<bool>> Statement::firstStep() {
+  auto stepped = step();
+  if (stepped) return stepped;
+  const char* sql = sqlite3_sql(statement_.get());
+  auto fresh = prepare(connection_, sql != nullptr ? sql : "");
+  if (!fresh) return fresh.error();
+  return stepped;
+}
+
 Result<bool> Statement::step() {
   const int rc = sqlite3_step(statement_.get());
   if (rc == SQLITE_ROW) return true;

@@ -56,6 +56,14 @@ class Statement {
  public:
   static Result<Statement> prepare(sqlite3* connection, std::string_view sql);
 
+  // The first step of a statement just prepared. A connection prepares
+  // against the schema it read last; when another connection changed the
+  // schema since (dropped a table), SQLite finds out at the first step and
+  // prepares again there. A failure that a preparation against the current
+  // schema gives is returned as the outer error, as prepare would have
+  // returned it; any other failure of the step is the inner one.
+  Result<Result<bool>> firstStep();
+
   Status bind(const std::vector<Param>& params);
   // true while there is a row to read; false at the end.
   Result<bool> step();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <limits>
 #include <thread>
 
 #include "database/group_list.hpp"
@@ -259,6 +260,27 @@ TEST(Handle, ServesManyThreadsAtOnce) {
   EXPECT_EQ(column(*db, "SELECT count(*) FROM users"), std::vector<std::string>{"200"});
   EXPECT_EQ(column(*db, "SELECT count(*) FROM sync_logs WHERE operation = 'CREATE'"),
             std::vector<std::string>{"200"});
+}
+
+// A failure that a statement prepared against the current schema would give
+// is the query's; a failure that only running it gives comes from next().
+TEST(Handle, QueryFailsWhereAFreshPreparationWould) {
+  TempDir dir;
+  auto db = initQuietly(dir / "q.db");
+  ASSERT_EQ(column(*db, "SELECT count(*) FROM users"), std::vector<std::string>{"0"});
+  {
+    Handle other(dir / "q.db");
+    ASSERT_TRUE(other.exec("DROP TABLE users"));
+  }
+  const auto stale = db->query("SELECT count(*) FROM users");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(), "no such table: users");
+
+  auto overflow = db->query("SELECT abs(?)", {std::numeric_limits<std::int64_t>::min()});
+  ASSERT_TRUE(overflow) << overflow.error().message();
+  const auto stepped = overflow->next();
+  ASSERT_FALSE(stepped);
+  EXPECT_EQ(stepped.error().message(), "integer overflow");
 }
 
 TEST(Handle, ChangesCountOnlyTheStatementsOwnRows) {

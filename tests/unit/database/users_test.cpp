@@ -110,6 +110,43 @@ TEST_F(UsersTable, VisitGivesTheFileColumnsAndNamesTheFailingStep) {
   EXPECT_EQ(missing.error().message(), "failed to query users: no such table: users");
 }
 
+// Another connection drops the table after the pooled connection read the
+// schema: the statement prepares against the old schema and fails at its first
+// step. Each query still reports it with its own wording, as a statement
+// prepared against the current schema would.
+class StaleSchema : public UsersTable {
+ protected:
+  void dropUsersElsewhere() {
+    ASSERT_TRUE(visitUsersForFile(*db_, [](const UserFields&) {}));  // the pool knows the table
+    Handle other(dir_ / "q.db");
+    ASSERT_TRUE(other.exec("DROP TABLE users"));
+  }
+};
+
+TEST_F(StaleSchema, GenerationReportsTheQuery) {
+  dropUsersElsewhere();
+  const auto visited = visitUsersForFile(*db_, [](const UserFields&) {});
+  ASSERT_FALSE(visited);
+  EXPECT_EQ(visited.error().message(), "failed to query users: no such table: users");
+}
+
+TEST_F(StaleSchema, ImportReportsThePreparation) {
+  dropUsersElsewhere();
+  auto import = UserImport::begin(*db_);
+  ASSERT_FALSE(import);
+  EXPECT_EQ(import.error().message(), "failed to prepare statement: no such table: users");
+}
+
+TEST_F(StaleSchema, ListingAndLookupReportTheQuery) {
+  dropUsersElsewhere();
+  const auto listed = listUsers(*db_);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), "no such table: users");
+  const auto found = findUser(*db_, "bob");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(), "no such table: users");
+}
+
 TEST_F(UsersTable, ImportIsAllOrNothingAndReplacesByName) {
   ASSERT_TRUE(insertUser(*db_, {"bob", "Old", "old@x.org", "h0", "[]", false}));
   {
