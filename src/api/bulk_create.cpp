@@ -12,6 +12,7 @@
 #include "http/prefer.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "http/error_reply.hpp"
 
 namespace quorvane::api {
 namespace {
@@ -156,7 +157,7 @@ void UsersHandler::startBulkJob(http::Response& w, std::vector<UserCreate> users
         if (!everyUserRan(outcomes)) return std::nullopt;
         return encodeResponse(*batch, outcomes);
       });
-  if (!job) return writeError(w, 503, "Too many jobs");
+  if (!job) return http::writeError(w, 503, "Too many jobs");
   http::writeJson(w, encodeJobState(job->state()));
   w.status = 202;
   w.headers.set("Location", concat("/api/jobs/", job->id()));
@@ -164,15 +165,15 @@ void UsersHandler::startBulkJob(http::Response& w, std::vector<UserCreate> users
 }
 
 void UsersHandler::handleBulkCreate(http::Response& w, http::Request& r) const {
-  if (r.method != "POST") return writeError(w, 405, "Method not allowed");
+  if (r.method != "POST") return http::writeError(w, 405, "Method not allowed");
   auto request = decodeBulkUserRequest(r.body);
   // Everything needed is decoded: the body's memory goes before the
   // response's comes.
   std::string().swap(r.body);
-  if (!request) return writeError(w, 400, concat("Invalid JSON: ", request.error().message()));
-  if (request->Users.empty()) return writeError(w, 400, "No users provided");
+  if (!request) return http::writeError(w, 400, concat("Invalid JSON: ", request.error().message()));
+  if (request->Users.empty()) return http::writeError(w, 400, "No users provided");
   if (request->Users.size() > kMaxUsersPerRequest) {
-    return writeError(w, 400, "Batch size too large (max 1000 users)");
+    return http::writeError(w, 400, "Batch size too large (max 1000 users)");
   }
 
   if (jobs_ && http::hasPreference(r.headers, "respond-async")) {

@@ -2,6 +2,7 @@
 
 #include "api/users_handler.hpp"
 #include "http/json.hpp"
+#include "http/error_reply.hpp"
 
 namespace quorvane::api {
 
@@ -14,12 +15,12 @@ void JobsHandler::RegisterRoutes(http::Router& router) const {
 
 void JobsHandler::handleGet(http::Response& w, http::Request& r) const {
   const auto state = jobs_->state(r.pathValue("id"));
-  if (!state) return writeError(w, 404, "Job not found");
+  if (!state) return http::writeError(w, 404, "Job not found");
   http::writeJson(w, encodeJobState(*state));
 }
 
 void JobsHandler::handleDelete(http::Response& w, http::Request& r) const {
-  if (!jobs_->forget(r.pathValue("id"))) return writeError(w, 404, "Job not found");
+  if (!jobs_->forget(r.pathValue("id"))) return http::writeError(w, 404, "Job not found");
   w.status = 204;
 }
 

@@ -4,6 +4,7 @@
 #include "database/users.hpp"
 #include "http/json.hpp"
 #include "platform/text.hpp"
+#include "http/error_reply.hpp"
 
 namespace quorvane::api {
 
@@ -11,17 +12,17 @@ using platform::concat;
 
 void UsersHandler::handleFilteredList(http::Response& w, http::Request& r) const {
   auto filter = parseListQuery(r);
-  if (!filter) return writeError(w, 400, filter.error().message());
+  if (!filter) return http::writeError(w, 400, filter.error().message());
 
   auto rows = database::findUsers(*db_, *filter);
-  if (!rows) return writeError(w, 500, concat("Database error: ", rows.error().message()));
+  if (!rows) return http::writeError(w, 500, concat("Database error: ", rows.error().message()));
   http::JsonWriter out;
   auto listed = writeUserArray(out, *rows);
-  if (!listed) return writeError(w, 500, listed.error().message());
+  if (!listed) return http::writeError(w, 500, listed.error().message());
 
   if (filter->limit) {
     auto total = database::countUsers(*db_, *filter);
-    if (!total) return writeError(w, 500, concat("Database error: ", total.error().message()));
+    if (!total) return http::writeError(w, 500, concat("Database error: ", total.error().message()));
     const std::int64_t next = filter->offset + *listed;
     // Only a full page can have more after it.
     if (*listed == *filter->limit && next < *total) {

@@ -2,6 +2,7 @@
 #include "api/users_handler.hpp"
 #include "database/audit.hpp"
 #include "database/users.hpp"
+#include "http/error_reply.hpp"
 #include "http/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -12,14 +13,14 @@ using platform::concat;
 
 void UsersHandler::handlePasswordReset(http::Response& w, http::Request& r) const {
   const std::string username = usernameOf(r);
-  auto refuse = [&](int status, const std::string& message) {
-    database::recordAudit(*db_, {r.actor, "password-reset", username, false, message});
-    writeError(w, status, message);
+  auto refuse = [&](const platform::Error& refusal) {
+    database::recordAudit(*db_, {r.actor, "password-reset", username, false, refusal.message()});
+    http::writeError(w, refusal);
   };
-  if (username.empty()) return refuse(400, "Username is required");
+  if (username.empty()) return refuse(usernameRequired());
   auto found = database::findUser(*db_, username);
-  if (!found) return refuse(500, concat("Database error: ", found.error().message()));
-  if (!*found) return refuse(404, "User not found");
+  if (!found) return refuse(platform::Error(concat("Database error: ", found.error().message())));
+  if (!*found) return refuse(userNotFound());
 
   // A password the user set in Authelia's portal since the last sync is older
   // than this reset: it must reach the table now, or the next sync would take
@@ -31,11 +32,12 @@ void UsersHandler::handlePasswordReset(http::Response& w, http::Request& r) cons
   }
   auto placeholder = makePlaceholder(autheliaPath_);
   if (!placeholder) {
-    return refuse(500, concat("Password hash failed: ", placeholder.error().message()));
+    return refuse(platform::Error(concat("Password hash failed: ", placeholder.error().message())));
   }
   auto replaced = database::replacePasswordHash(*db_, username, placeholder->digest);
-  if (!replaced) return refuse(500, concat("Database error: ", replaced.error().message()));
-  if (!*replaced) return refuse(404, "User not found");
+  if (!replaced)
+    return refuse(platform::Error(concat("Database error: ", replaced.error().message())));
+  if (!*replaced) return refuse(userNotFound());
   triggerSync();
 
   std::string status = "reset";

@@ -3,6 +3,7 @@
 #include "api/users_handler.hpp"
 #include "http/json.hpp"
 #include "platform/text.hpp"
+#include "http/error_reply.hpp"
 
 namespace quorvane::api {
 
@@ -12,10 +13,10 @@ void SyncHandler::RegisterRoutes(http::Router& router) const {
 }
 
 void SyncHandler::handleSyncStatus(http::Response& w, http::Request& r) const {
-  if (r.method != "GET") return writeError(w, 405, "Method not allowed");
+  if (r.method != "GET") return http::writeError(w, 405, "Method not allowed");
   auto status = syncEngine_->status();
   if (!status) {
-    return writeError(w, 500, platform::concat("Database error: ", status.error().message()));
+    return http::writeError(w, 500, platform::concat("Database error: ", status.error().message()));
   }
   http::JsonWriter out;
   out.beginObject();

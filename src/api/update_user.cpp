@@ -5,6 +5,7 @@
 #include "api/users_handler.hpp"
 #include "database/audit.hpp"
 #include "database/users.hpp"
+#include "http/error_reply.hpp"
 #include "http/json.hpp"
 #include "platform/text.hpp"
 
@@ -37,13 +38,14 @@ void recordUpdate(database::Handle& db, const http::Request& r, std::string_view
 
 void UsersHandler::handleUpdate(http::Response& w, http::Request& r) const {
   const std::string username = usernameOf(r);
-  auto refuse = [&](int status, const std::string& message) {
-    database::recordAudit(*db_, {r.actor, "update", username, false, message});
-    writeError(w, status, message);
+  auto refuse = [&](const platform::Error& refusal) {
+    database::recordAudit(*db_, {r.actor, "update", username, false, refusal.message()});
+    http::writeError(w, refusal);
   };
-  if (username.empty()) return refuse(400, "Username is required");
+  if (username.empty()) return refuse(usernameRequired());
   auto update = decodeUserUpdate(r.body);
-  if (!update) return refuse(400, update.error().message());
+  if (!update)
+    return refuse(platform::Error(update.error().message(), platform::ErrorKind::invalid));
 
   std::optional<platform::Error> refusal;
   UpdateChanges changes;
@@ -56,9 +58,9 @@ void UsersHandler::handleUpdate(http::Response& w, http::Request& r) const {
     changes = std::move(*applied);
     return changes.any();
   });
-  if (!edited) return refuse(500, concat("Database error: ", edited.error().message()));
-  if (!*edited) return refuse(404, "User not found");
-  if (refusal) return refuse(400, refusal->message());
+  if (!edited) return refuse(platform::Error(concat("Database error: ", edited.error().message())));
+  if (!*edited) return refuse(userNotFound());
+  if (refusal) return refuse(platform::Error(refusal->message(), platform::ErrorKind::invalid));
   // An update that changes nothing writes nothing and needs no sync.
   if ((*edited)->written) {
     recordUpdate(*db_, r, username, changes);

@@ -6,6 +6,7 @@
 #include "api/user_list_query.hpp"
 #include "database/audit.hpp"
 #include "database/users.hpp"
+#include "http/error_reply.hpp"
 #include "http/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -26,8 +27,12 @@ std::string usernameOf(const http::Request& r) {
   return username;
 }
 
-void writeError(http::Response& w, int statusCode, std::string_view message) {
-  http::writeErrorEnvelope(w, statusCode, message);
+platform::Error userNotFound() {
+  return platform::Error("User not found", platform::ErrorKind::notFound);
+}
+
+platform::Error usernameRequired() {
+  return platform::Error("Username is required", platform::ErrorKind::invalid);
 }
 
 std::shared_ptr<UsersHandler> NewUsersHandler(database::HandlePtr db, std::string autheliaPath,
@@ -59,46 +64,47 @@ void UsersHandler::triggerSync() const {
 }
 
 void UsersHandler::handleList(http::Response& w, http::Request& r) const {
-  if (r.method != "GET") return writeError(w, 405, "Method not allowed");
+  if (r.method != "GET") return http::writeError(w, 405, "Method not allowed");
   if (hasListQuery(r)) return handleFilteredList(w, r);
   auto rows = database::listUsers(*db_);
-  if (!rows) return writeError(w, 500, concat("Database error: ", rows.error().message()));
+  if (!rows) return http::writeError(w, 500, concat("Database error: ", rows.error().message()));
   http::JsonWriter out;
   if (auto written = writeUserArray(out, *rows); !written) {
-    return writeError(w, 500, written.error().message());
+    return http::writeError(w, 500, written.error().message());
   }
   http::writeJson(w, out.take());
 }
 
 void UsersHandler::handleGet(http::Response& w, http::Request& r) const {
-  if (r.method != "GET") return writeError(w, 405, "Method not allowed");
+  if (r.method != "GET") return http::writeError(w, 405, "Method not allowed");
   const std::string username = usernameOf(r);
-  if (username.empty()) return writeError(w, 400, "Username is required");
+  if (username.empty()) return http::writeError(w, usernameRequired());
 
   auto found = database::findUser(*db_, username);
   if (!found) {
     platform::log(concat("[ERROR] handleGet: database error for username='", username,
                          "': ", found.error().message()));
-    return writeError(w, 500, concat("Database error: ", found.error().message()));
+    return http::writeError(w, 500, concat("Database error: ", found.error().message()));
   }
-  if (!*found) return writeError(w, 404, "User not found");
+  if (!*found) return http::writeError(w, userNotFound());
   http::JsonWriter out;
   writeUser(out, **found);
   http::writeJson(w, out.take());
 }
 
 void UsersHandler::handleDelete(http::Response& w, http::Request& r) const {
-  if (r.method != "DELETE") return writeError(w, 405, "Method not allowed");
+  if (r.method != "DELETE") return http::writeError(w, 405, "Method not allowed");
   const std::string username = usernameOf(r);
-  auto refuse = [&](int status, const std::string& message) {
-    database::recordAudit(*db_, {r.actor, "delete", username, false, message});
-    writeError(w, status, message);
+  auto refuse = [&](const platform::Error& refusal) {
+    database::recordAudit(*db_, {r.actor, "delete", username, false, refusal.message()});
+    http::writeError(w, refusal);
   };
-  if (username.empty()) return refuse(400, "Username is required");
+  if (username.empty()) return refuse(usernameRequired());
 
   auto deleted = database::deleteUser(*db_, username);
-  if (!deleted) return refuse(500, concat("Database error: ", deleted.error().message()));
-  if (*deleted == 0) return refuse(404, "User not found");
+  if (!deleted)
+    return refuse(platform::Error(concat("Database error: ", deleted.error().message())));
+  if (*deleted == 0) return refuse(userNotFound());
   database::recordAudit(*db_, {r.actor, "delete", username, true, ""});
   triggerSync();
 

@@ -13,6 +13,7 @@
 #include "database/handle.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
+#include "platform/result.hpp"
 #include "smtp/client.hpp"
 #include "sync/engine.hpp"
 
@@ -80,12 +81,14 @@ std::shared_ptr<UsersHandler> NewUsersHandler(database::HandlePtr db, std::strin
                                               std::shared_ptr<const smtp::Client> smtpClient,
                                               std::shared_ptr<JobRegistry> jobs = nullptr);
 
-// The error envelope with the status and message.
-void writeError(http::Response& w, int statusCode, std::string_view message);
-
 // The user a /api/users/{username} route is about: the decoded segment; the
 // literal name "username" may be replaced by a non-empty "username" query
 // parameter.
 std::string usernameOf(const http::Request& r);
+
+// The refusals of a route about one user: 404 "User not found" and 400
+// "Username is required" (http::writeError takes the status from the kind).
+platform::Error userNotFound();
+platform::Error usernameRequired();
 
 }  // namespace quorvane::api

@@ -6,6 +6,7 @@
 
 #include "auth/token.hpp"
 #include "auth/token_verifier.hpp"
+#include "http/error_reply.hpp"
 #include "http/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -46,10 +47,6 @@ Middleware::Middleware(database::HandlePtr db)
 
 Middleware NewMiddleware(database::HandlePtr db) { return Middleware(std::move(db)); }
 
-void writeError(http::Response& response, int statusCode, std::string_view message) {
-  http::writeErrorEnvelope(response, statusCode, message);
-}
-
 http::Handler Middleware::RequireAuth(http::Handler next) const {
   return [self = *this, next = std::move(next)](http::Response& response, http::Request& request) {
     if (request.actor.empty()) {
@@ -77,12 +74,12 @@ std::optional<http::Response> Middleware::authenticate(http::Request& request) c
   http::Response answer;
   const BearerToken bearer = parseAuthorization(request.headers.get("Authorization").value_or(""));
   if (!bearer.refusal.empty()) {
-    writeError(answer, 401, bearer.refusal);
+    http::writeError(answer, 401, bearer.refusal);
     return answer;
   }
   const auto verdict = verifier_->verify(bearer.token, request.remoteAddress);
   if (!verdict) {
-    writeError(answer, 500, "Internal server error");
+    http::writeError(answer, 500, "Internal server error");
     platform::printLine(platform::concat("Token validation error: ", verdict.error().message()));
     return answer;
   }
@@ -91,13 +88,13 @@ std::optional<http::Response> Middleware::authenticate(http::Request& request) c
       request.actor = verdict->actor;
       return std::nullopt;
     case Verdict::Outcome::tooManyFailures:
-      writeError(answer, 429, "Too many failed authentication attempts");
+      http::writeError(answer, 429, "Too many failed authentication attempts");
       answer.headers.set("Retry-After", std::to_string(verdict->retryAfter.count()));
       return answer;
     case Verdict::Outcome::refused:
       break;
   }
-  writeError(answer, 401, "Invalid or expired token");
+  http::writeError(answer, 401, "Invalid or expired token");
   return answer;
 }
 

@@ -51,9 +51,6 @@ struct BearerToken {
 };
 BearerToken parseAuthorization(std::string_view headerValue);
 
-// The error envelope with the status and message.
-void writeError(http::Response& response, int statusCode, std::string_view message);
-
 // Stores the bcrypt hash of the session secret as "bootstrap_admin" when no
 // administrator has a usable token yet, and prints how to use it.
 platform::Status seedAdmin(database::Handle& db, const std::string& sessionSecret);

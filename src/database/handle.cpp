@@ -26,10 +26,9 @@ Connection::~Connection() { sqlite3_close_v2(connection_); }
 
 Status Connection::runScript(const std::string& sql) {
   char* message = nullptr;
-  if (sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) {
-    return platform::success();
-  }
-  Error failure(message != nullptr ? message : sqlite3_errmsg(connection_));
+  const int rc = sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return platform::success();
+  Error failure(message != nullptr ? message : sqlite3_errmsg(connection_), errorKindOf(rc));
   sqlite3_free(message);
   return failure;
 }

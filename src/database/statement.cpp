@@ -4,9 +4,23 @@
 
 namespace quorvane::database {
 
+platform::ErrorKind errorKindOf(int code) {
+  switch (code & 0xff) {  // the primary code of an extended one
+    case SQLITE_CONSTRAINT:
+      return platform::ErrorKind::conflict;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return platform::ErrorKind::busy;
+    default:
+      return platform::ErrorKind::internal;
+  }
+}
+
 Error sqliteError(sqlite3* connection) {
-  const char* message = connection != nullptr ? sqlite3_errmsg(connection) : "out of memory";
-  return Error(message != nullptr ? message : "unknown SQLite error");
+  if (connection == nullptr) return Error("out of memory");
+  const char* message = sqlite3_errmsg(connection);
+  return Error(message != nullptr ? message : "unknown SQLite error",
+               errorKindOf(sqlite3_errcode(connection)));
 }
 
 std::string Row::text(int column) const { return std::string(textView(column)); }

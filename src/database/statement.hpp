@@ -29,7 +29,11 @@ inline Param boolParam(bool value) { return std::int64_t{value ? 1 : 0}; }
 // none for any other text.
 std::optional<bool> booleanOf(sqlite3_value* value);
 
-// SQLite's message for the last failure on a connection.
+// The kind of failure a SQLite result code stands for.
+platform::ErrorKind errorKindOf(int code);
+
+// SQLite's message for the last failure on a connection; a constraint
+// failure is a conflict, a busy or locked database is busy.
 Error sqliteError(sqlite3* connection);
 
 // One column value of the current row, read the way a Go-style scanner reads

@@ -8,23 +8,38 @@
 
 namespace quorvane::platform {
 
-// An error is its message: every layer that passes one on puts what it was
-// doing in front, so the text reads "context: cause: root cause".
+// What kind of failure an error is, where the code that made it knows:
+// the answer an HTTP route gives follows from it (http::statusOf). Unknown
+// causes are internal.
+enum class ErrorKind {
+  internal,
+  notFound,  // the thing asked for does not exist
+  conflict,  // it clashes with what is stored (a taken name, a constraint)
+  busy,      // the resource is locked by someone else; trying later may work
+  invalid,   // the request itself is wrong
+};
+
+// An error is its message and its kind: every layer that passes one on puts
+// what it was doing in front, so the text reads "context: cause: root cause",
+// and keeps the kind of the root cause.
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::internal)
+      : message_(std::move(message)), kind_(kind) {}
 
   const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
 
  private:
   std::string message_;
+  ErrorKind kind_;
 };
 
 inline Error wrap(std::string_view context, const Error& cause) {
   std::string text;
   text.reserve(context.size() + 2 + cause.message().size());
   text.append(context).append(": ").append(cause.message());
-  return Error(std::move(text));
+  return Error(std::move(text), cause.kind());
 }
 
 // A value or the error that prevented it.

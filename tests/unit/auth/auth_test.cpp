@@ -4,6 +4,7 @@
 #include "auth/middleware.hpp"
 #include "auth/token.hpp"
 #include "database/database.hpp"
+#include "http/error_reply.hpp"
 #include "test_support.hpp"
 
 namespace quorvane::auth {
@@ -170,7 +171,7 @@ TEST_F(MiddlewareTest, TooManyFailuresFromOneAddressGet429WithRetryAfter) {
 
 TEST(WriteError, EscapesOnlyWhatJsonRequires) {
   http::Response response;
-  writeError(response, 404, "a \"b\" \\ <c> & \x01 é");
+  http::writeError(response, 404, "a \"b\" \\ <c> & \x01 é");
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.body,
             "{\"error\": {\"code\": \"404\", \"message\": \"a \\\"b\\\" \\\\ <c> & \\u0001 é\"}}");

@@ -283,6 +283,32 @@ TEST(Handle, QueryFailsWhereAFreshPreparationWould) {
   EXPECT_EQ(stepped.error().message(), "integer overflow");
 }
 
+TEST(Handle, SqliteCodesGiveTheErrorKind) {
+  using platform::ErrorKind;
+  EXPECT_EQ(errorKindOf(SQLITE_CONSTRAINT), ErrorKind::conflict);
+  EXPECT_EQ(errorKindOf(SQLITE_CONSTRAINT_UNIQUE), ErrorKind::conflict);
+  EXPECT_EQ(errorKindOf(SQLITE_BUSY), ErrorKind::busy);
+  EXPECT_EQ(errorKindOf(SQLITE_LOCKED), ErrorKind::busy);
+  EXPECT_EQ(errorKindOf(SQLITE_ERROR), ErrorKind::internal);
+}
+
+// A writer that finds the database locked for longer than the busy timeout
+// gets a busy error.
+TEST(Handle, ALockedDatabaseIsBusy) {
+  TempDir dir;
+  auto db = initQuietly(dir / "q.db");
+  auto holder = Connection::open(dir / "q.db");
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->runScript("BEGIN IMMEDIATE"));
+  sqlite3_busy_timeout((*holder)->raw(), 0);
+  auto waiting = Connection::open(dir / "q.db");
+  ASSERT_TRUE(waiting);
+  sqlite3_busy_timeout((*waiting)->raw(), 0);  // no wait in the test
+  const auto begun = (*waiting)->runScript("BEGIN IMMEDIATE");
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error().kind(), platform::ErrorKind::busy);
+}
+
 TEST(Handle, ChangesCountOnlyTheStatementsOwnRows) {
   TempDir dir;
   auto db = initQuietly(dir / "q.db");

@@ -59,6 +59,7 @@ TEST_F(UsersTable, InsertRefusesATakenName) {
   const auto again = insertUser(*db_, {"bob", "Bob", "bob@x.org", "h", "[]", false});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "UNIQUE constraint failed: users.username");
+  EXPECT_EQ(again.error().kind(), platform::ErrorKind::conflict);
 }
 
 TEST_F(UsersTable, AnUnreadableDisabledValueIsAReadError) {
@@ -103,6 +104,8 @@ TEST_F(UsersTable, VisitGivesTheFileColumnsAndNamesTheFailingStep) {
   const auto visited = visitUsersForFile(*db_, [](const UserFields&) {});
   ASSERT_FALSE(visited);
   EXPECT_EQ(visited.error().message().rfind("failed to scan user row: ", 0), 0U);
+
+  EXPECT_EQ(visited.error().kind(), platform::ErrorKind::internal);
 
   ASSERT_TRUE(db_->exec("DROP TABLE users"));
   const auto missing = visitUsersForFile(*db_, [](const UserFields&) {});

@@ -1,0 +1,31 @@
+#include "http/error_reply.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvane::http {
+namespace {
+
+using platform::Error;
+using platform::ErrorKind;
+
+TEST(ErrorReply, EachKindHasItsStatus) {
+  const struct {
+    ErrorKind kind;
+    int status;
+  } cases[] = {{ErrorKind::internal, 500},
+               {ErrorKind::notFound, 404},
+               {ErrorKind::conflict, 409},
+               {ErrorKind::busy, 503},
+               {ErrorKind::invalid, 400}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(statusOf(c.kind), c.status);
+    Response response;
+    writeError(response, Error("m", c.kind));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body,
+              "{\"error\": {\"code\": \"" + std::to_string(c.status) + "\", \"message\": \"m\"}}");
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::http
