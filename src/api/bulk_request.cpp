@@ -6,6 +6,7 @@
 
 #include "api/json_body.hpp"
 #include "platform/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace quorvane::api {
 namespace {
@@ -34,30 +35,14 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
 std::string validUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = lead < 0x80                    ? 1
-                    : lead >= 0xC2 && lead <= 0xDF ? 2
-                    : lead >= 0xE0 && lead <= 0xEF ? 3
-                    : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                   : 0;
-    bool valid = length > 0 && i + length <= text.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      if (k == 1 && valid) {  // overlong forms, surrogates and values past U+10FFFF
-        valid = !(lead == 0xE0 && next < 0xA0) && !(lead == 0xED && next > 0x9F) &&
-                !(lead == 0xF0 && next < 0x90) && !(lead == 0xF4 && next > 0x8F);
-      }
-    }
-    if (!valid) {
+  for (size_t i = 0; i < text.size();) {
+    const platform::Utf8Char c = platform::decodeUtf8(text, i);
+    if (c.valid) {
+      out.append(text.substr(i, c.length));
+    } else {
       out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
     }
-    out.append(text.substr(i, length));
-    i += length;
+    i += c.length;
   }
   return out;
 }

@@ -2,7 +2,7 @@
 
 #include <boost/json/stream_parser.hpp>
 
-#include "authelia/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace quorvane::api {
 namespace {
@@ -18,7 +18,7 @@ bool isBlankBody(std::string_view body) {
 
 platform::Result<json::value> parseJsonBody(std::string_view body, const JsonBodyRules& rules) {
   if (isBlankBody(body)) return Error("EOF");
-  if (!rules.allowInvalidUtf8 && !authelia::isValidUtf8(body)) {
+  if (!rules.allowInvalidUtf8 && !platform::isValidUtf8(body)) {
     return Error("the body is not valid UTF-8");
   }
   json::parse_options options;

@@ -6,7 +6,7 @@
 
 #include "authelia/unicode_classes.hpp"
 #include "authelia/users_file.hpp"
-#include "authelia/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace quorvane::authelia {
 namespace {
@@ -102,7 +102,7 @@ bool naturalLessAscii(std::string_view a, std::string_view b) { return naturalLe
 
 bool naturalLess(std::string_view a, std::string_view b) {
   if (isAscii(a) && isAscii(b)) return naturalLessAscii(a, b);
-  return naturalLessCodePoints(codePoints(a), codePoints(b));
+  return naturalLessCodePoints(platform::codePoints(a), platform::codePoints(b));
 }
 
 }  // namespace quorvane::authelia

@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "authelia/natural_order.hpp"
-#include "authelia/utf8.hpp"
+#include "platform/utf8.hpp"
 #include "authelia/yaml_scalar.hpp"
 
 namespace quorvane::authelia {
@@ -172,7 +172,7 @@ std::vector<std::size_t> naturalOrder(const std::vector<UserView>& users) {
         users, [](std::string_view name) { return name; }, naturalLessAscii);
   }
   return sortedPositions(
-      users, [](std::string_view name) { return codePoints(name); },
+      users, [](std::string_view name) { return platform::codePoints(name); },
       [](const std::u32string& a, const std::u32string& b) { return naturalLessCodePoints(a, b); });
 }
 

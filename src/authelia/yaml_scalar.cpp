@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <initializer_list>
 
-#include "authelia/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace quorvane::authelia {
 namespace {
@@ -259,7 +259,7 @@ Content inspect(std::string_view text) {
       ++pos;
       continue;
     }
-    const Utf8Char c = decodeUtf8(text, pos);
+    const platform::Utf8Char c = platform::decodeUtf8(text, pos);
     if (!c.valid || needsEscape(c.codePoint)) content.escape = true;
     previous = '\0';
     pos += c.length;
@@ -386,7 +386,7 @@ std::string doubleQuoted(std::string_view text) {
   std::string out = "\"";
   out.reserve(text.size() + 2);
   for (std::size_t pos = 0; pos < text.size();) {
-    const Utf8Char c = decodeUtf8(text, pos);
+    const platform::Utf8Char c = platform::decodeUtf8(text, pos);
     if (!c.valid) {
       // Bytes that are no UTF-8 cannot be written as they are; as escapes the
       // file stays readable (a reader takes them for the characters U+0080 to

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "authelia/natural_order.hpp"
-#include "authelia/utf8.hpp"
+#include "platform/utf8.hpp"
 #include "database/group_list.hpp"
 #include "database/statement.hpp"
 
@@ -101,9 +101,9 @@ std::string lowerCase(std::string_view text) {
       ++i;
       continue;
     }
-    const auto c = authelia::decodeUtf8(text, i);
+    const auto c = platform::decodeUtf8(text, i);
     if (c.valid) {
-      authelia::appendUtf8(out, lowerCodePoint(c.codePoint));
+      platform::appendUtf8(out, lowerCodePoint(c.codePoint));
     } else {
       out.push_back(text[i]);
     }

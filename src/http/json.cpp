@@ -2,35 +2,10 @@
 
 #include <cstdio>
 
+#include "platform/utf8.hpp"
+
 namespace quorvane::http {
 namespace {
-
-// Length of the valid UTF-8 sequence at text[i], or 0 when it is invalid.
-size_t utf8SequenceLength(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  size_t length = 0;
-  unsigned minimum = 0;
-  unsigned codePoint = 0;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, minimum = 0x80, codePoint = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, minimum = 0x800, codePoint = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, minimum = 0x10000, codePoint = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    codePoint = (codePoint << 6) | (byte(i + k) & 0x3F);
-  }
-  if (codePoint < minimum || codePoint > 0x10FFFF) return 0;
-  if (codePoint >= 0xD800 && codePoint <= 0xDFFF) return 0;
-  return length;
-}
 
 void appendControl(std::string& out, unsigned char c) {
   switch (c) {
@@ -80,8 +55,9 @@ void appendJsonString(std::string& out, std::string_view value, bool htmlSafe) {
       ++i;
       continue;
     }
-    const size_t length = utf8SequenceLength(value, i);
-    if (length == 0) {
+    const platform::Utf8Char decoded = platform::decodeUtf8(value, i);
+    const size_t length = decoded.length;
+    if (!decoded.valid) {
       out += "\\ufffd";
       ++i;
       continue;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "authelia/users_file.hpp"
-#include "authelia/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace {
 
@@ -21,19 +21,19 @@ bool allUtf8(const std::vector<UserEntry>& users) {
   for (const UserEntry& user : users) {
     for (const std::string* text :
          {&user.username, &user.displayName, &user.password, &user.email}) {
-      if (!quorvane::authelia::isValidUtf8(*text)) return false;
+      if (!quorvane::platform::isValidUtf8(*text)) return false;
     }
     for (const std::string& group : user.groups) {
-      if (!quorvane::authelia::isValidUtf8(group)) return false;
+      if (!quorvane::platform::isValidUtf8(group)) return false;
     }
     for (const auto field : quorvane::authelia::allAttributeTexts()) {
-      if (!quorvane::authelia::isValidUtf8(user.attributes.text(field))) return false;
+      if (!quorvane::platform::isValidUtf8(user.attributes.text(field))) return false;
     }
     for (const auto& extra : user.attributes.extra()) {
-      if (!quorvane::authelia::isValidUtf8(extra.name)) return false;
+      if (!quorvane::platform::isValidUtf8(extra.name)) return false;
       for (const auto& item : extra.value.items) {
         const auto* text = std::get_if<std::string>(&item);
-        if (text != nullptr && !quorvane::authelia::isValidUtf8(*text)) return false;
+        if (text != nullptr && !quorvane::platform::isValidUtf8(*text)) return false;
       }
     }
   }

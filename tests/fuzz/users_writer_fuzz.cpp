@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "authelia/users_file.hpp"
-#include "authelia/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ std::string takeText(FuzzedDataProvider& input) {
   const std::string bytes = input.ConsumeRandomLengthString(input.ConsumeBool() ? 300 : 24);
   std::string text;
   for (std::size_t pos = 0; pos < bytes.size();) {
-    const auto c = quorvane::authelia::decodeUtf8(bytes, pos);
+    const auto c = quorvane::platform::decodeUtf8(bytes, pos);
     if (c.valid) text.append(bytes, pos, c.length);
     pos += c.length;
   }

@@ -8,7 +8,7 @@
 #include "authelia/natural_order.hpp"
 #include "authelia/unicode_classes.hpp"
 #include "authelia/users_file.hpp"
-#include "authelia/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace quorvane::authelia {
 namespace {
@@ -114,7 +114,7 @@ TEST(NaturalOrder, AsciiTextsCompareAsTheirCodePoints) {
   const std::vector<std::string> texts = textsUpToThree(alphabet);
   for (const auto& a : texts) {
     for (const auto& b : texts) {
-      ASSERT_EQ(naturalLessAscii(a, b), naturalLessCodePoints(codePoints(a), codePoints(b)))
+      ASSERT_EQ(naturalLessAscii(a, b), naturalLessCodePoints(platform::codePoints(a), platform::codePoints(b)))
           << a << " / " << b;
     }
   }

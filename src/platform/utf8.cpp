@@ -1,6 +1,6 @@
-#include "authelia/utf8.hpp"
+#include "platform/utf8.hpp"
 
-namespace quorvane::authelia {
+namespace quorvane::platform {
 namespace {
 
 bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
@@ -72,4 +72,4 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace quorvane::authelia
+}  // namespace quorvane::platform

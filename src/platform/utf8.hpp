@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane::authelia {
+namespace quorvane::platform {
 
 // One character read from UTF-8 text. A byte that does not start a well-formed
 // sequence (overlong forms, surrogates and values above U+10FFFF included) is
@@ -28,4 +28,4 @@ std::u32string codePoints(std::string_view text);
 
 void appendUtf8(std::string& out, char32_t cp);
 
-}  // namespace quorvane::authelia
+}  // namespace quorvane::platform
