@@ -45,15 +45,8 @@ std::optional<bool> booleanOf(sqlite3_value* value) {
       break;
   }
   const auto* bytes = sqlite3_value_text(value);
-  const std::string_view word(reinterpret_cast<const char*>(bytes),
-                              static_cast<std::size_t>(sqlite3_value_bytes(value)));
-  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (word == yes) return true;
-  }
-  for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (word == no) return false;
-  }
-  return std::nullopt;
+  return platform::parseBool(std::string_view(
+      reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_value_bytes(value))));
 }
 
 Result<bool> Row::boolean(int column) const {

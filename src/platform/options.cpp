@@ -3,19 +3,6 @@
 #include "platform/text.hpp"
 
 namespace quorvane::platform {
-namespace {
-
-std::optional<bool> parseBool(std::string_view text) {
-  for (const std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == yes) return true;
-  }
-  for (const std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == no) return false;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 void OptionParser::addText(std::string name, const std::string& defaultValue, std::string usage) {
   Option option{false, defaultValue, std::move(usage), defaultValue};

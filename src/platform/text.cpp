@@ -6,6 +6,16 @@
 
 namespace quorvane::platform {
 
+std::optional<bool> parseBool(std::string_view text) {
+  for (const std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == yes) return true;
+  }
+  for (const std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == no) return false;
+  }
+  return std::nullopt;
+}
+
 std::string errnoText(int errnoValue) {
   char buffer[256];
   std::string text = strerror_r(errnoValue, buffer, sizeof buffer);

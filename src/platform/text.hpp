@@ -1,6 +1,7 @@
 #pragma once
 
 #include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ std::string concat(const Parts&... parts) {
   (detail::appendPart(out, parts), ...);
   return out;
 }
+
+// A true/false word as a command-line flag or a stored boolean spells it:
+// "1", "t", "T", "TRUE", "true", "True" or "0", "f", "F", "FALSE", "false",
+// "False"; none for any other text. (YAML's words are yaml_fields' and the
+// users file reader's.)
+std::optional<bool> parseBool(std::string_view text);
 
 // The platform's reason for an errno value, in the lower-case form used in
 // messages ("no such file or directory").
