@@ -9,26 +9,11 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 
 namespace quorvane::platform {
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 class SpawnSetup {
  public:
@@ -128,7 +113,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   pid_t pid = 0;
   const int spawned = ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attributes(),
                                      argv.data(), environ);
-  writeEnd.reset();  // the child holds its own copy; EOF comes when it exits
+  (void)writeEnd.close();  // the child holds its own copy; EOF comes when it exits
   if (spawned != 0) return {"", Error(startErrorText(program, spawned))};
 
   ProcessResult result;

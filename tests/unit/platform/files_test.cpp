@@ -1,7 +1,9 @@
 #include "platform/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "test_support.hpp"
 
@@ -74,6 +76,30 @@ TEST(MakeDirectories, CreatesParentsWithTheModeAndAcceptsExistingOnes) {
   dir.write("file", "");
   EXPECT_EQ(makeDirectories(dir / "file", 0755).error().message(),
             "mkdir " + (dir / "file") + ": not a directory");
+}
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(FileDescriptor, OwnsItsDescriptorThroughMovesUntilClosed) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  {
+    FileDescriptor first(ends[0]);
+    FileDescriptor second(ends[1]);
+    FileDescriptor moved(std::move(first));
+    EXPECT_FALSE(first.valid());  // NOLINT(bugprone-use-after-move): the moved-from state
+    EXPECT_EQ(moved.get(), ends[0]);
+    moved = std::move(second);  // closes the read end it held
+    EXPECT_FALSE(isOpen(ends[0]));
+    EXPECT_TRUE(isOpen(ends[1]));
+    EXPECT_EQ(moved.close(), 0);
+    EXPECT_FALSE(moved.valid());
+    EXPECT_FALSE(isOpen(ends[1]));
+  }
+  ASSERT_EQ(::pipe(ends), 0);
+  { const FileDescriptor scoped(ends[0]); }
+  EXPECT_FALSE(isOpen(ends[0]));
+  ::close(ends[1]);
 }
 
 }  // namespace
