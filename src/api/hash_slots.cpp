@@ -3,15 +3,15 @@
 namespace quorvane::api {
 
 HashSlots::Slot HashSlots::acquire() {
-  std::unique_lock lock(mutex_);
-  freed_.wait(lock, [this] { return inUse_ < limit_; });
+  platform::MutexLock lock(mutex_);
+  lock.wait(freed_, [this]() REQUIRES(mutex_) { return inUse_ < limit_; });
   ++inUse_;
   return Slot(*this);
 }
 
 void HashSlots::release() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     --inUse_;
   }
   freed_.notify_one();
@@ -19,14 +19,14 @@ void HashSlots::release() {
 
 void HashSlots::setLimit(std::size_t limit) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     limit_ = limit < 1 ? 1 : limit;
   }
   freed_.notify_all();
 }
 
 std::size_t HashSlots::limit() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return limit_;
 }
 

@@ -2,7 +2,8 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
+
+#include "platform/mutex.hpp"
 
 namespace quorvane::api {
 
@@ -42,10 +43,10 @@ class HashSlots {
  private:
   void release();
 
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   std::condition_variable freed_;
-  std::size_t limit_;      // guarded by mutex_
-  std::size_t inUse_ = 0;  // guarded by mutex_
+  std::size_t limit_ GUARDED_BY(mutex_);
+  std::size_t inUse_ GUARDED_BY(mutex_) = 0;
 };
 
 // The process-wide slots every run of the hash command takes one of; one slot

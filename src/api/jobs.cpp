@@ -66,13 +66,13 @@ Job::Job(std::string id, std::size_t total)
 Job::~Job() { OPENSSL_cleanse(result_.data(), result_.size()); }
 
 void Job::userDone(bool created) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   ++done_;
   if (created) ++created_;
 }
 
 void Job::end(std::optional<std::string> result) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   ended_ = JobClock::now();
   if (result) {
     status_ = JobStatus::finished;
@@ -83,7 +83,7 @@ void Job::end(std::optional<std::string> result) {
 }
 
 JobState Job::state() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const auto until = status_ == JobStatus::running ? JobClock::now() : ended_;
   JobState state;
   state.id = id_;
@@ -98,12 +98,12 @@ JobState Job::state() const {
 }
 
 bool Job::ended() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return status_ != JobStatus::running;
 }
 
 bool Job::expired(JobClock::time_point now) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return status_ != JobStatus::running && now - ended_ > kJobKeepTime;
 }
 
@@ -111,14 +111,14 @@ JobRegistry::~JobRegistry() {
   requestStop();
   std::vector<std::unique_ptr<Runner>> runners;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     runners.swap(runners_);
   }
   for (auto& runner : runners) runner->thread.join();
 }
 
 std::shared_ptr<Job> JobRegistry::start(std::size_t total, Work work) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   tidy(JobClock::now());
   if (jobs_.size() >= kMaxJobs) return nullptr;
   std::string id = newJobId();
@@ -152,7 +152,7 @@ void JobRegistry::run(const std::shared_ptr<Job>& job, const Work& work) {
   }
   job->end(std::move(result));
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (auto& runner : runners_) {
       if (runner->job == job) runner->done = true;
     }
@@ -170,7 +170,7 @@ void JobRegistry::tidy(JobClock::time_point now) {
 }
 
 std::optional<JobState> JobRegistry::state(std::string_view id) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   tidy(JobClock::now());
   const auto found = jobs_.find(id);
   if (found == jobs_.end()) return std::nullopt;
@@ -178,7 +178,7 @@ std::optional<JobState> JobRegistry::state(std::string_view id) {
 }
 
 bool JobRegistry::forget(std::string_view id) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   tidy(JobClock::now());
   const auto found = jobs_.find(id);
   if (found == jobs_.end()) return false;
@@ -188,14 +188,14 @@ bool JobRegistry::forget(std::string_view id) {
 }
 
 void JobRegistry::requestStop() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   stopping_ = true;
   for (const auto& runner : runners_) runner->job->requestStop();
 }
 
 bool JobRegistry::waitStopped(JobClock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  const bool allDone = runnerDone_.wait_until(lock, deadline, [this] {
+  platform::MutexLock lock(mutex_);
+  const bool allDone = lock.waitUntil(runnerDone_, deadline, [this]() REQUIRES(mutex_) {
     return std::all_of(runners_.begin(), runners_.end(),
                        [](const std::unique_ptr<Runner>& runner) { return runner->done; });
   });

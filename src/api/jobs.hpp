@@ -8,12 +8,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/mutex.hpp"
 
 namespace quorvane::api {
 
@@ -77,12 +78,12 @@ class Job {
   const JobClock::time_point started_;
   std::atomic<bool> stopRequested_{false};
 
-  mutable std::mutex mutex_;
-  JobStatus status_ = JobStatus::running;  // guarded by mutex_
-  std::size_t done_ = 0;                   // guarded by mutex_
-  std::size_t created_ = 0;                // guarded by mutex_
-  JobClock::time_point ended_;             // guarded by mutex_
-  std::string result_;                     // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  JobStatus status_ GUARDED_BY(mutex_) = JobStatus::running;
+  std::size_t done_ GUARDED_BY(mutex_) = 0;
+  std::size_t created_ GUARDED_BY(mutex_) = 0;
+  JobClock::time_point ended_ GUARDED_BY(mutex_);
+  std::string result_ GUARDED_BY(mutex_);
 };
 
 // The jobs of this process, in memory only: owned by the application, so the
@@ -127,13 +128,13 @@ class JobRegistry {
 
   void run(const std::shared_ptr<Job>& job, const Work& work);
   // Drops expired jobs and joins the threads that are done. Under mutex_.
-  void tidy(JobClock::time_point now);
+  void tidy(JobClock::time_point now) REQUIRES(mutex_);
 
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::condition_variable runnerDone_;
-  std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs_;  // guarded by mutex_
-  std::vector<std::unique_ptr<Runner>> runners_;                   // guarded by mutex_
-  bool stopping_ = false;                                          // guarded by mutex_
+  std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs_ GUARDED_BY(mutex_);
+  std::vector<std::unique_ptr<Runner>> runners_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace quorvane::api

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 
 #include "api/hash_slots.hpp"
 #include "platform/log.hpp"
+#include "platform/mutex.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "platform/text.hpp"
@@ -24,19 +24,19 @@ enum class HashForm { unknown, random, password };
 class HashForms {
  public:
   HashForm of(const std::string& program) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     const auto found = forms_.find(program);
     return found == forms_.end() ? HashForm::unknown : found->second;
   }
 
   void learnRandom(const std::string& program) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     forms_.try_emplace(program, HashForm::random);
   }
 
   // True for the one call that learned it, so that only one warning is logged.
   bool learnPassword(const std::string& program) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     HashForm& form = forms_[program];
     const bool first = form != HashForm::password;
     form = HashForm::password;
@@ -44,8 +44,8 @@ class HashForms {
   }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, HashForm, std::less<>> forms_;  // guarded by mutex_
+  platform::Mutex mutex_;
+  std::map<std::string, HashForm, std::less<>> forms_ GUARDED_BY(mutex_);
 };
 
 HashForms& hashForms() {

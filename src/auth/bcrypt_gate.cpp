@@ -33,14 +33,14 @@ void BcryptGate::runDummy() { (void)verifyInSlot("", dummyHash()); }
 
 bool BcryptGate::verifyInSlot(std::string_view token, const std::string& storedHash) {
   {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [this] { return inUse_ < slots_; });
+    platform::MutexLock lock(mutex_);
+    lock.wait(freed_, [this]() REQUIRES(mutex_) { return inUse_ < slots_; });
     ++inUse_;
   }
   ++runs_;
   const bool matched = tokenMatches(token, storedHash);
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     --inUse_;
   }
   freed_.notify_one();

@@ -3,9 +3,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/mutex.hpp"
 
 namespace quorvane::auth {
 
@@ -37,9 +38,9 @@ class BcryptGate {
   bool verifyInSlot(std::string_view token, const std::string& storedHash);
 
   const std::size_t slots_;
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::condition_variable freed_;
-  std::size_t inUse_ = 0;  // guarded by mutex_
+  std::size_t inUse_ GUARDED_BY(mutex_) = 0;
   std::atomic<std::size_t> runs_{0};
 };
 

@@ -5,7 +5,7 @@
 namespace quorvane::auth {
 
 std::chrono::seconds FailedAttempts::retryAfter(std::string_view client, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const auto found = clients_.find(std::string(client));
   if (found == clients_.end()) return std::chrono::seconds(0);
   const Window& window = found->second;
@@ -20,7 +20,7 @@ std::chrono::seconds FailedAttempts::retryAfter(std::string_view client, Clock::
 }
 
 void FailedAttempts::recordFailure(std::string_view client, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto found = clients_.find(std::string(client));
   if (found != clients_.end() && now >= found->second.start + window_) {
     clients_.erase(found);

@@ -2,10 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "platform/mutex.hpp"
 
 namespace quorvane::auth {
 
@@ -33,13 +34,13 @@ class FailedAttempts {
     std::size_t failures = 0;
   };
 
-  void makeRoom(Clock::time_point now);  // with mutex_ held
+  void makeRoom(Clock::time_point now) REQUIRES(mutex_);
 
   const std::size_t allowed_;
   const Clock::duration window_;
   const std::size_t maxClients_;
-  std::mutex mutex_;
-  std::unordered_map<std::string, Window> clients_;  // guarded by mutex_
+  platform::Mutex mutex_;
+  std::unordered_map<std::string, Window> clients_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvane::auth

@@ -91,18 +91,18 @@ platform::Result<Verdict> TokenVerifier::verify(std::string_view token, std::str
 }
 
 bool TokenVerifier::startVerifying(const TokenDigest& key) {
-  std::unique_lock lock(verifyingMutex_);
+  platform::MutexLock lock(verifyingMutex_);
   if (!verifying_.contains(key)) {
     verifying_.insert(key);
     return true;
   }
-  verifyingDone_.wait(lock, [&] { return !verifying_.contains(key); });
+  lock.wait(verifyingDone_, [&]() REQUIRES(verifyingMutex_) { return !verifying_.contains(key); });
   return false;
 }
 
 void TokenVerifier::finishVerifying(const TokenDigest& key) {
   {
-    std::lock_guard lock(verifyingMutex_);
+    platform::MutexLock lock(verifyingMutex_);
     verifying_.erase(key);
   }
   verifyingDone_.notify_all();

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "auth/verified_tokens.hpp"
 #include "database/admin_tokens.hpp"
 #include "database/handle.hpp"
+#include "platform/mutex.hpp"
 #include "platform/result.hpp"
 
 namespace quorvane::auth {
@@ -76,9 +76,9 @@ class TokenVerifier {
   VerifiedTokens verified_;
   BcryptGate gate_;
   FailedAttempts failures_;
-  std::mutex verifyingMutex_;
+  platform::Mutex verifyingMutex_;
   std::condition_variable verifyingDone_;
-  std::set<TokenDigest> verifying_;  // guarded by verifyingMutex_
+  std::set<TokenDigest> verifying_ GUARDED_BY(verifyingMutex_);
 };
 
 }  // namespace quorvane::auth

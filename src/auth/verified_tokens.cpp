@@ -11,26 +11,26 @@ TokenDigest digestOf(std::string_view token) {
 }
 
 std::optional<VerifiedTokens::Entry> VerifiedTokens::find(const TokenDigest& key) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const auto found = entries_.find(key);
   if (found == entries_.end()) return std::nullopt;
   return found->second;
 }
 
 void VerifiedTokens::remember(const TokenDigest& key, Entry entry) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (entries_.size() >= capacity_ && !entries_.contains(key)) entries_.erase(entries_.begin());
   entries_.insert_or_assign(key, std::move(entry));
 }
 
 void VerifiedTokens::forget(const TokenDigest& key) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   entries_.erase(key);
 }
 
 bool VerifiedTokens::useRecordDue(const TokenDigest& key, Clock::time_point now,
                                   Clock::duration interval) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const auto found = entries_.find(key);
   if (found == entries_.end() || now - found->second.useRecorded < interval) return false;
   found->second.useRecorded = now;
@@ -38,7 +38,7 @@ bool VerifiedTokens::useRecordDue(const TokenDigest& key, Clock::time_point now,
 }
 
 std::size_t VerifiedTokens::size() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return entries_.size();
 }
 

@@ -4,10 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/mutex.hpp"
 
 namespace quorvane::auth {
 
@@ -48,8 +49,8 @@ class VerifiedTokens {
 
  private:
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::map<TokenDigest, Entry> entries_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::map<TokenDigest, Entry> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvane::auth

@@ -53,7 +53,7 @@ Status Transaction::commit() {
 
 Result<PooledConnection> Handle::acquire() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (closed_) return Error("sql: database is closed");
     if (!idle_.empty()) {
       auto connection = std::move(idle_.back());
@@ -67,7 +67,7 @@ Result<PooledConnection> Handle::acquire() {
 }
 
 void Handle::giveBack(std::unique_ptr<Connection> connection) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   // A connection left inside a transaction (a failed script) must not be reused.
   if (closed_ || idle_.size() >= kMaxIdle || sqlite3_get_autocommit(connection->raw()) == 0) return;
   idle_.push_back(std::move(connection));
@@ -84,7 +84,7 @@ Status Handle::ping() {
 std::optional<Status> Handle::pingIfIdle() {
   std::unique_ptr<Connection> idle;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (closed_ || idle_.empty()) return std::nullopt;
     idle = std::move(idle_.back());
     idle_.pop_back();
@@ -141,7 +141,7 @@ Result<Transaction> Handle::begin() {
 void Handle::close() {
   std::vector<std::unique_ptr<Connection>> closing;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     closed_ = true;
     closing.swap(idle_);
   }

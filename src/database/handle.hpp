@@ -3,12 +3,12 @@
 #include <sqlite3.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "database/statement.hpp"
+#include "platform/mutex.hpp"
 
 namespace quorvane::database {
 
@@ -139,9 +139,9 @@ class Handle {
   static constexpr size_t kMaxIdle = 8;
 
   std::string path_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Connection>> idle_;
-  bool closed_ = false;
+  platform::Mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 using HandlePtr = std::shared_ptr<Handle>;

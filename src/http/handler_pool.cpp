@@ -4,23 +4,23 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "platform/log.hpp"
+#include "platform/mutex.hpp"
 #include "platform/text.hpp"
 
 namespace quorvane::http {
 
 struct HandlerPool::Core {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable wake;    // a task arrived, or the pool is stopping
   std::condition_variable exited;  // a thread ended
-  std::deque<std::function<void()>> tasks;
-  std::size_t threads = 0;
-  std::size_t idle = 0;
-  bool stopping = false;
+  std::deque<std::function<void()>> tasks GUARDED_BY(mutex);
+  std::size_t threads GUARDED_BY(mutex) = 0;
+  std::size_t idle GUARDED_BY(mutex) = 0;
+  bool stopping GUARDED_BY(mutex) = false;
   std::size_t maxThreads;
   std::chrono::milliseconds keepIdle;
 };
@@ -35,13 +35,14 @@ thread_local const void* currentPool = nullptr;
 
 void HandlerPool::workerLoop(const std::shared_ptr<Core>& core) {
   currentPool = core.get();
-  std::unique_lock lock(core->mutex);
+  platform::MutexLock lock(core->mutex);
   while (true) {
     if (core->tasks.empty()) {
       if (core->stopping) break;
       ++core->idle;
-      const bool woken = core->wake.wait_for(
-          lock, core->keepIdle, [&] { return !core->tasks.empty() || core->stopping; });
+      const bool woken = lock.waitFor(core->wake, core->keepIdle, [&]() REQUIRES(core->mutex) {
+        return !core->tasks.empty() || core->stopping;
+      });
       --core->idle;
       if (!woken) break;
       continue;
@@ -79,15 +80,15 @@ HandlerPool::HandlerPool(std::size_t maxThreads, std::chrono::milliseconds keepI
 }
 
 HandlerPool::~HandlerPool() {
-  std::unique_lock lock(core_->mutex);
+  platform::MutexLock lock(core_->mutex);
   core_->stopping = true;
   core_->wake.notify_all();
   const std::size_t own = currentPool == core_.get() ? 1 : 0;
-  core_->exited.wait(lock, [&] { return core_->threads <= own; });
+  lock.wait(core_->exited, [&]() REQUIRES(core_->mutex) { return core_->threads <= own; });
 }
 
 void HandlerPool::post(std::function<void()> task) {
-  std::unique_lock lock(core_->mutex);
+  platform::MutexLock lock(core_->mutex);
   core_->tasks.push_back(std::move(task));
   if (core_->idle >= core_->tasks.size()) {
     core_->wake.notify_one();
@@ -106,12 +107,12 @@ void HandlerPool::post(std::function<void()> task) {
 }
 
 std::size_t HandlerPool::threadCount() const {
-  std::lock_guard lock(core_->mutex);
+  platform::MutexLock lock(core_->mutex);
   return core_->threads;
 }
 
 std::size_t HandlerPool::idleCount() const {
-  std::lock_guard lock(core_->mutex);
+  platform::MutexLock lock(core_->mutex);
   return core_->idle;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "http/server_state.hpp"
 #include "http/session.hpp"
 #include "platform/log.hpp"
+#include "platform/mutex.hpp"
 #include "platform/text.hpp"
 
 namespace quorvane::http {
@@ -24,7 +24,7 @@ using platform::Error;
 
 std::vector<std::shared_ptr<Session>> liveSessions(State& state) {
   std::vector<std::shared_ptr<Session>> live;
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   for (const auto& [key, weak] : state.sessions) {
     if (auto session = weak.lock()) live.push_back(std::move(session));
   }
@@ -74,7 +74,7 @@ bool Server::State::closeOldestIdle() {
 void Server::State::stop() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     if (stopped) return;
     stopped = true;
     shuttingDown = true;
@@ -113,7 +113,7 @@ platform::Status Server::ListenAndServe() {
   auto opened = openAcceptor(listener->acceptor(), address->endpoint, address->text);
   if (!opened) return opened;
 
-  std::unique_lock lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   if (state.shuttingDown || state.listener) {
     listener->closeNow();
     if (state.listener) return Error(concat("listen tcp ", address->text, ": already serving"));
@@ -125,7 +125,7 @@ platform::Status Server::ListenAndServe() {
   for (const auto& context : state.contexts) {
     state.ioThreads.emplace_back([&context = *context] { runIoThread(context); });
   }
-  state.changed.wait(lock, [&] { return state.shuttingDown.load(); });
+  lock.wait(state.changed, [&] { return state.shuttingDown.load(); });
   return platform::success();
 }
 
@@ -134,7 +134,7 @@ platform::Status Server::Shutdown(Deadline deadline) {
   State& state = *held;
   std::shared_ptr<Listener> listener;
   {
-    std::lock_guard lock(state.mutex);
+    platform::MutexLock lock(state.mutex);
     state.shuttingDown = true;
     state.changed.notify_all();
     if (state.stopped) return platform::success();
@@ -145,8 +145,8 @@ platform::Status Server::Shutdown(Deadline deadline) {
     net::post(session->executor(), [session] { session->closeIfIdle(); });
   }
   {
-    std::unique_lock lock(state.mutex);
-    if (!state.changed.wait_until(lock, deadline, [&] { return state.busy == 0; })) {
+    platform::MutexLock lock(state.mutex);
+    if (!lock.waitUntil(state.changed, deadline, [&] { return state.busy == 0; })) {
       return Error("context deadline exceeded");
     }
   }

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -19,6 +18,7 @@
 
 #include "http/handler_pool.hpp"
 #include "http/server.hpp"
+#include "platform/mutex.hpp"
 
 namespace quorvane::http {
 
@@ -63,7 +63,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // before shuttingDown is read here: one of the two sees the other.
   void notifyRequestEnded() {
     if (!shuttingDown) return;
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     changed.notify_all();
   }
 
@@ -80,14 +80,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::atomic<unsigned short> port{0};
   std::atomic<bool> shuttingDown{false};
 
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable changed;  // shutdown began, or a request ended
-  bool stopped = false;
+  bool stopped GUARDED_BY(mutex) = false;
   std::atomic<std::size_t> busy{0};         // requests between their headers and their response
   std::atomic<std::size_t> connections{0};  // sessions alive
   std::atomic<std::size_t> evicting{0};     // of those, asked to close to make room
   std::vector<std::thread> ioThreads;
-  std::unordered_map<const Session*, std::weak_ptr<Session>> sessions;
+  std::unordered_map<const Session*, std::weak_ptr<Session>> sessions GUARDED_BY(mutex);
 };
 
 using State = Server::State;

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include "http/listen_address.hpp"
 #include "http/request_target.hpp"
 #include "platform/log.hpp"
+#include "platform/mutex.hpp"
 #include "platform/text.hpp"
 
 namespace quorvane::http {
@@ -137,7 +137,7 @@ Session::Session(std::shared_ptr<State> state, tcp::socket&& socket)
 
 Session::~Session() {
   {
-    std::lock_guard lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     state_->sessions.erase(this);
   }
   if (evicted_) --state_->evicting;
@@ -150,7 +150,7 @@ Session::~Session() {
 
 void Session::start() {
   {
-    std::lock_guard lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     state_->sessions.emplace(this, weak_from_this());
   }
   net::dispatch(stream_.get_executor(),
@@ -175,7 +175,7 @@ void Session::closeForRoom() {
 }
 
 void Session::complete(Response response) {
-  std::lock_guard lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   if (state_->stopped) return;
   net::post(stream_.get_executor(),
             [self = shared_from_this(), response = std::move(response)]() mutable {
@@ -221,7 +221,7 @@ void Session::checkHeader() {
                      work = net::make_work_guard(stream_.get_executor())]() mutable {
     (void)work;
     auto answer = runHeaderCheck(self->state_->settings.headerCheck, request, self->peer_);
-    std::lock_guard lock(self->state_->mutex);
+    platform::MutexLock lock(self->state_->mutex);
     if (self->state_->stopped) return;
     net::post(self->stream_.get_executor(),
               [self, request = std::move(request), answer = std::move(answer)]() mutable {
@@ -492,7 +492,7 @@ void Session::close() {
 }
 
 bool Session::stopped() {
-  std::lock_guard lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   return state_->stopped;
 }
 

@@ -60,7 +60,7 @@ void Engine::Start() {
 
 void Engine::TriggerSync() {
   {
-    std::lock_guard lock(queueMutex_);
+    platform::MutexLock lock(queueMutex_);
     pending_ = true;
   }
   wakeUp_.notify_one();
@@ -68,16 +68,17 @@ void Engine::TriggerSync() {
 
 void Engine::Stop() {
   {
-    std::lock_guard lock(queueMutex_);
+    platform::MutexLock lock(queueMutex_);
     stopped_ = true;
   }
   wakeUp_.notify_all();
 }
 
 bool Engine::StopWhenSynced(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(queueMutex_);
-  const bool synced =
-      settled_.wait_until(lock, deadline, [this] { return stopped_ || (!pending_ && !syncing_); });
+  platform::MutexLock lock(queueMutex_);
+  const bool synced = lock.waitUntil(settled_, deadline, [this]() REQUIRES(queueMutex_) {
+    return stopped_ || (!pending_ && !syncing_);
+  });
   stopped_ = true;
   lock.unlock();
   wakeUp_.notify_all();
@@ -89,19 +90,20 @@ bool Engine::StopWhenSynced(std::chrono::steady_clock::time_point deadline) {
 }
 
 bool Engine::waitForRequest() {
-  std::unique_lock lock(queueMutex_);
-  const auto askedOrStopped = [this] { return pending_ || stopped_; };
+  platform::MutexLock lock(queueMutex_);
+  const auto askedOrStopped = [this]() REQUIRES(queueMutex_) { return pending_ || stopped_; };
   if (retryAt_) {
     // A failed sync runs again at its time, or sooner when a change asks.
-    wakeUp_.wait_until(lock, *retryAt_, askedOrStopped);
+    lock.waitUntil(wakeUp_, *retryAt_, askedOrStopped);
   } else {
-    wakeUp_.wait(lock, askedOrStopped);
+    lock.wait(wakeUp_, askedOrStopped);
   }
   if (stopped_) return false;
   if (watchEnabled_ && lastFileWrite_) {
     // The request stays pending while we wait, so later ones merge into it.
     const auto notBefore = *lastFileWrite_ + kWatchQuietPeriod;
-    if (wakeUp_.wait_until(lock, notBefore, [this] { return stopped_; })) return false;
+    if (lock.waitUntil(wakeUp_, notBefore, [this]() REQUIRES(queueMutex_) { return stopped_; }))
+      return false;
   }
   pending_ = false;
   retryAt_.reset();
@@ -117,7 +119,7 @@ void Engine::run() {
 // still log in) or Authelia unaware of it, until it is tried again: without
 // waiting for the next change, at a growing interval, until one succeeds.
 void Engine::scheduleRetry(bool synced) {
-  std::lock_guard lock(queueMutex_);
+  platform::MutexLock lock(queueMutex_);
   syncing_ = false;
   if (synced) {
     retryDelay_ = std::chrono::seconds(0);
@@ -129,14 +131,14 @@ void Engine::scheduleRetry(bool synced) {
 }
 
 bool Engine::syncNow() {
-  std::lock_guard sync(mu_);
+  platform::MutexLock sync(mu_);
   if (auto generated = generateYAML(); !generated) {
     platform::printLine(concat("YAML generation failed: ", generated.error().message()));
     logSync("SYNC", "", false, generated.error().message());
     return finishAttempt(false, generated.error().message());
   }
   {
-    std::lock_guard lock(queueMutex_);
+    platform::MutexLock lock(queueMutex_);
     lastFileWrite_ = std::chrono::steady_clock::now();
   }
   logSync("SYNC", "", true, "");
@@ -152,7 +154,7 @@ bool Engine::syncNow() {
 }
 
 bool Engine::finishAttempt(bool success, const std::string& error) {
-  std::lock_guard lock(queueMutex_);
+  platform::MutexLock lock(queueMutex_);
   lastAttempt_ = SyncAttempt{platform::rfc3339LocalNow(), success, error};
   return success;
 }
@@ -160,7 +162,7 @@ bool Engine::finishAttempt(bool success, const std::string& error) {
 platform::Result<SyncStatus> Engine::status() {
   SyncStatus status;
   {
-    std::lock_guard lock(queueMutex_);
+    platform::MutexLock lock(queueMutex_);
     status.lastAttempt = lastAttempt_;
     if (retryAt_) {
       const auto wait = std::chrono::duration_cast<std::chrono::seconds>(

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "authelia/users_file.hpp"
 #include "authelia/users_state.hpp"
 #include "database/handle.hpp"
+#include "platform/mutex.hpp"
 #include "platform/result.hpp"
 
 namespace quorvane::sync {
@@ -80,7 +80,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Runs one sync now, on the calling thread (the loop's work; public for
   // tests); true when it succeeded.
   bool syncNow();
-  platform::Status generateYAML();
+  platform::Status generateYAML() REQUIRES(mu_);
   // Removes the temporary users files (users.yml.tmp.<16 hex digits>) that a
   // process ended while writing left beside the users file. Start calls it.
   void removeLeftoverTemporaryFiles() const;
@@ -98,41 +98,42 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool finishAttempt(bool success, const std::string& error);
   // After the loop's sync: a failed one is tried again later.
   void scheduleRetry(bool synced);
-  platform::Status takeOverChangedPasswords();
+  platform::Status takeOverChangedPasswords() REQUIRES(mu_);
   void saveState(const authelia::UsersState& state) const;
 
   database::HandlePtr db_;
   std::string userDatabasePath_;
   bool watchEnabled_;
 
-  std::mutex mu_;  // held for the whole of one sync
+  platform::Mutex mu_;  // held for the whole of one sync
   // What the service wrote into the users file last (read from beside the
   // database at the first sync): while the file still has exactly that
   // content nothing is to be taken over, and entries of it that we wrote are
   // never taken back over newer rows of the table.
   std::string statePath_;
-  std::optional<authelia::UsersState> written_;
-  bool stateLoaded_ = false;
-  authelia::NaturalOrderCache order_;  // of the users written last
+  std::optional<authelia::UsersState> written_ GUARDED_BY(mu_);
+  bool stateLoaded_ GUARDED_BY(mu_) = false;
+  authelia::NaturalOrderCache order_ GUARDED_BY(mu_);  // of the users written last
 
   // The loop's thread; started, joined and destroyed by the owner's thread.
   std::thread loop_;
 
-  std::mutex queueMutex_;  // guards the fields below; never held during a sync
+  platform::Mutex queueMutex_;  // guards the fields below; never held during a sync
   std::condition_variable wakeUp_;
   std::condition_variable settled_;  // a sync ended, or the loop did
-  bool pending_ = false;
-  bool syncing_ = false;
-  bool stopped_ = false;
-  std::optional<std::chrono::steady_clock::time_point> lastFileWrite_;
-  std::optional<std::chrono::steady_clock::time_point> retryAt_;  // a failed sync runs again
-  std::chrono::seconds retryDelay_{0};
-  std::optional<SyncAttempt> lastAttempt_;
+  bool pending_ GUARDED_BY(queueMutex_) = false;
+  bool syncing_ GUARDED_BY(queueMutex_) = false;
+  bool stopped_ GUARDED_BY(queueMutex_) = false;
+  std::optional<std::chrono::steady_clock::time_point> lastFileWrite_ GUARDED_BY(queueMutex_);
+  // A failed sync runs again then.
+  std::optional<std::chrono::steady_clock::time_point> retryAt_ GUARDED_BY(queueMutex_);
+  std::chrono::seconds retryDelay_ GUARDED_BY(queueMutex_){0};
+  std::optional<SyncAttempt> lastAttempt_ GUARDED_BY(queueMutex_);
 
   // The last sync_logs row the users file on disk is known to hold (rows
   // written before its generation read the table); read at the start.
   std::atomic<std::int64_t> coveredLogId_{0};
-  std::int64_t readingLogId_ = 0;  // the generation in progress; guarded by mu_
+  std::int64_t readingLogId_ GUARDED_BY(mu_) = 0;  // the generation in progress
 };
 
 std::shared_ptr<Engine> NewEngine(database::HandlePtr db, std::string userDatabasePath,

@@ -213,7 +213,7 @@ Status Engine::takeOverChangedPasswords() {
 }
 
 Status Engine::takeOverOutsideChanges() {
-  std::lock_guard sync(mu_);
+  platform::MutexLock sync(mu_);
   return takeOverChangedPasswords();
 }
 
