@@ -43,7 +43,7 @@ void UsersHandler::handlePasswordReset(http::Response& w, http::Request& r) cons
   std::string status = "reset";
   if (smtpClient_) {
     const std::string& email = (*found)->email;
-    if (auto sent = smtpClient_->SendPasswordResetEmail(email, username); !sent) {
+    if (auto sent = smtpClient_->sendPasswordResetEmail(email, username); !sent) {
       platform::log(
           concat("Failed to send password reset email to ", email, ": ", sent.error().message()));
       status = "reset (email failed)";

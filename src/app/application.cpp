@@ -133,7 +133,7 @@ platform::Status Application::Shutdown(Deadline deadline) {
   // The next start imports the users file, so it must hold the last change
   // first: a deletion not yet written would bring the user back. No request
   // or job runs any more, so the sync asked for last is the last one.
-  const bool synced = !syncEngine_ || syncEngine_->StopWhenSynced(deadline);
+  const bool synced = !syncEngine_ || syncEngine_->stopWhenSynced(deadline);
   if (!outcome) return outcome;
   if (servingTask_.joinable()) servingTask_.join();
   if (!jobsEnded) return platform::Error("context deadline exceeded");

@@ -45,7 +45,7 @@ class Application {
   platform::Status Shutdown(Deadline deadline);
 
   // Asks the sync engine for a sync (served once it runs).
-  void RequestSync() { syncEngine_->TriggerSync(); }
+  void requestSync() { syncEngine_->TriggerSync(); }
 
   void handleHealth(http::Response& w, http::Request& r) const;
   // The health answer on the I/O thread when the database check cannot wait.

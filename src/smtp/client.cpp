@@ -171,7 +171,7 @@ Status Client::SendWelcomeEmail(const std::string& toEmail, const std::string& u
   return platform::success();
 }
 
-Status Client::SendPasswordResetEmail(const std::string& toEmail,
+Status Client::sendPasswordResetEmail(const std::string& toEmail,
                                       const std::string& username) const {
   Status result = deliver(
       toEmail,

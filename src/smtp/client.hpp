@@ -34,7 +34,7 @@ class Client {
   // Mails toEmail that an administrator reset the password, with the steps to
   // set one of their own through the portal (no password). Prints
   // "✓ Password reset email sent to ..." on success.
-  platform::Status SendPasswordResetEmail(const std::string& toEmail,
+  platform::Status sendPasswordResetEmail(const std::string& toEmail,
                                           const std::string& username) const;
 
   // The HTML body of the welcome mail, the username filled in twice (HTML-escaped).

@@ -74,7 +74,7 @@ void Engine::Stop() {
   wakeUp_.notify_all();
 }
 
-bool Engine::StopWhenSynced(std::chrono::steady_clock::time_point deadline) {
+bool Engine::stopWhenSynced(std::chrono::steady_clock::time_point deadline) {
   platform::MutexLock lock(queueMutex_);
   const bool synced = lock.waitUntil(settled_, deadline, [this]() REQUIRES(queueMutex_) {
     return stopped_ || (!pending_ && !syncing_);

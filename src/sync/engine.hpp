@@ -62,7 +62,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Waits for that until the deadline and ends the loop then in any case.
   // True when the loop has ended, its thread joined; false when the deadline
   // came first and a sync may still be writing.
-  bool StopWhenSynced(std::chrono::steady_clock::time_point deadline);
+  bool stopWhenSynced(std::chrono::steady_clock::time_point deadline);
 
   // With Authelia watching the file, syncs are spaced at least this far apart:
   // its watcher ignores a change that comes right after its previous reload.

@@ -479,7 +479,7 @@ TEST_F(EngineTest, StopWhenSyncedServesThePendingRequestFirst) {
   ASSERT_TRUE(db_->exec("DELETE FROM users WHERE username = 'alice'"));
   addUser("bob");
   engine->TriggerSync();
-  const bool synced = engine->StopWhenSynced(std::chrono::steady_clock::now() + 10s);
+  const bool synced = engine->stopWhenSynced(std::chrono::steady_clock::now() + 10s);
   const std::string file = testing::readAll(usersPath_);
   engine->TriggerSync();
   std::this_thread::sleep_for(200ms);
@@ -493,7 +493,7 @@ TEST_F(EngineTest, StopWhenSyncedServesThePendingRequestFirst) {
 TEST_F(EngineTest, StopWhenSyncedGivesUpAtTheDeadline) {
   auto engine = NewEngine(db_, usersPath_, true);  // never started: the request stays pending
   engine->TriggerSync();
-  EXPECT_FALSE(engine->StopWhenSynced(std::chrono::steady_clock::now() + 100ms));
+  EXPECT_FALSE(engine->stopWhenSynced(std::chrono::steady_clock::now() + 100ms));
   EXPECT_EQ(syncCount(), 0u);
 }
 
