@@ -4,10 +4,10 @@
 
 #include "api/users_handler.hpp"
 #include "database/audit.hpp"
+#include "http/error_reply.hpp"
 #include "http/json.hpp"
 #include "platform/text.hpp"
 #include "platform/time_text.hpp"
-#include "http/error_reply.hpp"
 
 namespace quorvane::api {
 namespace {
@@ -61,7 +61,8 @@ void AuditHandler::RegisterRoutes(http::Router& router) const {
 void AuditHandler::handleList(http::Response& w, http::Request& r) const {
   database::AuditQuery query;
   const auto limit = wholeNumber(r, "limit", kDefaultLimit, 1, kMaxLimit);
-  if (!limit) return http::writeError(w, 400, "Invalid limit: a whole number from 1 to 1000 is required");
+  if (!limit)
+    return http::writeError(w, 400, "Invalid limit: a whole number from 1 to 1000 is required");
   const auto offset = wholeNumber(r, "offset", 0, 0, kMaxOffset);
   if (!offset) return http::writeError(w, 400, "Invalid offset: a whole number from 0 is required");
   query.limit = *limit;
@@ -69,7 +70,8 @@ void AuditHandler::handleList(http::Response& w, http::Request& r) const {
   if (auto user = r.queryValue("user"); user && !user->empty()) query.username = std::move(*user);
 
   auto records = database::listAudit(*db_, query);
-  if (!records) return http::writeError(w, 500, concat("Database error: ", records.error().message()));
+  if (!records)
+    return http::writeError(w, 500, concat("Database error: ", records.error().message()));
   http::JsonWriter out;
   out.beginArray();
   for (const auto& record : *records) writeRecord(out, record);

@@ -8,11 +8,11 @@
 #include "database/audit.hpp"
 #include "database/group_list.hpp"
 #include "database/users.hpp"
+#include "http/error_reply.hpp"
 #include "http/json.hpp"
 #include "http/prefer.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
-#include "http/error_reply.hpp"
 
 namespace quorvane::api {
 namespace {
@@ -170,7 +170,8 @@ void UsersHandler::handleBulkCreate(http::Response& w, http::Request& r) const {
   // Everything needed is decoded: the body's memory goes before the
   // response's comes.
   std::string().swap(r.body);
-  if (!request) return http::writeError(w, 400, concat("Invalid JSON: ", request.error().message()));
+  if (!request)
+    return http::writeError(w, 400, concat("Invalid JSON: ", request.error().message()));
   if (request->Users.empty()) return http::writeError(w, 400, "No users provided");
   if (request->Users.size() > kMaxUsersPerRequest) {
     return http::writeError(w, 400, "Batch size too large (max 1000 users)");

@@ -8,9 +8,9 @@
 #include "authelia/users_file.hpp"
 #include "database/group_list.hpp"
 #include "database/users.hpp"
+#include "http/error_reply.hpp"
 #include "http/json.hpp"
 #include "platform/text.hpp"
-#include "http/error_reply.hpp"
 
 namespace quorvane::api {
 namespace {
@@ -48,7 +48,8 @@ void UsersHandler::handleListGroups(http::Response& w, http::Request& /*r*/) con
           found->second.emplace_back(username);
         }
       });
-  if (!visited) return http::writeError(w, 500, concat("Database error: ", visited.error().message()));
+  if (!visited)
+    return http::writeError(w, 500, concat("Database error: ", visited.error().message()));
 
   std::vector<std::string> names;
   names.reserve(members.size());
@@ -67,7 +68,8 @@ void UsersHandler::handleListGroups(http::Response& w, http::Request& /*r*/) con
 void UsersHandler::handleGetGroup(http::Response& w, http::Request& r) const {
   const std::string name(r.pathValue("name"));
   auto members = database::groupMembers(*db_, name);
-  if (!members) return http::writeError(w, 500, concat("Database error: ", members.error().message()));
+  if (!members)
+    return http::writeError(w, 500, concat("Database error: ", members.error().message()));
   if (members->empty()) return http::writeError(w, 404, "Group not found");
   sortNaturally(*members);
   http::JsonWriter out;

@@ -1,8 +1,8 @@
 #include "api/jobs_handler.hpp"
 
 #include "api/users_handler.hpp"
-#include "http/json.hpp"
 #include "http/error_reply.hpp"
+#include "http/json.hpp"
 
 namespace quorvane::api {
 

@@ -2,9 +2,9 @@
 #include "api/user_list_query.hpp"
 #include "api/users_handler.hpp"
 #include "database/users.hpp"
+#include "http/error_reply.hpp"
 #include "http/json.hpp"
 #include "platform/text.hpp"
-#include "http/error_reply.hpp"
 
 namespace quorvane::api {
 
@@ -22,7 +22,8 @@ void UsersHandler::handleFilteredList(http::Response& w, http::Request& r) const
 
   if (filter->limit) {
     auto total = database::countUsers(*db_, *filter);
-    if (!total) return http::writeError(w, 500, concat("Database error: ", total.error().message()));
+    if (!total)
+      return http::writeError(w, 500, concat("Database error: ", total.error().message()));
     const std::int64_t next = filter->offset + *listed;
     // Only a full page can have more after it.
     if (*listed == *filter->limit && next < *total) {

@@ -1,9 +1,9 @@
 #include "api/sync_handler.hpp"
 
 #include "api/users_handler.hpp"
+#include "http/error_reply.hpp"
 #include "http/json.hpp"
 #include "platform/text.hpp"
-#include "http/error_reply.hpp"
 
 namespace quorvane::api {
 

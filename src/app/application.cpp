@@ -48,8 +48,8 @@ platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg
 namespace {
 
 // Only a bulk creation carries a large body, an update a middling one; every
-// other request a small one at most. A body is refused (413) before it is read, so no request can make
-// the service hold much more than its route needs.
+// other request a small one at most. A body is refused (413) before it is read, so no request can
+// make the service hold much more than its route needs.
 constexpr std::size_t kMaxBodyBytes = 64 << 10;
 
 std::size_t bodyLimit(std::string_view method, std::string_view path) {

@@ -6,8 +6,8 @@
 #include <numeric>
 
 #include "authelia/natural_order.hpp"
-#include "platform/utf8.hpp"
 #include "authelia/yaml_scalar.hpp"
+#include "platform/utf8.hpp"
 
 namespace quorvane::authelia {
 namespace {

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "authelia/natural_order.hpp"
-#include "platform/utf8.hpp"
 #include "database/group_list.hpp"
 #include "database/statement.hpp"
+#include "platform/utf8.hpp"
 
 namespace quorvane::database {
 namespace {

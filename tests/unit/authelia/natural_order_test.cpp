@@ -114,7 +114,8 @@ TEST(NaturalOrder, AsciiTextsCompareAsTheirCodePoints) {
   const std::vector<std::string> texts = textsUpToThree(alphabet);
   for (const auto& a : texts) {
     for (const auto& b : texts) {
-      ASSERT_EQ(naturalLessAscii(a, b), naturalLessCodePoints(platform::codePoints(a), platform::codePoints(b)))
+      ASSERT_EQ(naturalLessAscii(a, b),
+                naturalLessCodePoints(platform::codePoints(a), platform::codePoints(b)))
           << a << " / " << b;
     }
   }
