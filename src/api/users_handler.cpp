@@ -87,6 +87,11 @@ void UsersHandler::handleGet(http::Response& w, http::Request& r) const {
   http::writeJson(w, out.take());
 }
 
+// An empty users file stops Authelia (it refuses "users: {}"), so the last
+// user stays.
+constexpr std::string_view kLastUserMessage =
+    "Cannot delete the last user: Authelia does not start with an empty users file";
+
 void UsersHandler::handleDelete(http::Response& w, http::Request& r) const {
   if (r.method != "DELETE") return writeError(w, 405, "Method not allowed");
   const std::string username = usernameOf(r);
@@ -96,9 +101,10 @@ void UsersHandler::handleDelete(http::Response& w, http::Request& r) const {
   };
   if (username.empty()) return refuse(400, "Username is required");
 
-  auto deleted = database::deleteUser(*db_, username);
+  auto deleted = database::deleteUnlessLast(*db_, username);
   if (!deleted) return refuse(500, concat("Database error: ", deleted.error().message()));
-  if (*deleted == 0) return refuse(404, "User not found");
+  if (*deleted == database::Deletion::notFound) return refuse(404, "User not found");
+  if (*deleted == database::Deletion::lastUser) return refuse(409, std::string(kLastUserMessage));
   database::recordAudit(*db_, {r.actor, "delete", username, true, ""});
   triggerSync();
 

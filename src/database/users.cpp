@@ -199,8 +199,15 @@ Status insertUser(Handle& db, const UserFields& user) {
   return platform::success();
 }
 
-Result<std::int64_t> deleteUser(Handle& db, std::string_view username) {
-  return db.exec("DELETE FROM users WHERE username = ?", {username});
+Result<Deletion> deleteUnlessLast(Handle& db, std::string_view username) {
+  auto deleted = db.exec(
+      "DELETE FROM users WHERE username = ? AND (SELECT COUNT(*) FROM users) > 1", {username});
+  if (!deleted) return deleted.error();
+  if (*deleted > 0) return Deletion::deleted;
+  // Nothing went: either there is no such user, or it is the last one.
+  auto exists = userExists(db, username);
+  if (!exists) return exists.error();
+  return *exists ? Deletion::lastUser : Deletion::notFound;
 }
 
 Result<std::map<std::string, std::string>> userDigests(Handle& db) {

@@ -67,8 +67,13 @@ Result<bool> userExists(Handle& db, std::string_view username);
 // Inserts a new user; fails on the primary key when the name is taken.
 Status insertUser(Handle& db, const UserFields& user);
 
-// Deletes a user; returns the number of users deleted (0 or 1).
-Result<std::int64_t> deleteUser(Handle& db, std::string_view username);
+// How deleteUnlessLast ended.
+enum class Deletion { deleted, notFound, lastUser };
+
+// Deletes a user unless it is the only one left: Authelia refuses to start
+// with a users file that holds no user. One statement decides both, so two
+// deletions at once can never leave the table empty.
+Result<Deletion> deleteUnlessLast(Handle& db, std::string_view username);
 
 // Which users a listing shows: every condition that is set must hold.
 struct UserFilter {

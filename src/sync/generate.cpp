@@ -137,6 +137,8 @@ Status moveIntoPlace(TemporaryFile& temporary, const std::string& usersPath) {
 
 }  // namespace
 
+constexpr std::string_view kNoUsersRefusal = "refusing to write a users file without users";
+
 // A process killed between creating its temporary file and renaming it
 // leaves the file behind, every digest in it; the next start removes it.
 // Only names this service makes go (the entry itself: a link is never
@@ -295,6 +297,9 @@ Status Engine::generateYAML() {
   auto table = readAllUsers(*db_, written_ ? written_->entries.size() : 0);
   if (!table) return table.error();
   const auto& users = (*table)->users;
+  // Authelia refuses a users file without users ("users: {}"): it would not
+  // start again, and a running one keeps the old file, so the file stays.
+  if (users.empty()) return Error(std::string(kNoUsersRefusal));
   auto state = authelia::UsersState::of(userDatabasePath_, users);
   auto temporary = createTemporaryBeside(userDatabasePath_);
   if (!temporary) return wrap("failed to write temporary YAML file", temporary.error());

@@ -49,9 +49,13 @@ TEST_F(UsersTable, InsertFindListAndDelete) {
   EXPECT_TRUE(*userExists(*db_, "Alice"));
   EXPECT_FALSE(*userExists(*db_, "alice"));  // names compare byte for byte
 
-  EXPECT_EQ(*deleteUser(*db_, "bob"), 1);
-  EXPECT_EQ(*deleteUser(*db_, "bob"), 0);
+  EXPECT_EQ(*deleteUnlessLast(*db_, "bob"), Deletion::deleted);
+  EXPECT_EQ(*deleteUnlessLast(*db_, "bob"), Deletion::notFound);
   EXPECT_FALSE(findUser(*db_, "bob")->has_value());
+  // Alice is the last one now: she stays.
+  EXPECT_EQ(*deleteUnlessLast(*db_, "Alice"), Deletion::lastUser);
+  EXPECT_EQ(listedNames(*db_), std::vector<std::string>{"Alice"});
+  EXPECT_EQ(*deleteUnlessLast(*db_, "nobody"), Deletion::notFound);
 }
 
 TEST_F(UsersTable, InsertRefusesATakenName) {

@@ -130,18 +130,33 @@ TEST_F(EngineTest, WritesTheUsersFileAndASyncRowWithWatch) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "calls"));
 }
 
-TEST_F(EngineTest, EmptyTableAndTheOldFilesMode) {
+TEST_F(EngineTest, TheOldFilesModeIsKept) {
+  addUser("a");
   dir_.write("users.yml", "users: {}\n# old\n");
   ::chmod(usersPath_.c_str(), 0600);
   Engine engine(db_, usersPath_, true);
-  EXPECT_EQ(syncPrinting(engine), "✓ Generated YAML with 0 users at " + usersPath_ + "\n");
-  EXPECT_EQ(testing::readAll(usersPath_), "users: {}\n");
+  EXPECT_EQ(syncPrinting(engine), "✓ Generated YAML with 1 users at " + usersPath_ + "\n");
   struct stat info {};
   ASSERT_EQ(::stat(usersPath_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
+// Authelia does not start with a users file without users: an empty table
+// (reachable only by editing the database by hand) leaves the old file.
+TEST_F(EngineTest, AnEmptyTableWritesNothingAndRecordsTheRefusal) {
+  dir_.write("users.yml", "users:\n    old: {}\n");
+  Engine engine(db_, usersPath_, false);
+  EXPECT_EQ(syncPrinting(engine),
+            "YAML generation failed: refusing to write a users file without users\n");
+  EXPECT_EQ(testing::readAll(usersPath_), "users:\n    old: {}\n");
+  EXPECT_EQ(rows("SELECT success || '|' || error FROM sync_logs WHERE operation = 'SYNC'"),
+            std::vector<std::string>{"0|refusing to write a users file without users"});
+  EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "calls"));  // no reload either
+}
+
 TEST_F(EngineTest, ANewUsersFileIs0644LessTheUmask) {
+  addUser("a");
   const mode_t oldMask = ::umask(027);
   Engine engine(db_, usersPath_, true);
   syncPrinting(engine);
@@ -230,6 +245,7 @@ TEST_F(EngineTest, TheStartRemovesTemporaryFilesAKillLeft) {
 }
 
 TEST_F(EngineTest, DirectoryAtThePathFailsTheRenameAndRemovesTheTemporaryFile) {
+  addUser("a");
   std::filesystem::create_directory(usersPath_);
   Engine engine(db_, usersPath_, true);
   const std::string printed = syncPrinting(engine);
@@ -368,6 +384,7 @@ TEST_F(EngineTest, ALinkOrFifoAtTheUsersFileIsNeverReadThrough) {
 
 TEST_F(EngineTest, KeepsTheOwnerOfTheOldFile) {
   if (!testing::runningAsRoot()) GTEST_SKIP() << "only root may give a file away";
+  addUser("a");
   dir_.write("users.yml", "users: {}\n");
   ASSERT_EQ(::chown(usersPath_.c_str(), 65534, 65533), 0);
   Engine engine(db_, usersPath_, true);
@@ -379,13 +396,15 @@ TEST_F(EngineTest, KeepsTheOwnerOfTheOldFile) {
 }
 
 TEST_F(EngineTest, FailingLogRowIsPrintedAndTheSyncGoesOn) {
+  addUser("a");
   ASSERT_TRUE(db_->exec("DROP TABLE sync_logs"));
   Engine engine(db_, usersPath_, true);
-  EXPECT_EQ(syncPrinting(engine), "✓ Generated YAML with 0 users at " + usersPath_ +
+  EXPECT_EQ(syncPrinting(engine), "✓ Generated YAML with 1 users at " + usersPath_ +
                                       "\nFailed to log sync event: no such table: sync_logs\n");
 }
 
 TEST_F(EngineTest, TriggersMergeIntoAtMostOneRunningAndOnePending) {
+  addUser("a");
   auto engine = NewEngine(db_, usersPath_, true);
   ::testing::internal::CaptureStdout();
   engine->Start();
