@@ -33,10 +33,11 @@ void writeError(http::Response& w, int statusCode, std::string_view message) {
 std::shared_ptr<UsersHandler> NewUsersHandler(database::HandlePtr db, std::string autheliaPath,
                                               std::shared_ptr<sync::Engine> syncEngine,
                                               std::shared_ptr<const smtp::Client> smtpClient,
-                                              std::shared_ptr<JobRegistry> jobs) {
+                                              std::shared_ptr<JobRegistry> jobs,
+                                              config::ExtraAttributeDeclarations extraAttributes) {
   return std::make_shared<UsersHandler>(std::move(db), std::move(autheliaPath),
                                         std::move(syncEngine), std::move(smtpClient),
-                                        std::move(jobs));
+                                        std::move(jobs), std::move(extraAttributes));
 }
 
 void UsersHandler::RegisterRoutes(http::Router& router) const {

@@ -41,7 +41,7 @@ struct StoredUser {
   bool disabled = false;
   std::string createdAt;
   std::string updatedAt;
-  std::string attributes;  // canonical JSON; empty when none
+  std::string attributes = {};  // canonical JSON; empty when none
 };
 
 // The users of a listing, read one after the other; the connection is held
@@ -114,7 +114,7 @@ struct EditableUser {
   std::string email;
   std::string groups;  // group list text
   bool disabled = false;
-  std::string attributes;  // canonical JSON; empty when none
+  std::string attributes = {};  // canonical JSON; empty when none
 };
 
 // Decides a user's new fields from the stored ones: true to write them, false
