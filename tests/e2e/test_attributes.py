@@ -198,3 +198,100 @@ class WithoutAttributesTest(unittest.TestCase):
                 "SELECT 1 FROM sync_logs WHERE operation = 'SYNC'")) > before, what="a sync")
         self.assertEqual(box.read("users.yml"), NO_ATTRIBUTES)
         self.assertEqual(box.query("SELECT count(*) FROM users WHERE attributes != ''"), [(0,)])
+
+
+class ThroughTheApiTest(unittest.TestCase):
+    def setUp(self):
+        self.box = sandbox(self, NO_ATTRIBUTES)
+        self.service = self.box.start(env={"STANDIN_AUTHELIA_MODE": "fixed"})
+
+    def syncs(self):
+        return len(self.box.query("SELECT 1 FROM sync_logs WHERE operation = 'SYNC'"))
+
+    def bulk(self, *users):
+        resp = self.service.api("POST", "/api/users/bulk", body=json.dumps({"users": list(users)}))
+        self.assertEqual(resp.status, 200, resp.text)
+        return {r["username"]: r["status"] for r in json.loads(resp.body)["users"]}
+
+    def test_bulk_creation_stores_checked_attributes(self):
+        attributes = {"given_name": "Carol", "nickname": "", "locale": "de-CH-1901",
+                      "birthdate": "0000-02-29", "website": "https://carol.example.org",
+                      "address": {"locality": "Bern", "country": "CH"},
+                      "extra": {"employee_id": "E7", "level": 0, "contractor": False,
+                                "badges": ["x", "y"], "shifts": [], "flags": [False]}}
+        refused = {
+            "r1": ({"website": "carol.example.org"}, "attributes.website: not an http(s) URL"),
+            "r2": ({"profile": "ftp://x"}, "attributes.profile: not an http(s) URL"),
+            "r3": ({"picture": "x"}, "attributes.picture: not an http(s) URL"),
+            "r4": ({"locale": "en_US"}, "attributes.locale: not a BCP 47 language tag"),
+            "r5": ({"birthdate": "1990-02-30"},
+                   "attributes.birthdate: not a date as YYYY-MM-DD, YYYY or 0000-MM-DD"),
+            "r6": ({"extra": {"undeclared": 1}}, 'attributes.extra: "undeclared" is not declared '
+                   "in authentication_backend.file.extra_attributes"),
+            "r7": ({"extra": {"level": "7"}}, "attributes.extra.level: must be an integer"),
+            "r8": ({"extra": {"contractor": 0}}, "attributes.extra.contractor: must be a boolean"),
+            "r9": ({"extra": {"badges": "x"}}, "attributes.extra.badges: must be an array "
+                   "(multi-valued) of values each a string"),
+            "r10": ({"nickname": "n" * 65537}, "attributes.nickname: too long (max 65536 bytes)"),
+            "r11": ({"extra": {"shifts": list(range(101))}},
+                    "attributes.extra.shifts: more than 100 values"),
+            "r12": ({"extra": {"badges": ["b"] * 1000}},
+                    "attributes: more than 282 values, or more than the request's 64000 in all"),
+            "r13": ("text", "attributes: must be an object"),
+            "r14": ({"city": "x"}, 'attributes: unknown attribute "city"'),
+        }
+        users = [{"username": "carol", "display_name": "Carol", "email": "carol@example.org",
+                  "attributes": attributes},
+                 {"username": "dave", "display_name": "Dave", "email": "dave@example.org",
+                  "attributes": None}]
+        users += [{"username": name, "display_name": name, "email": f"{name}@example.org",
+                   "attributes": given} for name, (given, _) in refused.items()]
+        before = self.syncs()
+        statuses = self.bulk(*users)
+        self.assertEqual(statuses["carol"], "created")
+        self.assertEqual(statuses["dave"], "created")
+        for name, (_, error) in refused.items():
+            self.assertEqual(statuses[name], "validation failed: " + error, name)
+        self.assertEqual(self.box.query(f"SELECT count(*) FROM users WHERE username LIKE 'r%'"), [(0,)])
+        self.service.wait_for(lambda: "carol:" in self.box.read("users.yml") and self.syncs() > before,
+                              what="a sync")
+        del attributes["nickname"]
+        shown = json.loads(self.service.api("GET", "/api/users/carol").body)
+        self.assertEqual(shown["attributes"], attributes)
+        self.assertNotIn("attributes", json.loads(self.service.api("GET", "/api/users/dave").body))
+        written = yaml.safe_load(self.box.read("users.yml"))["users"]["carol"]
+        self.assertEqual({k: v for k, v in written.items()
+                          if k not in ("displayname", "password", "email", "groups")}, attributes)
+
+    def test_patch_replaces_the_attributes_and_empty_clears(self):
+        def patch(body, status=200):
+            before = self.syncs()
+            resp = self.service.api("PATCH", "/api/users/alice", body=json.dumps(body))
+            self.assertEqual(resp.status, status, resp.text)
+            if status == 200:
+                self.service.wait_for(lambda: self.syncs() > before, what="a sync")
+            return json.loads(resp.body)
+
+        shown = patch({"attributes": {"locale": "fr", "extra": {"badges": ["a"], "level": 3}}})
+        self.assertEqual(shown["attributes"], {"locale": "fr", "extra": {"badges": ["a"], "level": 3}})
+        self.assertIn("        locale: fr\n        extra:\n            badges:\n"
+                      "                - a\n            level: 3\n", self.box.read("users.yml"))
+        shown = patch({"attributes": {"nickname": "Al"}, "display_name": "Alice B"})
+        self.assertEqual(shown["attributes"], {"nickname": "Al"})
+        for body, message in [
+            ({"attributes": {"website": "nope"}},
+             'Invalid member "attributes": attributes.website: not an http(s) URL'),
+            ({"attributes": {"extra": {"level": True}}},
+             'Invalid member "attributes": attributes.extra.level: must be an integer'),
+            ({"attributes": None}, 'Member "attributes" must be an object'),
+        ]:
+            self.assertEqual(patch(body, 400), {"error": {"code": "400", "message": message}})
+        self.assertEqual(json.loads(self.service.api("GET", "/api/users/alice").body)["attributes"],
+                         {"nickname": "Al"})
+        shown = patch({"attributes": {}})
+        self.assertNotIn("attributes", shown)
+        self.assertEqual(self.box.read("users.yml"), NO_ATTRIBUTES.replace("Alice\n", "Alice B\n"))
+        self.assertEqual(self.box.query("SELECT detail FROM audit_log WHERE action = 'update' "
+                                        "AND success = 1 ORDER BY id"),
+                         [("changed: attributes",), ("changed: display_name, attributes",),
+                          ("changed: attributes",)])
