@@ -80,7 +80,8 @@ class UsersApiTest(unittest.TestCase):
             conn.execute("CREATE TEMP TABLE saved AS SELECT * FROM main.users")
             conn.execute("DELETE FROM main.users")
             conn.execute("INSERT INTO main.users SELECT username, displayname, email, password_hash, "
-                         "groups, disabled, '2024-05-01 10:00:00', '2024-05-01 10:00:00.250' FROM saved")
+                         "groups, disabled, '2024-05-01 10:00:00', '2024-05-01 10:00:00.250', "
+                         "attributes FROM saved")
         resp = self.service.api("GET", "/api/users?username=bob")
         self.assertEqual(resp.status, 200)
         self.assertEqual(resp.header("Content-Type"), "application/json")
