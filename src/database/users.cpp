@@ -112,6 +112,20 @@ Status updateFieldsIn(const Transaction& transaction, std::string_view username,
   return platform::success();
 }
 
+// The second column of every row by the first, a username.
+Result<std::map<std::string, std::string>> textsByUsername(Handle& db, std::string_view sql) {
+  auto rows = db.query(sql);
+  if (!rows) return rows.error();
+  std::map<std::string, std::string> texts;
+  while (true) {
+    auto more = rows->next();
+    if (!more) return more.error();
+    if (!*more) return texts;
+    const auto row = rows->row();
+    texts.emplace(row.text(0), row.text(1));
+  }
+}
+
 }  // namespace
 
 Result<StoredUser> UserRows::read() {
@@ -279,16 +293,7 @@ Result<Deletion> deleteUnlessLast(Handle& db, std::string_view username) {
 }
 
 Result<std::map<std::string, std::string>> userDigests(Handle& db) {
-  auto rows = db.query("SELECT username, password_hash FROM users");
-  if (!rows) return rows.error();
-  std::map<std::string, std::string> digests;
-  while (true) {
-    auto more = rows->next();
-    if (!more) return more.error();
-    if (!*more) return digests;
-    const auto row = rows->row();
-    digests.emplace(row.text(0), row.text(1));
-  }
+  return textsByUsername(db, "SELECT username, password_hash FROM users");
 }
 
 Status takeOverPassword(Handle& db, std::string_view username, std::string_view passwordHash) {
@@ -300,16 +305,7 @@ Status takeOverPassword(Handle& db, std::string_view username, std::string_view 
 }
 
 Result<std::map<std::string, std::string>> userAttributes(Handle& db) {
-  auto rows = db.query("SELECT username, attributes FROM users WHERE attributes != ''");
-  if (!rows) return rows.error();
-  std::map<std::string, std::string> attributes;
-  while (true) {
-    auto more = rows->next();
-    if (!more) return more.error();
-    if (!*more) return attributes;
-    const auto row = rows->row();
-    attributes.emplace(row.text(0), row.text(1));
-  }
+  return textsByUsername(db, "SELECT username, attributes FROM users WHERE attributes != ''");
 }
 
 Status takeOverAttributes(Handle& db, std::string_view username, std::string_view attributes) {

@@ -174,38 +174,34 @@ TEST(Init, TheSecondScriptRunsAgainHarmlesslyWhenItsRecordIsLost) {
 }
 
 // SQLite cannot add a column only if it is missing: a column whose record
-// was lost is found in place, and only the record is written again.
-TEST(Init, TheAttributesColumnIsRecordedAgainWhenItsRecordIsLost) {
-  TempDir dir;
-  {
-    auto db = initQuietly(dir / "q.db");
-    ASSERT_TRUE(
-        db->exec("INSERT INTO users (username, displayname, email, password_hash, attributes) "
-                 "VALUES ('a', 'A', 'a@x.org', 'h', '{\"locale\":\"en\"}')"));
-    ASSERT_TRUE(db->exec("DELETE FROM schema_migrations WHERE version = 3"));
+// was lost is found in place, and only the record is written again; a
+// database of version 2 gains the column, empty for every user.
+TEST(Init, TheAttributesColumnIsAddedOnceAndRecorded) {
+  const struct {
+    const char* before;  // run on a fresh database before version 3's record is removed
+    const char* expected;
+  } cases[] = {
+      {"INSERT INTO users (username, displayname, email, password_hash, attributes) "
+       "VALUES ('a', 'A', 'a@x.org', 'h', '{\"locale\":\"en\"}')",
+       "a|{\"locale\":\"en\"}"},
+      {"INSERT INTO users (username, displayname, email, password_hash) "
+       "VALUES ('a', 'A', 'a@x.org', 'h'); ALTER TABLE users DROP COLUMN attributes",
+       "a|"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    {
+      auto db = initQuietly(dir / "q.db");
+      auto connection = db->acquire();
+      ASSERT_TRUE(connection && (*connection)->runScript(c.before)) << c.before;
+      ASSERT_TRUE(db->exec("DELETE FROM schema_migrations WHERE version = 3"));
+    }
+    std::string printed;
+    auto db = initQuietly(dir / "q.db", &printed);
+    EXPECT_EQ(printed, "✓ Applied migration: user_attributes (v3)\n");
+    EXPECT_EQ(column(*db, "SELECT username || '|' || attributes FROM users"),
+              std::vector<std::string>{c.expected});
   }
-  std::string printed;
-  auto db = initQuietly(dir / "q.db", &printed);
-  EXPECT_EQ(printed, "✓ Applied migration: user_attributes (v3)\n");
-  EXPECT_EQ(column(*db, "SELECT attributes FROM users"),
-            std::vector<std::string>{"{\"locale\":\"en\"}"});
-}
-
-TEST(Init, ADatabaseOfVersionTwoGainsTheAttributesColumnEmpty) {
-  TempDir dir;
-  {
-    auto db = initQuietly(dir / "q.db");
-    ASSERT_TRUE(
-        db->exec("INSERT INTO users (username, displayname, email, password_hash) "
-                 "VALUES ('a', 'A', 'a@x.org', 'h')"));
-    ASSERT_TRUE(db->exec("ALTER TABLE users DROP COLUMN attributes"));
-    ASSERT_TRUE(db->exec("DELETE FROM schema_migrations WHERE version = 3"));
-  }
-  std::string printed;
-  auto db = initQuietly(dir / "q.db", &printed);
-  EXPECT_EQ(printed, "✓ Applied migration: user_attributes (v3)\n");
-  EXPECT_EQ(column(*db, "SELECT username || '|' || attributes FROM users"),
-            std::vector<std::string>{"a|"});
 }
 
 TEST(Init, RecordedVersionWithoutTablesCreatesNothing) {
