@@ -159,6 +159,12 @@ class AttributesTest(unittest.TestCase):
         self.assertIn("            score: 0\n", text)
         self.assertIn("            shifts:\n                - 1\n                - 0\n", text)
 
+        # the service's own reader takes the written file back as it was imported
+        self.service.stop()
+        self.service = self.box.start(env={"STANDIN_AUTHELIA_MODE": "fixed"})
+        self.assertEqual(json.loads(self.service.api("GET", "/api/users/john").body)["attributes"],
+                         john["attributes"])
+
     def test_attributes_edited_by_hand_survive_the_next_sync(self):
         self.change_and_wait("PATCH", "/api/users/bob", {"display_name": "Robert"})
         text = self.box.read("users.yml")
@@ -260,6 +266,23 @@ class ThroughTheApiTest(unittest.TestCase):
         self.assertEqual(shown["attributes"], attributes)
         self.assertNotIn("attributes", json.loads(self.service.api("GET", "/api/users/dave").body))
         written = yaml.safe_load(self.box.read("users.yml"))["users"]["carol"]
+        self.assertEqual({k: v for k, v in written.items()
+                          if k not in ("displayname", "password", "email", "groups")}, attributes)
+
+    def test_hostile_texts_are_written_as_exactly_themselves(self):
+        hostile = ["true", "null", "0x1F", "- item", "# not a comment", "a: b", " lead", "trail ",
+                   "'single'", '"double"', "line\nbreak", "tab\there", "\u2028sep", "ünï", "*alias",
+                   "&anchor", "!tag", "%directive", "@at", "`tick", "{}", "[]", "~", "---", "...",
+                   "1e3", "-0", ".inf", "=", "?", "|", ">", "\\back"]
+        attributes = {"nickname": "\n".join(hostile), "gender": hostile[1],
+                      "address": {"street_address": hostile[10], "region": hostile[0]},
+                      "extra": {"employee_id": hostile[2], "badges": hostile}}
+        before = self.syncs()
+        resp = self.service.api("PATCH", "/api/users/alice",
+                                body=json.dumps({"attributes": attributes}))
+        self.assertEqual(resp.status, 200, resp.text)
+        self.service.wait_for(lambda: self.syncs() > before, what="a sync")
+        written = yaml.safe_load(self.box.read("users.yml"))["users"]["alice"]
         self.assertEqual({k: v for k, v in written.items()
                           if k not in ("displayname", "password", "email", "groups")}, attributes)
 
