@@ -303,6 +303,45 @@ TEST_F(EngineTest, TakesOverPasswordsChangedInTheFile) {
 
 // The file as this engine wrote it holds nothing of Authelia's: a user deleted
 // and created again since keeps the new digest, not the one still in the file.
+// Attributes edited in the file by hand are taken over like portal
+// passwords; attributes we wrote ourselves never go back over newer ones set
+// in the table, even when the same entry's password changed in the portal.
+TEST_F(EngineTest, TakesOverAttributesChangedInTheFileOnly) {
+  const auto setAttributes = [&](const std::string& name, const std::string& json) {
+    ASSERT_TRUE(db_->exec("UPDATE users SET attributes = ? WHERE username = ?", {json, name}));
+  };
+  for (const char* name : {"edited", "portal", "removed", "added"}) addUser(name, "$d$");
+  setAttributes("edited", R"({"locale":"en"})");
+  setAttributes("portal", R"({"locale":"en"})");
+  setAttributes("removed", R"({"locale":"en"})");
+  Engine engine(db_, usersPath_, true);
+  syncPrinting(engine);
+
+  // Through the API since the last sync: newer than what the file holds.
+  setAttributes("portal", R"({"locale":"de"})");
+  setAttributes("added", R"({"nickname":"new"})");
+  // By hand, and in the portal, in the file.
+  std::string file = testing::readAll(usersPath_);
+  const auto entry = [&](const std::string& name) { return file.find("    " + name + ":\n"); };
+  file.replace(file.find("locale: en", entry("edited")), 10, "locale: fr");
+  file.replace(file.find("$d$", entry("portal")), 3, "$chosen$");
+  const auto removed = file.find("        locale: en\n", entry("removed"));
+  file.erase(removed, std::string("        locale: en\n").size());
+  dir_.write("users.yml", file);
+
+  syncPrinting(engine);
+  EXPECT_EQ(
+      rows("SELECT username || '|' || password_hash || '|' || attributes FROM users "
+           "ORDER BY username"),
+      (std::vector<std::string>{R"(added|$d$|{"nickname":"new"})", R"(edited|$d$|{"locale":"fr"})",
+                                R"(portal|$chosen$|{"locale":"de"})", "removed|$d$|"}));
+  const std::string written = testing::readAll(usersPath_);
+  EXPECT_NE(written.find("locale: fr\n"), std::string::npos);
+  EXPECT_NE(written.find("locale: de\n"), std::string::npos);
+  EXPECT_NE(written.find("nickname: new\n"), std::string::npos);
+  EXPECT_EQ(written.find("locale: en\n"), std::string::npos);
+}
+
 TEST_F(EngineTest, OwnUnchangedFileGivesNoPasswordsBack) {
   addUser("bob", "$first-placeholder$");
   Engine engine(db_, usersPath_, true);
