@@ -7,6 +7,7 @@
 #include "database/users.hpp"
 #include "http/error_reply.hpp"
 #include "http/json.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace quorvane::api {
@@ -43,9 +44,17 @@ void UsersHandler::handleUpdate(http::Response& w, http::Request& r) const {
     http::writeError(w, refusal);
   };
   if (username.empty()) return refuse(usernameRequired());
-  auto update = decodeUserUpdate(r.body);
+  auto update = decodeUserUpdate(r.body, extraAttributes_);
   if (!update)
     return refuse(platform::Error(update.error().message(), platform::ErrorKind::invalid));
+  // Attributes edited in the users file by hand since the last sync are
+  // older than these: they reach the table now, or the next sync would take
+  // them over the new ones.
+  if (update->attributes && syncEngine_) {
+    if (auto taken = syncEngine_->takeOverOutsideChanges(); !taken) {
+      platform::log(concat("Update: ", taken.error().message()));
+    }
+  }
 
   std::optional<platform::Error> refusal;
   UpdateChanges changes;

@@ -77,8 +77,8 @@ void Application::Start() {
 
   const auth::Middleware authMiddleware = auth::NewMiddleware(db_);
   jobs_ = std::make_shared<api::JobRegistry>();
-  usersHandler_ =
-      api::NewUsersHandler(db_, config_.AutheliaBinaryPath, syncEngine_, smtpClient_, jobs_);
+  usersHandler_ = api::NewUsersHandler(db_, config_.AutheliaBinaryPath, syncEngine_, smtpClient_,
+                                       jobs_, config_.ExtraAttributes);
   jobsHandler_ = std::make_unique<api::JobsHandler>(jobs_);
   protectedRouter_ = std::make_shared<http::Router>();
   usersHandler_->RegisterRoutes(*protectedRouter_);

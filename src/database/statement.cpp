@@ -49,6 +49,8 @@ std::optional<bool> booleanOf(sqlite3_value* value) {
       reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_value_bytes(value))));
 }
 
+int Row::columns() const { return sqlite3_column_count(statement_); }
+
 Result<bool> Row::boolean(int column) const {
   if (auto value = booleanOf(sqlite3_column_value(statement_, column))) return *value;
   const std::string word = text(column);

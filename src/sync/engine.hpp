@@ -4,10 +4,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "authelia/users_file.hpp"
 #include "authelia/users_state.hpp"
@@ -99,6 +101,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // After the loop's sync: a failed one is tried again later.
   void scheduleRetry(bool synced);
   platform::Status takeOverChangedPasswords() REQUIRES(mu_);
+  platform::Status takeOverChangedAttributes(const std::vector<authelia::UserEntry>& users,
+                                             const std::map<std::string, std::string>& inTable)
+      REQUIRES(mu_);
   void saveState(const authelia::UsersState& state) const;
 
   database::HandlePtr db_;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "authelia/attributes_json.hpp"
 #include "authelia/users_file.hpp"
 #include "database/group_list.hpp"
 #include "database/users.hpp"
@@ -137,6 +138,8 @@ Status moveIntoPlace(TemporaryFile& temporary, const std::string& usersPath) {
 
 }  // namespace
 
+constexpr std::string_view kNoUsersRefusal = "refusing to write a users file without users";
+
 // A process killed between creating its temporary file and renaming it
 // leaves the file behind, every digest in it; the next start removes it.
 // Only names this service makes go (the entry itself: a link is never
@@ -199,6 +202,9 @@ Status Engine::takeOverChangedPasswords() {
     auto updated = database::takeOverPassword(*db_, user.username, user.password);
     if (!updated) return wrap("failed to take over password from users file", updated.error());
   }
+  if (auto taken = takeOverChangedAttributes(*users, *stored); !taken) {
+    return wrap("failed to take over attributes from users file", taken.error());
+  }
   // Everything this file holds is in the table now: until the file changes
   // again it is not read again, and a digest set in the table after this (a
   // password reset) is never overwritten by the one the file still holds. The
@@ -208,6 +214,32 @@ Status Engine::takeOverChangedPasswords() {
     auto seen = authelia::UsersState::of(userDatabasePath_, *users);
     seen.fingerprint = *current;
     written_ = written_ ? seen.merged(*written_) : std::move(seen);
+  }
+  return platform::success();
+}
+
+// Attributes edited in the users file by hand are kept like passwords set in
+// the portal: the file's attributes of a user win over the table's unless we
+// wrote them (then the table's are newer). Attributes removed from the file
+// have no entry of their own: the removal counts when the table still holds
+// what we wrote, so that attributes set through the API since are kept.
+Status Engine::takeOverChangedAttributes(const std::vector<authelia::UserEntry>& users,
+                                         const std::map<std::string, std::string>& inTable) {
+  auto stored = database::userAttributes(*db_);
+  if (!stored) return stored.error();
+  for (const auto& user : users) {
+    if (!inTable.contains(user.username)) continue;
+    const std::string inFile =
+        user.attributes.empty() ? std::string() : authelia::attributesToJson(user.attributes);
+    const auto found = stored->find(user.username);
+    const std::string_view current = found == stored->end() ? "" : std::string_view(found->second);
+    if (inFile == current) continue;
+    const bool fileIsOurs =
+        !inFile.empty() && written_ && written_->wroteAttributes(user.username, inFile);
+    const bool removedByOthers =
+        inFile.empty() && written_ && written_->wroteAttributes(user.username, current);
+    if (fileIsOurs || (inFile.empty() && !removedByOthers)) continue;
+    if (auto ok = database::takeOverAttributes(*db_, user.username, inFile); !ok) return ok;
   }
   return platform::success();
 }
@@ -249,6 +281,7 @@ class TextStore {
 struct UsersTable {
   TextStore texts;
   std::vector<std::string_view> groups;
+  std::vector<authelia::UserAttributes> attributes;  // of the few users that have some
   std::vector<authelia::UserView> users;
 };
 
@@ -258,8 +291,19 @@ platform::Result<std::unique_ptr<UsersTable>> readAllUsers(database::Handle& db,
   // Room for the users of the last sync and a few more, so that a large table
   // is not copied again and again while it is read.
   table->users.reserve(expected + expected / 8);
-  std::vector<std::pair<std::size_t, std::size_t>> groupRanges;  // first, count
+  std::vector<std::pair<std::size_t, std::size_t>> groupRanges;   // first, count
+  std::vector<std::pair<std::size_t, std::size_t>> attributesOf;  // user, attributes
+  std::optional<platform::Error> unreadable;
   auto visited = database::visitUsersForFile(db, [&](const database::UserFields& row) {
+    if (!row.attributes.empty() && !unreadable) {
+      auto attributes = authelia::attributesFromJson(row.attributes);
+      if (!attributes) {
+        unreadable = wrap(concat("attributes of user ", row.username), attributes.error());
+      } else {
+        attributesOf.emplace_back(table->users.size(), table->attributes.size());
+        table->attributes.push_back(std::move(*attributes));
+      }
+    }
     auto& texts = table->texts;
     const auto groups = database::readGroupListViews(texts.keep(row.groups));
     groupRanges.emplace_back(table->groups.size(), groups.size());
@@ -272,10 +316,15 @@ platform::Result<std::unique_ptr<UsersTable>> readAllUsers(database::Handle& db,
                             row.disabled});
   });
   if (!visited) return visited.error();
+  // Written without them, the file would lose them at Authelia's next reload.
+  if (unreadable) return *unreadable;
   // The group list is complete: its views no longer move.
   for (std::size_t i = 0; i < table->users.size(); ++i) {
     const auto [first, count] = groupRanges[i];
     table->users[i].groups = std::span(table->groups).subspan(first, count);
+  }
+  for (const auto& [user, attributes] : attributesOf) {
+    table->users[user].attributes = &table->attributes[attributes];
   }
   return table;
 }
@@ -295,6 +344,9 @@ Status Engine::generateYAML() {
   auto table = readAllUsers(*db_, written_ ? written_->entries.size() : 0);
   if (!table) return table.error();
   const auto& users = (*table)->users;
+  // Authelia refuses a users file without users ("users: {}"): it would not
+  // start again, and a running one keeps the old file, so the file stays.
+  if (users.empty()) return Error(std::string(kNoUsersRefusal));
   auto state = authelia::UsersState::of(userDatabasePath_, users);
   auto temporary = createTemporaryBeside(userDatabasePath_);
   if (!temporary) return wrap("failed to write temporary YAML file", temporary.error());
