@@ -91,20 +91,26 @@ std::optional<UsersState> parseState(std::string_view text) {
 }  // namespace
 
 void FingerprintBuilder::add(std::string_view bytes) {
+  if (bytes.empty()) return;
   size_ += bytes.size();
-  while (!bytes.empty()) {
-    if (pendingSize_ == 0 && bytes.size() >= kWord) {
-      mix(bytes.data());
-      bytes.remove_prefix(kWord);
-      continue;
-    }
-    pending_[pendingSize_++] = bytes.front();
-    bytes.remove_prefix(1);
-    if (pendingSize_ == kWord) {
-      mix(pending_);
-      pendingSize_ = 0;
-    }
+  // A word begun by the previous piece is completed first; then whole words
+  // come straight from the text (a piece that begins in the middle of a word
+  // must not send the rest of a large text through the byte-wise path).
+  if (pendingSize_ > 0) {
+    const std::size_t taken = std::min(kWord - pendingSize_, bytes.size());
+    std::memcpy(pending_ + pendingSize_, bytes.data(), taken);
+    pendingSize_ += taken;
+    bytes.remove_prefix(taken);
+    if (pendingSize_ < kWord) return;
+    mix(pending_);
+    pendingSize_ = 0;
   }
+  while (bytes.size() >= kWord) {
+    mix(bytes.data());
+    bytes.remove_prefix(kWord);
+  }
+  if (!bytes.empty()) std::memcpy(pending_, bytes.data(), bytes.size());
+  pendingSize_ = bytes.size();
 }
 
 Fingerprint FingerprintBuilder::finish() {

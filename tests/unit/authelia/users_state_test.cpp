@@ -109,6 +109,21 @@ TEST(Fingerprint, PiecesOfAnySizeGiveTheWholeTextsFingerprint) {
     for (std::size_t at = 0; at < text.size(); at += step) builder.add(text.substr(at, step));
     EXPECT_EQ(builder.finish(), fingerprintOf(text)) << "pieces of " << step;
   }
+  // A short piece, then the rest in one: the rest starts inside a word.
+  FingerprintBuilder builder;
+  builder.add(text.substr(0, 7));
+  builder.add(text.substr(7));
+  EXPECT_EQ(builder.finish(), fingerprintOf(text));
+}
+
+// Saved states hold fingerprints: the value for a given text never changes
+// between builds (FNV-1a over little-endian 8-byte words, the last one padded
+// with zero bytes).
+TEST(Fingerprint, ValueIsFixed) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "user" + std::to_string(i) + ":\n";
+  EXPECT_EQ(fingerprintOf(text), (Fingerprint{2590, 0x4609edb6e107516dULL}));
+  EXPECT_EQ(fingerprintOf(""), (Fingerprint{0, 0xcbf29ce484222325ULL}));
 }
 
 }  // namespace
