@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "authelia/entry_cache.hpp"
 #include "authelia/users_file.hpp"
 #include "authelia/users_state.hpp"
 #include "database/handle.hpp"
@@ -114,6 +115,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<authelia::UsersState> written_;
   bool stateLoaded_ = false;
   authelia::NaturalOrderCache order_;  // of the users written last
+  authelia::EntryCache entries_;       // of the users file written last
 
   // The loop's thread; started, joined and destroyed by the owner's thread.
   std::thread loop_;

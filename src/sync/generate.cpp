@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "authelia/entry_cache.hpp"
 #include "authelia/users_file.hpp"
 #include "database/group_list.hpp"
 #include "database/users.hpp"
@@ -102,12 +103,13 @@ void keepOwnerAndModeOf(const std::string& usersPath, int fd) {
 platform::Result<authelia::Fingerprint> writeTemporary(TemporaryFile& temporary,
                                                        const std::string& usersPath,
                                                        const std::vector<authelia::UserView>& users,
-                                                       std::span<const std::size_t> order) {
+                                                       std::span<const std::size_t> order,
+                                                       authelia::EntryCache& entries) {
   platform::FileDescriptor& file = temporary.file;
   const std::string& tmpPath = temporary.path;
   keepOwnerAndModeOf(usersPath, file.get());
   authelia::FingerprintBuilder fingerprint;
-  auto written = authelia::writeUsersFile(users, order, [&](std::string_view piece) {
+  auto written = entries.write(users, order, [&](std::string_view piece) {
     fingerprint.add(piece);
     return platform::writeAll(file.get(), tmpPath, piece);
   });
@@ -298,7 +300,8 @@ Status Engine::generateYAML() {
   auto state = authelia::UsersState::of(userDatabasePath_, users);
   auto temporary = createTemporaryBeside(userDatabasePath_);
   if (!temporary) return wrap("failed to write temporary YAML file", temporary.error());
-  auto fingerprint = writeTemporary(*temporary, userDatabasePath_, users, order_.orderOf(users));
+  auto fingerprint =
+      writeTemporary(*temporary, userDatabasePath_, users, order_.orderOf(users), entries_);
   if (!fingerprint) return wrap("failed to write temporary YAML file", fingerprint.error());
   state.fingerprint = *fingerprint;
   // The same users file as last time needs no new state: the saved one

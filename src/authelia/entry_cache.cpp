@@ -1,0 +1,236 @@
+#include "authelia/entry_cache.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+namespace quorvane::authelia {
+namespace {
+
+// Entries are kept in blocks of about this size.
+constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+
+// Text goes to emit in pieces of at least this size where it can (few write
+// calls); a run of entries that lie one after the other in a block goes as
+// it is, shorter runs are gathered into a piece first.
+constexpr std::size_t kPieceSize = std::size_t{256} << 10;
+
+// The field's length before it, so that no two different users give the same
+// bytes to hash (where one field ends is part of the text).
+void addFramed(platform::SipHasher13& hasher, std::string_view field) {
+  std::uint64_t size = field.size();
+  char length[8];
+  for (char& byte : length) {
+    byte = static_cast<char>(size & 0xFF);
+    size >>= 8;
+  }
+  hasher.add(std::string_view(length, sizeof length));
+  hasher.add(field);
+}
+
+}  // namespace
+
+// Finds the previous entry under a key. The entries come in the order of the
+// previous file, which is nearly that of the next one: the entry after the
+// last one found is tried first; the others are looked up in a sorted index
+// built the first time it is needed.
+class EntryCache::Finder {
+ public:
+  explicit Finder(const std::vector<Entry>& entries) : entries_(entries) {}
+
+  const Entry* find(std::uint64_t key, std::size_t nameHash) {
+    if (next_ < entries_.size() && entries_[next_].reusable) {
+      if (entries_[next_].key == key) return &entries_[next_++];
+      if (entries_[next_].nameHash == nameHash) {
+        // The same user, changed: nothing else to look for.
+        ++next_;
+        return nullptr;
+      }
+    }
+    if (!indexed_) buildIndex();
+    const auto found = std::lower_bound(index_.begin(), index_.end(),
+                                        std::pair<std::uint64_t, std::size_t>(key, 0));
+    if (found == index_.end() || found->first != key) {
+      // A new or changed user: most likely in the place of the previous
+      // entry tried, so the next user is looked for after that one.
+      ++next_;
+      return nullptr;
+    }
+    next_ = found->second + 1;
+    return &entries_[found->second];
+  }
+
+ private:
+  void buildIndex() {
+    index_.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].reusable) index_.emplace_back(entries_[i].key, i);
+    }
+    std::sort(index_.begin(), index_.end());
+    indexed_ = true;
+  }
+
+  const std::vector<Entry>& entries_;
+  std::size_t next_ = 0;
+  bool indexed_ = false;
+  std::vector<std::pair<std::uint64_t, std::size_t>> index_;  // key, position
+};
+
+// Hands the entries' text to emit in order: runs of text that lie one after
+// the other go as one piece; short runs are gathered first.
+class EntryCache::Output {
+ public:
+  explicit Output(const TextSink& emit) : emit_(emit) { gathered_.reserve(kPieceSize); }
+
+  // text lies in the block numbered block.
+  platform::Status add(std::string_view text, std::size_t block) {
+    if (!run_.empty() && block == runBlock_ && run_.data() + run_.size() == text.data()) {
+      run_ = std::string_view(run_.data(), run_.size() + text.size());
+      return platform::success();
+    }
+    if (auto flushed = flushRun(); !flushed) return flushed;
+    run_ = text;
+    runBlock_ = block;
+    return platform::success();
+  }
+
+  platform::Status finish() {
+    if (auto flushed = flushRun(); !flushed) return flushed;
+    return flushGathered();
+  }
+
+ private:
+  platform::Status flushRun() {
+    if (run_.size() >= kPieceSize) {
+      if (auto flushed = flushGathered(); !flushed) return flushed;
+      return emit_(std::exchange(run_, {}));
+    }
+    gathered_.append(std::exchange(run_, {}));
+    if (gathered_.size() < kPieceSize) return platform::success();
+    return flushGathered();
+  }
+
+  platform::Status flushGathered() {
+    if (gathered_.empty()) return platform::success();
+    auto emitted = emit_(gathered_);
+    gathered_.clear();
+    return emitted;
+  }
+
+  const TextSink& emit_;
+  std::string_view run_;
+  std::size_t runBlock_ = 0;
+  std::string gathered_;
+};
+
+EntryCache::EntryCache() : secret_(platform::randomSipKey()) {}
+
+std::uint64_t EntryCache::keyOf(const UserView& user) const {
+  platform::SipHasher13 hasher(secret_);
+  for (const std::string_view field :
+       {user.username, user.displayName, user.password, user.email}) {
+    addFramed(hasher, field);
+  }
+  addFramed(hasher, user.disabled ? "1" : "0");
+  for (const std::string_view group : user.groups) addFramed(hasher, group);
+  return hasher.finish();
+}
+
+std::size_t EntryCache::heldBytes() const {
+  std::size_t held = 0;
+  for (const std::string& block : blocks_) held += block.size();
+  return held;
+}
+
+platform::Status EntryCache::write(const std::vector<UserView>& users,
+                                   std::span<const std::size_t> order, const TextSink& emit) {
+  if (users.empty()) {
+    if (auto emitted = emit("users: {}\n"); !emitted) return emitted;
+    keep({}, {});
+    reused_ = 0;
+    return platform::success();
+  }
+  if (auto emitted = emit("users:\n"); !emitted) return emitted;
+  // New entries go into blocks of their own, numbered after the kept ones.
+  std::vector<std::string> fresh;
+  std::string formatted;
+  std::vector<Entry> entries;
+  entries.reserve(order.size());
+  Finder previous(entries_);
+  Output output(emit);
+  std::size_t reused = 0;
+  for (const std::size_t index : order) {
+    const UserView& user = users[index];
+    Entry entry;
+    entry.reusable = user.attributes == nullptr || user.attributes->empty();
+    entry.nameHash = std::hash<std::string_view>()(user.username);
+    if (entry.reusable) entry.key = keyOf(user);
+    const Entry* found = entry.reusable ? previous.find(entry.key, entry.nameHash) : nullptr;
+    std::string_view text;
+    if (found != nullptr) {
+      entry.block = found->block;
+      entry.offset = found->offset;
+      entry.size = found->size;
+      text = std::string_view(blocks_[entry.block]).substr(entry.offset, entry.size);
+      ++reused;
+    } else {
+      formatted.clear();
+      appendUserEntry(formatted, user);
+      if (fresh.empty() || fresh.back().size() + formatted.size() > fresh.back().capacity()) {
+        fresh.emplace_back().reserve(std::max(kBlockSize, formatted.size()));
+      }
+      entry.block = blocks_.size() + fresh.size() - 1;
+      entry.offset = fresh.back().size();
+      entry.size = formatted.size();
+      fresh.back().append(formatted);
+      text = std::string_view(fresh.back()).substr(entry.offset, entry.size);
+    }
+    entries.push_back(entry);
+    if (auto added = output.add(text, entry.block); !added) return added;
+  }
+  if (auto finished = output.finish(); !finished) return finished;
+  keep(std::move(entries), std::move(fresh));
+  reused_ = reused;
+  return platform::success();
+}
+
+void EntryCache::keep(std::vector<Entry> entries, std::vector<std::string> fresh) {
+  for (std::string& block : fresh) blocks_.push_back(std::move(block));
+  std::vector<std::size_t> used(blocks_.size(), 0);
+  std::size_t usedTotal = 0;
+  for (const Entry& entry : entries) {
+    used[entry.block] += entry.size;
+    usedTotal += entry.size;
+  }
+  std::size_t keptTotal = 0;
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    if (used[i] > 0) keptTotal += blocks_[i].size();
+  }
+  std::vector<std::string> blocks;
+  if (keptTotal > 2 * usedTotal + kBlockSize) {
+    // Copied into new blocks, one entry after the other.
+    for (Entry& entry : entries) {
+      const std::string_view text =
+          std::string_view(blocks_[entry.block]).substr(entry.offset, entry.size);
+      if (blocks.empty() || blocks.back().size() + text.size() > blocks.back().capacity()) {
+        blocks.emplace_back().reserve(std::max(kBlockSize, text.size()));
+      }
+      entry.block = blocks.size() - 1;
+      entry.offset = blocks.back().size();
+      blocks.back().append(text);
+    }
+  } else {
+    std::vector<std::size_t> renumbered(blocks_.size(), 0);
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      if (used[i] == 0) continue;
+      renumbered[i] = blocks.size();
+      blocks.push_back(std::move(blocks_[i]));
+    }
+    for (Entry& entry : entries) entry.block = renumbered[entry.block];
+  }
+  blocks_ = std::move(blocks);
+  entries_ = std::move(entries);
+}
+
+}  // namespace quorvane::authelia
