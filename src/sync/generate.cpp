@@ -307,12 +307,15 @@ Status Engine::generateYAML() {
   // The same users file as last time needs no new state: the saved one
   // already covers it.
   const bool stateChanged = !written_ || *written_ != state;
-  // Until the rename is done either file may be in place: the state covers
-  // both, so a crash in between leaves no entry of ours looking like a change
-  // made by someone else.
+  // Until the rename is done either file may be in place: the saved state
+  // covers both, so a crash in between leaves no entry of ours looking like a
+  // change made by someone else. It is saved once: after the rename it still
+  // holds the previous file's entries too, which only makes an old file of
+  // ours, put back by hand, count as ours (its digests are then not taken
+  // over). The next save covers the next two files, so it never grows beyond
+  // them.
   if (stateChanged) saveState(written_ ? state.merged(*written_) : state);
   if (auto ok = moveIntoPlace(*temporary, userDatabasePath_); !ok) return ok;
-  if (stateChanged) saveState(state);
   coveredLogId_ = readingLogId_;
   written_ = std::move(state);
   stateLoaded_ = true;
