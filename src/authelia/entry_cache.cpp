@@ -1,7 +1,9 @@
 #include "authelia/entry_cache.hpp"
 
 #include <algorithm>
-#include <functional>
+#include <bit>
+#include <cstring>
+#include <future>
 #include <string_view>
 #include <utility>
 
@@ -27,6 +29,28 @@ void addFramed(platform::SipHasher13& hasher, std::string_view field) {
   }
   hasher.add(std::string_view(length, sizeof length));
   hasher.add(field);
+}
+
+// A cheap summary of a username: its length and its first and last eight
+// bytes. Equal for the same username; different usernames rarely share one,
+// and when they do, an entry is only written anew.
+std::size_t nameHashOf(std::string_view name) {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  const std::size_t part = std::min<std::size_t>(name.size(), sizeof first);
+  if (part > 0) {
+    std::memcpy(&first, name.data(), part);
+    std::memcpy(&last, name.data() + name.size() - part, part);
+  }
+  return static_cast<std::size_t>(name.size() ^ first ^ std::rotl(last, 29));
+}
+
+// Tables smaller than this are hashed on one thread: starting another costs
+// more than it saves.
+constexpr std::size_t kParallelFrom = 4096;
+
+bool isReusable(const UserView& user) {
+  return user.attributes == nullptr || user.attributes->empty();
 }
 
 }  // namespace
@@ -137,6 +161,25 @@ std::uint64_t EntryCache::keyOf(const UserView& user) const {
   return hasher.finish();
 }
 
+std::vector<std::uint64_t> EntryCache::keysOf(const std::vector<UserView>& users,
+                                              std::span<const std::size_t> order) const {
+  std::vector<std::uint64_t> keys(order.size(), 0);
+  const auto hashRange = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t position = begin; position < end; ++position) {
+      const UserView& user = users[order[position]];
+      if (isReusable(user)) keys[position] = keyOf(user);
+    }
+  };
+  // Half of a large table on another core. Where no thread can be started,
+  // the other half is hashed here as well, when the result is asked for.
+  const std::size_t half = order.size() < kParallelFrom ? order.size() : order.size() / 2;
+  auto secondHalf =
+      std::async(std::launch::async | std::launch::deferred, hashRange, half, order.size());
+  hashRange(0, half);
+  secondHalf.get();
+  return keys;
+}
+
 std::size_t EntryCache::heldBytes() const {
   std::size_t held = 0;
   for (const std::string& block : blocks_) held += block.size();
@@ -157,15 +200,16 @@ platform::Status EntryCache::write(const std::vector<UserView>& users,
   std::string formatted;
   std::vector<Entry> entries;
   entries.reserve(order.size());
+  const std::vector<std::uint64_t> keys = keysOf(users, order);
   Finder previous(entries_);
   Output output(emit);
   std::size_t reused = 0;
-  for (const std::size_t index : order) {
-    const UserView& user = users[index];
+  for (std::size_t position = 0; position < order.size(); ++position) {
+    const UserView& user = users[order[position]];
     Entry entry;
-    entry.reusable = user.attributes == nullptr || user.attributes->empty();
-    entry.nameHash = std::hash<std::string_view>()(user.username);
-    if (entry.reusable) entry.key = keyOf(user);
+    entry.reusable = isReusable(user);
+    entry.nameHash = nameHashOf(user.username);
+    entry.key = keys[position];
     const Entry* found = entry.reusable ? previous.find(entry.key, entry.nameHash) : nullptr;
     std::string_view text;
     if (found != nullptr) {

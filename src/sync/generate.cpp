@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -297,12 +298,17 @@ Status Engine::generateYAML() {
   auto table = readAllUsers(*db_, written_ ? written_->entries.size() : 0);
   if (!table) return table.error();
   const auto& users = (*table)->users;
-  auto state = authelia::UsersState::of(userDatabasePath_, users);
+  // The state's entries are hashed on another core while the file is written
+  // (here, when no thread can be started).
+  auto stateOfUsers = std::async(std::launch::async | std::launch::deferred, [this, &users] {
+    return authelia::UsersState::of(userDatabasePath_, users);
+  });
   auto temporary = createTemporaryBeside(userDatabasePath_);
   if (!temporary) return wrap("failed to write temporary YAML file", temporary.error());
   auto fingerprint =
       writeTemporary(*temporary, userDatabasePath_, users, order_.orderOf(users), entries_);
   if (!fingerprint) return wrap("failed to write temporary YAML file", fingerprint.error());
+  auto state = stateOfUsers.get();
   state.fingerprint = *fingerprint;
   // The same users file as last time needs no new state: the saved one
   // already covers it.
