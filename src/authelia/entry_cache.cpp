@@ -49,10 +49,6 @@ std::size_t nameHashOf(std::string_view name) {
 // more than it saves.
 constexpr std::size_t kParallelFrom = 4096;
 
-bool isReusable(const UserView& user) {
-  return user.attributes == nullptr || user.attributes->empty();
-}
-
 }  // namespace
 
 // Finds the previous entry under a key. The entries come in the order of the
@@ -161,23 +157,26 @@ std::uint64_t EntryCache::keyOf(const UserView& user) const {
   return hasher.finish();
 }
 
-std::vector<std::uint64_t> EntryCache::keysOf(const std::vector<UserView>& users,
-                                              std::span<const std::size_t> order) const {
-  std::vector<std::uint64_t> keys(order.size(), 0);
+std::vector<EntryCache::Entry> EntryCache::keysOf(const std::vector<UserView>& users) const {
+  std::vector<Entry> keyed(users.size());
+  // In the table's order, which is that of the texts in memory.
   const auto hashRange = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t position = begin; position < end; ++position) {
-      const UserView& user = users[order[position]];
-      if (isReusable(user)) keys[position] = keyOf(user);
+    for (std::size_t index = begin; index < end; ++index) {
+      const UserView& user = users[index];
+      Entry& entry = keyed[index];
+      entry.reusable = user.attributes == nullptr || user.attributes->empty();
+      entry.nameHash = nameHashOf(user.username);
+      if (entry.reusable) entry.key = keyOf(user);
     }
   };
   // Half of a large table on another core. Where no thread can be started,
   // the other half is hashed here as well, when the result is asked for.
-  const std::size_t half = order.size() < kParallelFrom ? order.size() : order.size() / 2;
+  const std::size_t half = users.size() < kParallelFrom ? users.size() : users.size() / 2;
   auto secondHalf =
-      std::async(std::launch::async | std::launch::deferred, hashRange, half, order.size());
+      std::async(std::launch::async | std::launch::deferred, hashRange, half, users.size());
   hashRange(0, half);
   secondHalf.get();
-  return keys;
+  return keyed;
 }
 
 std::size_t EntryCache::heldBytes() const {
@@ -200,16 +199,12 @@ platform::Status EntryCache::write(const std::vector<UserView>& users,
   std::string formatted;
   std::vector<Entry> entries;
   entries.reserve(order.size());
-  const std::vector<std::uint64_t> keys = keysOf(users, order);
+  const std::vector<Entry> keyed = keysOf(users);
   Finder previous(entries_);
   Output output(emit);
   std::size_t reused = 0;
-  for (std::size_t position = 0; position < order.size(); ++position) {
-    const UserView& user = users[order[position]];
-    Entry entry;
-    entry.reusable = isReusable(user);
-    entry.nameHash = nameHashOf(user.username);
-    entry.key = keys[position];
+  for (const std::size_t index : order) {
+    Entry entry = keyed[index];
     const Entry* found = entry.reusable ? previous.find(entry.key, entry.nameHash) : nullptr;
     std::string_view text;
     if (found != nullptr) {
@@ -220,7 +215,7 @@ platform::Status EntryCache::write(const std::vector<UserView>& users,
       ++reused;
     } else {
       formatted.clear();
-      appendUserEntry(formatted, user);
+      appendUserEntry(formatted, users[index]);
       if (fresh.empty() || fresh.back().size() + formatted.size() > fresh.back().capacity()) {
         fresh.emplace_back().reserve(std::max(kBlockSize, formatted.size()));
       }

@@ -51,9 +51,9 @@ class EntryCache {
   class Output;
 
   std::uint64_t keyOf(const UserView& user) const;
-  // The key of each user in order (0 for those written anew each time).
-  std::vector<std::uint64_t> keysOf(const std::vector<UserView>& users,
-                                    std::span<const std::size_t> order) const;
+  // Each user's key, name summary and whether it may be taken again, by
+  // position in users (where and size not set).
+  std::vector<Entry> keysOf(const std::vector<UserView>& users) const;
   // Keeps the blocks the entries use, renumbered; copies them into new
   // blocks when more than half of what is kept would be unused.
   void keep(std::vector<Entry> entries, std::vector<std::string> blocks);
