@@ -99,7 +99,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool finishAttempt(bool success, const std::string& error);
   // After the loop's sync: a failed one is tried again later.
   void scheduleRetry(bool synced);
-  platform::Status takeOverChangedPasswords();
+  // Takes over the digests others changed in the users file; true when one
+  // was taken over (the table changed).
+  platform::Result<bool> takeOverChangedPasswords();
+  // Reads the saved users state at the first sync.
+  void loadStateOnce();
+  // True when current is the fingerprint of the users file we wrote last.
+  bool isOurLastFile(const std::optional<authelia::Fingerprint>& current) const;
   void saveState(const authelia::UsersState& state) const;
 
   database::HandlePtr db_;

@@ -169,25 +169,18 @@ void Engine::removeLeftoverTemporaryFiles() const {
 // digest back. So before each sync the current file's digests are taken over
 // for users the table also holds. Only digests that differ are written, so a
 // sync takes the database's write lock only when there is something to take over.
-Status Engine::takeOverChangedPasswords() {
+platform::Result<bool> Engine::takeOverChangedPasswords() {
   struct stat info {};
-  if (userDatabasePath_.empty()) return platform::success();
-  if (::lstat(userDatabasePath_.c_str(), &info) != 0 && errno == ENOENT) {
-    return platform::success();
-  }
+  if (userDatabasePath_.empty()) return false;
+  if (::lstat(userDatabasePath_.c_str(), &info) != 0 && errno == ENOENT) return false;
   // A directory in the file's place holds no passwords; the rename reports it.
-  if (S_ISDIR(info.st_mode)) return platform::success();
-  if (!stateLoaded_) {
-    // A state that cannot be trusted counts as none: the file is read back
-    // and only digests of users the table holds are taken over.
-    auto loaded = authelia::loadUsersState(statePath_, userDatabasePath_);
-    if (loaded) written_ = std::move(*loaded);
-    stateLoaded_ = true;
-  }
+  if (S_ISDIR(info.st_mode)) return false;
+  loadStateOnce();
   // Our own last file, unchanged: nothing in it is Authelia's, and reading it
   // back would cost more than the whole generation.
   const auto current = authelia::fileFingerprint(userDatabasePath_);
-  if (written_ && current == written_->fingerprint) return platform::success();
+  if (isOurLastFile(current)) return false;
+  bool tookOver = false;
   auto read = authelia::readUsersFileAt(userDatabasePath_);
   const auto& users = read.users;
   if (!users) return wrap("failed to read current users file", users.error());
@@ -201,6 +194,7 @@ Status Engine::takeOverChangedPasswords() {
     if (found == stored->end() || found->second == user.password) continue;
     auto updated = database::takeOverPassword(*db_, user.username, user.password);
     if (!updated) return wrap("failed to take over password from users file", updated.error());
+    tookOver = true;
   }
   // Everything this file holds is in the table now: until the file changes
   // again it is not read again, and a digest set in the table after this (a
@@ -212,12 +206,27 @@ Status Engine::takeOverChangedPasswords() {
     seen.fingerprint = *current;
     written_ = written_ ? seen.merged(*written_) : std::move(seen);
   }
-  return platform::success();
+  return tookOver;
+}
+
+void Engine::loadStateOnce() {
+  if (stateLoaded_) return;
+  // A state that cannot be trusted counts as none: the file is read back and
+  // only digests of users the table holds are taken over.
+  auto loaded = authelia::loadUsersState(statePath_, userDatabasePath_);
+  if (loaded) written_ = std::move(*loaded);
+  stateLoaded_ = true;
+}
+
+bool Engine::isOurLastFile(const std::optional<authelia::Fingerprint>& current) const {
+  return current && written_ && *current == written_->fingerprint;
 }
 
 Status Engine::takeOverOutsideChanges() {
   std::lock_guard sync(mu_);
-  return takeOverChangedPasswords();
+  auto tookOver = takeOverChangedPasswords();
+  if (!tookOver) return tookOver.error();
+  return platform::success();
 }
 
 namespace {
@@ -292,10 +301,25 @@ void Engine::saveState(const authelia::UsersState& state) const {
 }
 
 Status Engine::generateYAML() {
-  if (auto ok = takeOverChangedPasswords(); !ok) return ok;
+  // Whether the current file is our last one is checked on another core
+  // while the table is read (here, when no thread can be started). When it
+  // is not, what others changed in it is taken over first, and the table is
+  // read again if that changed it.
+  loadStateOnce();
+  auto fingerprinting =
+      std::async(std::launch::async | std::launch::deferred,
+                 [path = userDatabasePath_] { return authelia::fileFingerprint(path); });
   // Every change logged by now is in the table read below.
   readingLogId_ = lastLogId();
   auto table = readAllUsers(*db_, written_ ? written_->entries.size() : 0);
+  if (!isOurLastFile(fingerprinting.get())) {
+    auto tookOver = takeOverChangedPasswords();
+    if (!tookOver) return tookOver.error();
+    if (*tookOver) {
+      readingLogId_ = lastLogId();
+      table = readAllUsers(*db_, written_ ? written_->entries.size() : 0);
+    }
+  }
   if (!table) return table.error();
   const auto& users = (*table)->users;
   // The state's entries are hashed on another core while the file is written
