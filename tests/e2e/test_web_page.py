@@ -537,6 +537,28 @@ class WebPageTest(PageTestCase):
         self.sign_in()
         self.b.wait(lambda: "synced at" in self.b.find("#sync-summary").text
                     or "failed" in self.b.find("#sync-summary").text, what="the sync state")
+        self.assertNotRegex(self.b.find("#sync-summary").text, "object|Invalid|undefined")
+        answer = json.loads(self.service.api("GET", "/api/sync").body)
+        failed = {"last_attempt": {"time": "2026-12-14T10:00:00Z", "success": False,
+                                   "error": "failed to write users file: disk full"},
+                  "changes_waiting": 2, "next_retry": "2026-12-14T10:00:04Z"}
+        cases = [
+            (answer, "synced at ", False),
+            ({"last_attempt": None, "changes_waiting": 0}, "no sync yet", False),
+            (failed, "last sync failed at ", True),
+        ]
+        for data, start, is_failure in cases:
+            got = self.b.driver.execute_async_script("""
+                const [data, done] = arguments;
+                import('./js/sync_state.js').then(m => done(m.describeSync(data)));""", data)
+            self.assertTrue(got["text"].startswith(start), (data, got))
+            self.assertEqual(got["failed"], is_failure, got)
+            self.assertNotRegex(got["text"], "object|Invalid|undefined")
+        got = self.b.driver.execute_async_script("""
+            const [data, done] = arguments;
+            import('./js/sync_state.js').then(m => done(m.describeSync(data).text));""", failed)
+        self.assertIn("disk full; it is retried by itself at ", got)
+        self.assertTrue(got.endswith("; 2 changes waiting"), got)
 
     def test_features_without_their_route_say_so(self):
         self.sign_in()

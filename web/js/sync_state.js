@@ -10,35 +10,28 @@ const kPollMilliseconds = 15000;
 let pollTimer = null;
 let soonTimers = [];
 
-function firstOf(data, names) {
-  for (const name of names) {
-    if (data[name] !== undefined && data[name] !== null && data[name] !== '') return data[name];
-  }
-  return undefined;
-}
-
 function localTime(text) {
   const when = new Date(text);
   return Number.isNaN(when.getTime()) ? String(text) : when.toLocaleString();
 }
 
-// The answer's members are read by the names a sync state has: time,
-// success, error and the changes waiting.
+// GET /api/sync answers {"last_attempt": {"time", "success", "error"} or
+// null, "changes_waiting": n, "next_retry": time when a failed sync waits}.
 export function describeSync(data) {
   if (!data || typeof data !== 'object') return { text: 'unknown', failed: false };
-  const time = firstOf(data, ['time', 'last_attempt', 'last_sync', 'attempted_at', 'timestamp', 'at']);
-  const success = firstOf(data, ['success', 'ok', 'last_success']);
-  const error = firstOf(data, ['error', 'last_error', 'message']);
-  const waiting = firstOf(data, ['pending', 'waiting', 'pending_changes', 'changes_waiting', 'queued']);
+  const attempt = data.last_attempt;
+  const waiting = data.changes_waiting;
   const parts = [];
-  if (time === undefined) parts.push('no sync yet');
-  else if (success === false) {
-    parts.push(`last sync failed at ${localTime(time)}: ${error ?? 'unknown error'}; it is retried by itself`);
-  } else parts.push(`synced at ${localTime(time)}`);
+  if (!attempt) parts.push('no sync yet');
+  else if (attempt.success === false) {
+    const retry = data.next_retry ? ` at ${localTime(data.next_retry)}` : '';
+    parts.push(`last sync failed at ${localTime(attempt.time)}: ${attempt.error || 'unknown error'}; ` +
+               `it is retried by itself${retry}`);
+  } else parts.push(`synced at ${localTime(attempt.time)}`);
   if (typeof waiting === 'number' && waiting > 0) {
     parts.push(`${waiting} change${waiting === 1 ? '' : 's'} waiting`);
   }
-  return { text: parts.join('; '), failed: success === false };
+  return { text: parts.join('; '), failed: attempt?.success === false };
 }
 
 export async function refreshSyncState() {
