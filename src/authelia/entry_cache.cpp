@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <future>
 #include <string_view>
 #include <utility>
+
+#include "platform/little_endian.hpp"
 
 namespace quorvane::authelia {
 namespace {
@@ -21,13 +22,8 @@ constexpr std::size_t kPieceSize = std::size_t{256} << 10;
 // The field's length before it, so that no two different users give the same
 // bytes to hash (where one field ends is part of the text).
 void addFramed(platform::SipHasher13& hasher, std::string_view field) {
-  std::uint64_t size = field.size();
-  char length[8];
-  for (char& byte : length) {
-    byte = static_cast<char>(size & 0xFF);
-    size >>= 8;
-  }
-  hasher.add(std::string_view(length, sizeof length));
+  const auto length = platform::littleEndianBytes(field.size());
+  hasher.add(std::string_view(length.data(), length.size()));
   hasher.add(field);
 }
 
@@ -35,13 +31,9 @@ void addFramed(platform::SipHasher13& hasher, std::string_view field) {
 // bytes. Equal for the same username; different usernames rarely share one,
 // and when they do, an entry is only written anew.
 std::size_t nameHashOf(std::string_view name) {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  const std::size_t part = std::min<std::size_t>(name.size(), sizeof first);
-  if (part > 0) {
-    std::memcpy(&first, name.data(), part);
-    std::memcpy(&last, name.data() + name.size() - part, part);
-  }
+  const std::size_t part = std::min<std::size_t>(name.size(), 8);
+  const std::uint64_t first = platform::loadLittleEndian(name.data(), part);
+  const std::uint64_t last = platform::loadLittleEndian(name.data() + name.size() - part, part);
   return static_cast<std::size_t>(name.size() ^ first ^ std::rotl(last, 29));
 }
 

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "platform/files.hpp"
+#include "platform/little_endian.hpp"
 #include "platform/text.hpp"
 
 namespace quorvane::authelia {
@@ -30,14 +31,9 @@ constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 constexpr std::string_view kHeader = "quorvane users-state 2\n";
 
 std::uint64_t entryHash(std::string_view username, std::string_view password) {
-  char length[8];
-  std::uint64_t size = username.size();
-  for (char& byte : length) {
-    byte = static_cast<char>(size & 0xFF);
-    size >>= 8;
-  }
+  const auto length = platform::littleEndianBytes(username.size());
   LaneHash<1> builder;
-  builder.add(std::string_view(length, sizeof length));
+  builder.add(std::string_view(length.data(), length.size()));
   builder.add(username);
   builder.add(password);
   const Fingerprint whole = builder.finish();
@@ -141,13 +137,10 @@ template <std::size_t kLanes>
 void LaneHash<kLanes>::mix(const char* block) {
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
     // Little-endian on every machine, so that a saved state means the same
-    // everywhere (the compiler makes this one load where that is the order).
-    const char* word = block + lane * sizeof(std::uint64_t);
-    std::uint64_t value = 0;
-    for (std::size_t i = sizeof(std::uint64_t); i-- > 0;) {
-      value = (value << 8) | static_cast<unsigned char>(word[i]);
-    }
-    lanes_[lane] = (lanes_[lane] ^ value) * kFnvPrime;
+    // everywhere.
+    const std::uint64_t word =
+        platform::loadLittleEndian(block + lane * sizeof(std::uint64_t), sizeof(std::uint64_t));
+    lanes_[lane] = (lanes_[lane] ^ word) * kFnvPrime;
   }
 }
 

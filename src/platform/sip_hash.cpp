@@ -2,26 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
+#include "platform/little_endian.hpp"
 #include "platform/random.hpp"
 
 namespace quorvane::platform {
-namespace {
-
-// The bytes as a little-endian number on every machine; a whole word is one
-// load where that is the machine's order.
-std::uint64_t littleEndianWord(const char* bytes, std::size_t size) {
-  std::uint64_t word = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    if (size > 0) std::memcpy(&word, bytes, size);
-  } else {
-    for (std::size_t i = size; i-- > 0;) word = (word << 8) | static_cast<unsigned char>(bytes[i]);
-  }
-  return word;
-}
-
-}  // namespace
 
 template <int kWordRounds, int kFinalRounds>
 SipHasher<kWordRounds, kFinalRounds>::SipHasher(const SipKey& key)
@@ -64,17 +49,17 @@ void SipHasher<kWordRounds, kFinalRounds>::add(std::string_view bytes) {
   if (filled > 0) {
     // Complete the word the previous piece began.
     const std::size_t taken = std::min(8 - filled, bytes.size());
-    pending_ |= littleEndianWord(bytes.data(), taken) << (8 * filled);
+    pending_ |= loadLittleEndian(bytes.data(), taken) << (8 * filled);
     bytes.remove_prefix(taken);
     if (filled + taken < 8) return;
     absorb(pending_);
     pending_ = 0;
   }
   while (bytes.size() >= 8) {
-    absorb(littleEndianWord(bytes.data(), 8));
+    absorb(loadLittleEndian(bytes.data(), 8));
     bytes.remove_prefix(8);
   }
-  pending_ = littleEndianWord(bytes.data(), bytes.size());
+  pending_ = loadLittleEndian(bytes.data(), bytes.size());
 }
 
 template <int kWordRounds, int kFinalRounds>
