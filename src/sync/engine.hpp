@@ -106,7 +106,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void loadStateOnce();
   // True when current is the fingerprint of the users file we wrote last.
   bool isOurLastFile(const std::optional<authelia::Fingerprint>& current) const;
-  void saveState(const authelia::UsersState& state) const;
 
   database::HandlePtr db_;
   std::string userDatabasePath_;

@@ -98,9 +98,9 @@ void keepOwnerAndModeOf(const std::string& usersPath, int fd) {
   (void)::fchmod(fd, old.st_mode & 0777);
 }
 
-// Writes the temporary file whole and flushes it to disk, so the rename
-// never puts an empty or partial file in place after a crash. The text goes
-// to the file piece by piece as it is made; returns its fingerprint.
+// Writes the temporary file whole (flushTemporary then puts it on the disk).
+// The text goes to the file piece by piece as it is made; returns its
+// fingerprint.
 platform::Result<authelia::Fingerprint> writeTemporary(TemporaryFile& temporary,
                                                        const std::string& usersPath,
                                                        const std::vector<authelia::UserView>& users,
@@ -115,9 +115,17 @@ platform::Result<authelia::Fingerprint> writeTemporary(TemporaryFile& temporary,
     return platform::writeAll(file.get(), tmpPath, piece);
   });
   if (!written) return written.error();
-  if (::fsync(file.get()) != 0) return Error(pathErrorText("sync", tmpPath, errno));
-  if (file.close() != 0) return Error(pathErrorText("close", tmpPath, errno));
   return fingerprint.finish();
+}
+
+// Flushes the temporary file to disk, so the rename never puts an empty or
+// partial file in place after a crash.
+Status flushTemporary(TemporaryFile& temporary) {
+  if (::fsync(temporary.file.get()) != 0) {
+    return Error(pathErrorText("sync", temporary.path, errno));
+  }
+  if (temporary.file.close() != 0) return Error(pathErrorText("close", temporary.path, errno));
+  return platform::success();
 }
 
 // After the rename, the directory entry itself must reach the disk too.
@@ -294,12 +302,6 @@ platform::Result<std::unique_ptr<UsersTable>> readAllUsers(database::Handle& db,
 
 }  // namespace
 
-void Engine::saveState(const authelia::UsersState& state) const {
-  if (auto saved = authelia::saveUsersState(statePath_, state); !saved) {
-    platform::printLine(concat("⚠ Could not save the users file state: ", saved.error().message()));
-  }
-}
-
 Status Engine::generateYAML() {
   // Whether the current file is our last one is checked on another core
   // while the table is read (here, when no thread can be started). When it
@@ -344,7 +346,20 @@ Status Engine::generateYAML() {
   // ours, put back by hand, count as ours (its digests are then not taken
   // over). The next save covers the next two files, so it never grows beyond
   // them.
-  if (stateChanged) saveState(written_ ? state.merged(*written_) : state);
+  // The state goes to the disk on another core while the file does (here,
+  // when no thread can be started); both are there before the rename.
+  std::optional<authelia::UsersState> toSave;
+  if (stateChanged) toSave = written_ ? state.merged(*written_) : state;
+  auto savingState =
+      std::async(std::launch::async | std::launch::deferred, [this, &toSave]() -> Status {
+        if (!toSave) return platform::success();
+        return authelia::saveUsersState(statePath_, *toSave);
+      });
+  auto flushed = flushTemporary(*temporary);
+  if (auto saved = savingState.get(); !saved) {
+    platform::printLine(concat("⚠ Could not save the users file state: ", saved.error().message()));
+  }
+  if (!flushed) return wrap("failed to write temporary YAML file", flushed.error());
   if (auto ok = moveIntoPlace(*temporary, userDatabasePath_); !ok) return ok;
   coveredLogId_ = readingLogId_;
   written_ = std::move(state);
