@@ -51,6 +51,9 @@ class EntryCache::Finder {
  public:
   explicit Finder(const std::vector<Entry>& entries) : entries_(entries) {}
 
+  // A user written anew (with attributes) most likely stands where it stood.
+  void skip() { ++next_; }
+
   const Entry* find(std::uint64_t key, std::size_t nameHash) {
     if (next_ < entries_.size() && entries_[next_].reusable) {
       if (entries_[next_].key == key) return &entries_[next_++];
@@ -197,7 +200,12 @@ platform::Status EntryCache::write(const std::vector<UserView>& users,
   std::size_t reused = 0;
   for (const std::size_t index : order) {
     Entry entry = keyed[index];
-    const Entry* found = entry.reusable ? previous.find(entry.key, entry.nameHash) : nullptr;
+    const Entry* found = nullptr;
+    if (entry.reusable) {
+      found = previous.find(entry.key, entry.nameHash);
+    } else {
+      previous.skip();
+    }
     std::string_view text;
     if (found != nullptr) {
       entry.block = found->block;
