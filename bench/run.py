@@ -654,7 +654,8 @@ http {{
     def hostile_bodies(self, size):
         """Bulk bodies of about size bytes, each built to make the service hold
         as much as it can: many users, many tiny groups, texts that grow six
-        times when echoed ("<" is written \\u003c), unknown members, nesting."""
+        times when echoed ("<" is written \\u003c), unknown members, nesting,
+        attributes of many tiny values."""
         def fill(head, item, tail, sep=","):
             count = max(1, (size - len(head) - len(tail)) // (len(item) + len(sep)))
             return head + sep.join([item] * count) + tail
@@ -664,7 +665,14 @@ http {{
                                "email": escaped + "@"})
         group_user = '{"groups":[' + ",".join(['""'] * 1001) + "]}"
         nesting = "[" * 9990 + "]" * 9990
+        # A user's attributes are kept as JSON values, up to 282 per user and
+        # 64,000 per request: values as small as JSON writes them.
+        attribute_items = '{"attributes":{"x":[' + ",".join(["0"] * 280) + "]}}"
+        attribute_members = ('{"attributes":{' + ",".join(f'"{i}":{{}}' for i in range(281))
+                             + "}}")
         return {
+            "tiny attribute values": fill('{"users":[', attribute_items, "]}"),
+            "attribute members": fill('{"users":[', attribute_members, "]}"),
             "empty users": fill('{"users":[', "{}", "]}"),
             "null users": fill('{"users":[', "null", "]}"),
             # Every user kept, and 1001 groups of each.

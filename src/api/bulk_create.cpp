@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "api/attribute_rules.hpp"
 #include "api/bulk_request.hpp"
 #include "api/hash_slots.hpp"
 #include "api/passwords.hpp"
 #include "api/users_handler.hpp"
+#include "authelia/attributes_json.hpp"
 #include "database/audit.hpp"
 #include "database/group_list.hpp"
 #include "database/users.hpp"
@@ -91,11 +93,32 @@ platform::Status validateUserCreate(const UserCreate& user) {
   return platform::success();
 }
 
+namespace {
+
+// The user's attributes as canonical JSON ("" when none), checked as
+// Authelia checks them.
+platform::Result<std::string> requestedAttributes(
+    const UserCreate& user, const config::ExtraAttributeDeclarations& extraAttributes) {
+  if (user.AttributesTooLarge) {
+    return platform::Error(concat("attributes: more than ", kMaxAttributeValues,
+                                  " values, or more than the request's ",
+                                  kMaxAttributeValuesPerRequest, " in all"));
+  }
+  if (!user.Attributes) return std::string();
+  auto attributes = readRequestAttributes(*user.Attributes, extraAttributes);
+  if (!attributes) return attributes.error();
+  return attributes->empty() ? std::string() : authelia::attributesToJson(*attributes);
+}
+
+}  // namespace
+
 std::string UsersHandler::createUser(const UserCreate& user,
                                      std::string& placeholderPassword) const {
   if (auto valid = validateUserCreate(user); !valid) {
     return concat("validation failed: ", valid.error().message());
   }
+  auto attributes = requestedAttributes(user, extraAttributes_);
+  if (!attributes) return concat("validation failed: ", attributes.error().message());
   auto exists = database::userExists(*db_, user.Username);
   if (!exists) return concat("database error: ", exists.error().message());
   if (*exists) return "user already exists";
@@ -104,8 +127,8 @@ std::string UsersHandler::createUser(const UserCreate& user,
   if (!placeholder) return concat("password hash failed: ", placeholder.error().message());
 
   const std::string groups = database::writeGroupList(user.Groups.list());
-  auto inserted = database::insertUser(
-      *db_, {user.Username, user.DisplayName, user.Email, placeholder->digest, groups, false});
+  auto inserted = database::insertUser(*db_, {user.Username, user.DisplayName, user.Email,
+                                              placeholder->digest, groups, false, *attributes});
   if (!inserted) return concat("database insert failed: ", inserted.error().message());
 
   std::string status = "created";

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <optional>
 
+#include "api/attribute_rules.hpp"
 #include "api/json_body.hpp"
 #include "platform/text.hpp"
 
@@ -72,6 +73,7 @@ enum class Slot {
   email,        // a user's "email"
   groups,       // a user's "groups"
   group,        // an element of "groups"
+  attributes,   // a user's "attributes": captured whole (ValueCapture)
   ignored,      // an unknown member, or anything inside a value of the wrong kind
 };
 
@@ -96,6 +98,107 @@ std::string_view kindName(Kind kind) {
   return "number";
 }
 
+// Builds one JSON value from the parser's events, keeping at most a number
+// of values (and of each text maxText + 1 bytes); past that it keeps nothing
+// more, nothing of what it had, and tells that it overflowed. While open it
+// takes every event of the value, however deep.
+class ValueCapture {
+ public:
+  void begin(bool keep, std::size_t maxValues, std::size_t maxText) {
+    *this = ValueCapture();
+    active_ = true;
+    keep_ = keep;
+    maxValues_ = maxValues;
+    maxText_ = maxText;
+  }
+  bool active() const { return active_; }
+  bool overflowed() const { return overflowed_; }
+  std::size_t values() const { return values_; }
+  json::value take() {
+    active_ = false;
+    return std::move(root_);
+  }
+
+  void open(json::kind kind) {
+    json::value* placed = place(kind == json::kind::object ? json::value(json::object_kind)
+                                                           : json::value(json::array_kind));
+    ++depth_;
+    if (placed != nullptr) {
+      stack_.push_back(placed);
+    } else {
+      ++dropped_;
+    }
+  }
+  // true when the value is complete.
+  bool close() {
+    if (dropped_ > 0) {
+      --dropped_;
+    } else {
+      stack_.pop_back();
+    }
+    return --depth_ == 0;
+  }
+  void keyPart(json::string_view part) { append(key_, part); }
+  void textPart(json::string_view part) { append(text_, part); }
+  // The text or scalar that the parts began; true when it is the whole value.
+  bool text() {
+    place(json::value(json::string(validUtf8(text_))));
+    text_.clear();
+    key_.clear();
+    return depth_ == 0;
+  }
+  bool scalar(json::value value) {
+    place(std::move(value));
+    key_.clear();
+    return depth_ == 0;
+  }
+
+ private:
+  void append(std::string& to, json::string_view part) {
+    const std::size_t room = maxText_ + 1 - std::min(to.size(), maxText_ + 1);
+    to.append(part.data(), std::min(part.size(), room));
+  }
+
+  json::value* place(json::value value) {
+    if (!keep_) return nullptr;
+    if (++values_ > maxValues_) {
+      // Past the bound: nothing of it is kept, so it is refused as a whole.
+      keep_ = false;
+      overflowed_ = true;
+      dropped_ += stack_.size();
+      stack_.clear();
+      root_ = nullptr;
+      return nullptr;
+    }
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    json::value& parent = *stack_.back();
+    if (parent.is_object()) {
+      json::value& member = parent.get_object()[validUtf8(key_)];
+      key_.clear();
+      member = std::move(value);
+      return &member;
+    }
+    parent.get_array().push_back(std::move(value));
+    return &parent.get_array().back();
+  }
+
+  json::value root_;
+  std::vector<json::value*> stack_;  // the kept containers that are open
+  std::size_t depth_ = 0;
+  std::size_t dropped_ = 0;  // the open containers that are not kept
+  std::string key_;
+  std::string text_;
+  std::size_t values_ = 0;
+  std::size_t maxValues_ = 0;
+  std::size_t maxText_ = 0;
+  bool active_ = false;
+  bool keep_ = false;
+  bool overflowed_ = false;
+};
+
 // Builds the request from the parser's events as they come, so that memory
 // follows what is kept, never the size of the document: at most maxUsers + 1
 // users, maxGroups + 1 groups per user and maxText + 1 bytes of each text are
@@ -119,6 +222,7 @@ class RequestBuilder {
   bool on_document_end(json::error_code&) { return true; }
 
   bool on_object_begin(json::error_code&) {
+    if (capturing(json::kind::object)) return true;
     const Slot slot = nextSlot();
     if (slot == Slot::request) return open(Slot::request);
     if (slot == Slot::user) {
@@ -129,9 +233,13 @@ class RequestBuilder {
     return open(Slot::ignored);
   }
 
-  bool on_object_end(std::size_t, json::error_code&) { return close(); }
+  bool on_object_end(std::size_t, json::error_code&) {
+    if (capture_.active()) return closeCaptured();
+    return close();
+  }
 
   bool on_array_begin(json::error_code&) {
+    if (capturing(json::kind::array)) return true;
     const Slot slot = nextSlot();
     if (slot == Slot::users) {
       request_.Users.clear();
@@ -146,14 +254,25 @@ class RequestBuilder {
     return open(Slot::ignored);
   }
 
-  bool on_array_end(std::size_t, json::error_code&) { return close(); }
+  bool on_array_end(std::size_t, json::error_code&) {
+    if (capture_.active()) return closeCaptured();
+    return close();
+  }
 
   bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+    if (capture_.active()) {
+      capture_.keyPart(part);
+      return true;
+    }
     appendKey(part);
     return true;
   }
 
   bool on_key(json::string_view part, std::size_t, json::error_code&) {
+    if (capture_.active()) {
+      capture_.keyPart(part);
+      return true;
+    }
     appendKey(part);
     frames_.back().member = memberSlot(frames_.back().slot);
     key_.clear();
@@ -163,12 +282,21 @@ class RequestBuilder {
 
   // A string may come in several parts; its first part decides where it goes.
   bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
+    if (capturing(json::kind::string)) {
+      capture_.textPart(part);
+      return true;
+    }
     if (!inString_) beginString();
     if (stringTarget_ != nullptr || groupTarget_ != nullptr) keepPart(part);
     return true;
   }
 
   bool on_string(json::string_view part, std::size_t, json::error_code&) {
+    if (capturing(json::kind::string)) {
+      capture_.textPart(part);
+      if (capture_.text()) finishCapture();
+      return true;
+    }
     if (!inString_) beginString();
     if (stringTarget_ != nullptr || groupTarget_ != nullptr) {
       keepPart(part);
@@ -183,16 +311,34 @@ class RequestBuilder {
   }
 
   bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return scalar(Kind::number); }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) {
+  bool on_int64(std::int64_t value, json::string_view, json::error_code&) {
+    if (capturing(json::kind::int64)) return captureScalar(value);
     return scalar(Kind::number);
   }
-  bool on_double(double, json::string_view, json::error_code&) { return scalar(Kind::number); }
-  bool on_bool(bool, json::error_code&) { return scalar(Kind::boolean); }
+  bool on_uint64(std::uint64_t value, json::string_view, json::error_code&) {
+    if (capturing(json::kind::uint64)) return captureScalar(value);
+    return scalar(Kind::number);
+  }
+  bool on_double(double value, json::string_view, json::error_code&) {
+    if (capturing(json::kind::double_)) return captureScalar(value);
+    return scalar(Kind::number);
+  }
+  bool on_bool(bool value, json::error_code&) {
+    if (capturing(json::kind::bool_)) return captureScalar(value);
+    return scalar(Kind::boolean);
+  }
 
-  // null leaves a text as it is, empties a list, and is an empty user or group.
+  // null leaves a text as it is, empties a list, and is an empty user or
+  // group; attributes of null are none.
   bool on_null(json::error_code&) {
+    if (capture_.active()) return captureScalar(nullptr);
     switch (nextSlot()) {
+      case Slot::attributes:
+        if (UserCreate* user = currentUser()) {
+          user->Attributes.reset();
+          user->AttributesTooLarge = false;
+        }
+        break;
       case Slot::users:
         request_.Users.clear();
         usersSeen_ = 0;
@@ -253,6 +399,7 @@ class RequestBuilder {
     if (equalIgnoringCase(key_, "display_name")) return Slot::displayName;
     if (equalIgnoringCase(key_, "email")) return Slot::email;
     if (equalIgnoringCase(key_, "groups")) return Slot::groups;
+    if (equalIgnoringCase(key_, "attributes")) return Slot::attributes;
     return Slot::ignored;
   }
 
@@ -338,6 +485,48 @@ class RequestBuilder {
     return &user->Groups;
   }
 
+  // Whether the event belongs to a captured value: one already open, or one
+  // that begins here at a user's "attributes" (kind is the event's: a
+  // string's first part begins it too).
+  bool capturing(json::kind kind) {
+    if (capture_.active()) {
+      if (kind == json::kind::object || kind == json::kind::array) capture_.open(kind);
+      return true;
+    }
+    if (nextSlot() != Slot::attributes) return false;
+    UserCreate* user = currentUser();
+    const std::size_t left =
+        kMaxAttributeValuesPerRequest - std::min(capturedValues_, kMaxAttributeValuesPerRequest);
+    capture_.begin(user != nullptr, std::min(kMaxAttributeValues, left), maxText_);
+    if (kind == json::kind::object || kind == json::kind::array) capture_.open(kind);
+    return true;
+  }
+
+  bool captureScalar(json::value value) {
+    if (capture_.scalar(std::move(value))) finishCapture();
+    return true;
+  }
+
+  bool closeCaptured() {
+    if (capture_.close()) finishCapture();
+    return true;
+  }
+
+  // The captured value goes to its user, when the user is kept.
+  void finishCapture() {
+    capturedValues_ += std::min(capture_.values(), kMaxAttributeValues);
+    const bool overflowed = capture_.overflowed();
+    json::value value = capture_.take();
+    UserCreate* user = currentUser();
+    if (user == nullptr) return;
+    user->AttributesTooLarge = overflowed;
+    if (overflowed) {
+      user->Attributes.reset();
+    } else {
+      user->Attributes = std::move(value);
+    }
+  }
+
   bool scalar(Kind kind) {
     const Slot slot = nextSlot();
     if (slot != Slot::ignored) refuse(slot, kind);
@@ -375,6 +564,7 @@ class RequestBuilder {
       case Slot::group:
         field = "users.groups", type = "string";
         break;
+      case Slot::attributes:
       case Slot::ignored:
         return;
     }
@@ -398,6 +588,8 @@ class RequestBuilder {
   GroupNames* groupTarget_ = nullptr;
   std::size_t usersSeen_ = 0;
   bool keepingUser_ = false;
+  ValueCapture capture_;
+  std::size_t capturedValues_ = 0;  // of every user's attributes so far
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <boost/json/value.hpp>
+
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +26,16 @@ struct UserCreate {
   std::string DisplayName;
   std::string Email;
   GroupNames Groups;
+  // The "attributes" member as given (none when absent or null), checked
+  // with the user's other fields; of a larger one nothing is kept.
+  std::optional<boost::json::value> Attributes = std::nullopt;
+  bool AttributesTooLarge = false;
 };
+
+// How many JSON values (members and items) of attributes one bulk request
+// keeps in all: a typical user's attributes hold about twenty, and a JSON
+// value held costs several times the bytes it takes in the body.
+constexpr std::size_t kMaxAttributeValuesPerRequest = kMaxUsersPerRequest * 64;
 
 struct BulkUserRequest {
   std::vector<UserCreate> Users;
@@ -44,7 +56,9 @@ platform::Status validateUserCreate(const UserCreate& user);
 // longer list it keeps maxUsers + 1 users, and maxGroups + 1 groups per
 // user, and of a longer text its first maxText + 1 bytes, enough to refuse
 // them, so that its memory never follows the body's size (a refused text is
-// echoed cut there).
+// echoed cut there). A user's "attributes" is kept as a JSON value of at most
+// kMaxAttributeValues values, and no more than kMaxAttributeValuesPerRequest
+// in all; past that the user is marked AttributesTooLarge.
 platform::Result<BulkUserRequest> decodeBulkUserRequest(std::string_view body,
                                                         std::size_t maxUsers = kMaxUsersPerRequest,
                                                         std::size_t maxGroups = kMaxGroupsPerUser,

@@ -6,6 +6,7 @@
 #include "database/audit.hpp"
 #include "database/users.hpp"
 #include "http/json.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace quorvane::api {
@@ -42,8 +43,16 @@ void UsersHandler::handleUpdate(http::Response& w, http::Request& r) const {
     writeError(w, status, message);
   };
   if (username.empty()) return refuse(400, "Username is required");
-  auto update = decodeUserUpdate(r.body);
+  auto update = decodeUserUpdate(r.body, extraAttributes_);
   if (!update) return refuse(400, update.error().message());
+  // Attributes edited in the users file by hand since the last sync are
+  // older than these: they reach the table now, or the next sync would take
+  // them over the new ones.
+  if (update->attributes && syncEngine_) {
+    if (auto taken = syncEngine_->takeOverOutsideChanges(); !taken) {
+      platform::log(concat("Update: ", taken.error().message()));
+    }
+  }
 
   std::optional<platform::Error> refusal;
   UpdateChanges changes;

@@ -2,10 +2,54 @@
 
 #include <string>
 
+#include "authelia/attributes_json.hpp"
 #include "database/group_list.hpp"
 #include "platform/time_text.hpp"
 
 namespace quorvane::api {
+namespace {
+
+void writeExtraScalar(http::JsonWriter& out, const authelia::ExtraScalar& scalar) {
+  if (const auto* text = std::get_if<std::string>(&scalar)) {
+    out.string(*text);
+  } else if (const auto* number = std::get_if<std::int64_t>(&scalar)) {
+    out.number(*number);
+  } else {
+    out.boolean(std::get<bool>(scalar));
+  }
+}
+
+}  // namespace
+
+void writeAttributes(http::JsonWriter& out, const authelia::UserAttributes& attributes) {
+  out.beginObject();
+  bool inAddress = false;
+  for (const auto field : authelia::allAttributeTexts()) {
+    const std::string_view text = attributes.text(field);
+    if (text.empty()) continue;
+    if (authelia::isAddressPart(field) && !inAddress) {
+      out.key("address").beginObject();
+      inAddress = true;
+    }
+    out.key(authelia::keyOf(field)).string(text);
+  }
+  if (inAddress) out.endObject();
+  if (!attributes.extra().empty()) {
+    out.key("extra").beginObject();
+    for (const auto& attribute : attributes.extra()) {
+      out.key(attribute.name);
+      if (!attribute.value.multiValued) {
+        if (!attribute.value.items.empty()) writeExtraScalar(out, attribute.value.items[0]);
+        continue;
+      }
+      out.beginArray();
+      for (const auto& item : attribute.value.items) writeExtraScalar(out, item);
+      out.endArray();
+    }
+    out.endObject();
+  }
+  out.endObject();
+}
 
 void writeUser(http::JsonWriter& out, const database::StoredUser& user) {
   const auto groups = database::readGroupListViews(user.groups);
@@ -26,6 +70,15 @@ void writeUser(http::JsonWriter& out, const database::StoredUser& user) {
   if (user.disabled) out.key("disabled").boolean(true);
   if (!createdAt.empty()) out.key("created_at").string(createdAt);
   if (!updatedAt.empty()) out.key("updated_at").string(updatedAt);
+  // Stored only as attributesToJson wrote them; a text that does not read
+  // back (edited by hand in the database) is left out rather than fail the answer.
+  if (!user.attributes.empty()) {
+    if (auto attributes = authelia::attributesFromJson(user.attributes);
+        attributes && !attributes->empty()) {
+      out.key("attributes");
+      writeAttributes(out, *attributes);
+    }
+  }
   out.endObject();
 }
 

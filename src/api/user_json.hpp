@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "authelia/user_attributes.hpp"
 #include "database/users.hpp"
 #include "http/json.hpp"
 
@@ -9,9 +10,15 @@ namespace quorvane::api {
 
 // Writes a user the way GET /api/users/{username} shows one: username,
 // display_name, email, groups (null when none), disabled only when true,
-// created_at and updated_at in RFC 3339 when stored. Every route that
-// answers with users writes them through this.
+// created_at and updated_at in RFC 3339 when stored, then attributes only
+// when the user has some. Every route that answers with users writes them
+// through this.
 void writeUser(http::JsonWriter& out, const database::StoredUser& user);
+
+// Writes attributes as the API shows them: the users file's key names,
+// "address" and "extra" as nested objects (only when set), extra names in
+// their natural order, a multi-valued extra attribute as an array.
+void writeAttributes(http::JsonWriter& out, const authelia::UserAttributes& attributes);
 
 // Writes every row as a JSON array of users and returns how many. An error
 // is the message of the 500 answer: "Database error: ..." when stepping

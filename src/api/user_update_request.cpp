@@ -4,8 +4,10 @@
 
 #include <algorithm>
 
+#include "api/attribute_rules.hpp"
 #include "api/json_body.hpp"
 #include "api/user_rules.hpp"
+#include "authelia/attributes_json.hpp"
 #include "database/group_list.hpp"
 #include "platform/text.hpp"
 
@@ -20,6 +22,7 @@ using platform::Status;
 
 // An update is an object of texts and arrays of texts; a little more nesting
 // is read so that a wrong kind is named, anything deeper is refused outright.
+// The attributes' "extra" object of arrays is as deep as that.
 constexpr std::size_t kMaxUpdateDepth = 4;
 
 Error kindError(std::string_view member, std::string_view kind) {
@@ -71,8 +74,15 @@ Status checkRemovedNames(const std::vector<std::string>& names) {
   return platform::success();
 }
 
-Status readMember(UserUpdate& update, std::string_view name, const json::value& value) {
-  if (name == "display_name") {
+Status readMember(UserUpdate& update, std::string_view name, const json::value& value,
+                  const config::ExtraAttributeDeclarations& extraAttributes) {
+  if (name == "attributes") {
+    if (!value.is_object()) return kindError(name, "an object");
+    auto attributes = readRequestAttributes(value, extraAttributes);
+    if (!attributes) return ruleError(name, attributes.error());
+    update.attributes =
+        attributes->empty() ? std::string() : authelia::attributesToJson(*attributes);
+  } else if (name == "display_name") {
     auto text = readText(value, name);
     if (!text) return text.error();
     if (auto ok = checkDisplayName(*text); !ok) return ruleError(name, ok.error());
@@ -135,7 +145,8 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 
 }  // namespace
 
-Result<UserUpdate> decodeUserUpdate(std::string_view body) {
+Result<UserUpdate> decodeUserUpdate(std::string_view body,
+                                    const config::ExtraAttributeDeclarations& extraAttributes) {
   auto document = parseJsonBody(
       body, {.maxDepth = kMaxUpdateDepth, .ignoreTrailing = false, .allowInvalidUtf8 = false});
   if (!document) return Error(concat("Invalid JSON: ", document.error().message()));
@@ -146,7 +157,9 @@ Result<UserUpdate> decodeUserUpdate(std::string_view body) {
   UserUpdate update;
   bool setOperations = false;
   for (const auto& member : object) {
-    if (auto ok = readMember(update, member.key(), member.value()); !ok) return ok.error();
+    if (auto ok = readMember(update, member.key(), member.value(), extraAttributes); !ok) {
+      return ok.error();
+    }
     setOperations =
         setOperations || member.key() == "add_groups" || member.key() == "remove_groups";
   }
@@ -184,6 +197,11 @@ Result<UpdateChanges> applyUserUpdate(const UserUpdate& update, database::Editab
   if (groups != current) {
     fields.groups = database::writeGroupList(groups);
     changes.members.push_back("groups");
+  }
+
+  if (update.attributes && *update.attributes != fields.attributes) {
+    fields.attributes = *update.attributes;
+    changes.members.push_back("attributes");
   }
 
   if (update.disabled && *update.disabled != fields.disabled) {

@@ -33,10 +33,11 @@ void writeError(http::Response& w, int statusCode, std::string_view message) {
 std::shared_ptr<UsersHandler> NewUsersHandler(database::HandlePtr db, std::string autheliaPath,
                                               std::shared_ptr<sync::Engine> syncEngine,
                                               std::shared_ptr<const smtp::Client> smtpClient,
-                                              std::shared_ptr<JobRegistry> jobs) {
+                                              std::shared_ptr<JobRegistry> jobs,
+                                              config::ExtraAttributeDeclarations extraAttributes) {
   return std::make_shared<UsersHandler>(std::move(db), std::move(autheliaPath),
                                         std::move(syncEngine), std::move(smtpClient),
-                                        std::move(jobs));
+                                        std::move(jobs), std::move(extraAttributes));
 }
 
 void UsersHandler::RegisterRoutes(http::Router& router) const {
@@ -87,6 +88,11 @@ void UsersHandler::handleGet(http::Response& w, http::Request& r) const {
   http::writeJson(w, out.take());
 }
 
+// An empty users file stops Authelia (it refuses "users: {}"), so the last
+// user stays.
+constexpr std::string_view kLastUserMessage =
+    "Cannot delete the last user: Authelia does not start with an empty users file";
+
 void UsersHandler::handleDelete(http::Response& w, http::Request& r) const {
   if (r.method != "DELETE") return writeError(w, 405, "Method not allowed");
   const std::string username = usernameOf(r);
@@ -96,9 +102,10 @@ void UsersHandler::handleDelete(http::Response& w, http::Request& r) const {
   };
   if (username.empty()) return refuse(400, "Username is required");
 
-  auto deleted = database::deleteUser(*db_, username);
+  auto deleted = database::deleteUnlessLast(*db_, username);
   if (!deleted) return refuse(500, concat("Database error: ", deleted.error().message()));
-  if (*deleted == 0) return refuse(404, "User not found");
+  if (*deleted == database::Deletion::notFound) return refuse(404, "User not found");
+  if (*deleted == database::Deletion::lastUser) return refuse(409, std::string(kLastUserMessage));
   database::recordAudit(*db_, {r.actor, "delete", username, true, ""});
   triggerSync();
 

@@ -10,6 +10,7 @@
 #include "api/bulk_batch.hpp"
 #include "api/bulk_request.hpp"
 #include "api/jobs.hpp"
+#include "config/config.hpp"
 #include "database/handle.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
@@ -23,16 +24,19 @@ namespace quorvane::api {
 class UsersHandler : public std::enable_shared_from_this<UsersHandler> {
  public:
   // jobs: where bulk creations asked for with "Prefer: respond-async" run;
-  // without it every bulk creation answers synchronously.
+  // without it every bulk creation answers synchronously. extraAttributes:
+  // the extra attributes Authelia declares, the only ones a request may set.
   UsersHandler(database::HandlePtr db, std::string autheliaPath,
                std::shared_ptr<sync::Engine> syncEngine,
                std::shared_ptr<const smtp::Client> smtpClient,
-               std::shared_ptr<JobRegistry> jobs = nullptr)
+               std::shared_ptr<JobRegistry> jobs = nullptr,
+               config::ExtraAttributeDeclarations extraAttributes = {})
       : db_(std::move(db)),
         autheliaPath_(std::move(autheliaPath)),
         syncEngine_(std::move(syncEngine)),
         smtpClient_(std::move(smtpClient)),
-        jobs_(std::move(jobs)) {}
+        jobs_(std::move(jobs)),
+        extraAttributes_(std::move(extraAttributes)) {}
 
   // Registers the users and groups routes on the (protected) router.
   void RegisterRoutes(http::Router& router) const;
@@ -73,12 +77,13 @@ class UsersHandler : public std::enable_shared_from_this<UsersHandler> {
   std::shared_ptr<sync::Engine> syncEngine_;
   std::shared_ptr<const smtp::Client> smtpClient_;
   std::shared_ptr<JobRegistry> jobs_;
+  config::ExtraAttributeDeclarations extraAttributes_;
 };
 
-std::shared_ptr<UsersHandler> NewUsersHandler(database::HandlePtr db, std::string autheliaPath,
-                                              std::shared_ptr<sync::Engine> syncEngine,
-                                              std::shared_ptr<const smtp::Client> smtpClient,
-                                              std::shared_ptr<JobRegistry> jobs = nullptr);
+std::shared_ptr<UsersHandler> NewUsersHandler(
+    database::HandlePtr db, std::string autheliaPath, std::shared_ptr<sync::Engine> syncEngine,
+    std::shared_ptr<const smtp::Client> smtpClient, std::shared_ptr<JobRegistry> jobs = nullptr,
+    config::ExtraAttributeDeclarations extraAttributes = {});
 
 // The error envelope with the status and message.
 void writeError(http::Response& w, int statusCode, std::string_view message);

@@ -48,8 +48,8 @@ platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg
 namespace {
 
 // Only a bulk creation carries a large body, an update a middling one; every
-// other request a small one at most. A body is refused (413) before it is read, so no request can make
-// the service hold much more than its route needs.
+// other request a small one at most. A body is refused (413) before it is read, so no request can
+// make the service hold much more than its route needs.
 constexpr std::size_t kMaxBodyBytes = 64 << 10;
 
 std::size_t bodyLimit(std::string_view method, std::string_view path) {
@@ -77,8 +77,8 @@ void Application::Start() {
 
   const auth::Middleware authMiddleware = auth::NewMiddleware(db_);
   jobs_ = std::make_shared<api::JobRegistry>();
-  usersHandler_ =
-      api::NewUsersHandler(db_, config_.AutheliaBinaryPath, syncEngine_, smtpClient_, jobs_);
+  usersHandler_ = api::NewUsersHandler(db_, config_.AutheliaBinaryPath, syncEngine_, smtpClient_,
+                                       jobs_, config_.ExtraAttributes);
   jobsHandler_ = std::make_unique<api::JobsHandler>(jobs_);
   protectedRouter_ = std::make_shared<http::Router>();
   usersHandler_->RegisterRoutes(*protectedRouter_);

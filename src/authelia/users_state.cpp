@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "authelia/attributes_json.hpp"
 #include "platform/files.hpp"
 #include "platform/little_endian.hpp"
 #include "platform/text.hpp"
@@ -39,6 +40,17 @@ std::uint64_t entryHash(std::string_view username, std::string_view password) {
   const Fingerprint whole = builder.finish();
   return (whole.hash ^ whole.size) * kFnvPrime;
 }
+
+// An attributes entry hashes the username with the attributes behind a
+// prefix no password digest starts with, so that it never stands for one.
+constexpr std::string_view kAttributesPrefix = std::string_view("\0attributes\0", 12);
+
+std::uint64_t attributesHash(std::string_view username, std::string_view attributes) {
+  return entryHash(username, platform::concat(kAttributesPrefix, attributes));
+}
+
+const UserAttributes* attributesOf(const UserEntry& user) { return &user.attributes; }
+const UserAttributes* attributesOf(const UserView& user) { return user.attributes; }
 
 std::string hex(std::uint64_t value) {
   char buffer[17];
@@ -174,7 +186,13 @@ template <typename User>
 UsersState stateOf(const std::string& usersPath, const std::vector<User>& users) {
   UsersState state{usersPath, {}, {}};
   state.entries.reserve(users.size());
-  for (const auto& user : users) state.entries.push_back(entryHash(user.username, user.password));
+  for (const auto& user : users) {
+    state.entries.push_back(entryHash(user.username, user.password));
+    const UserAttributes* attributes = attributesOf(user);
+    if (attributes != nullptr && !attributes->empty()) {
+      state.entries.push_back(attributesHash(user.username, attributesToJson(*attributes)));
+    }
+  }
   std::sort(state.entries.begin(), state.entries.end());
   return state;
 }
@@ -199,6 +217,10 @@ UsersState UsersState::merged(const UsersState& other) const {
 
 bool UsersState::wrote(std::string_view username, std::string_view password) const {
   return std::binary_search(entries.begin(), entries.end(), entryHash(username, password));
+}
+
+bool UsersState::wroteAttributes(std::string_view username, std::string_view attributes) const {
+  return std::binary_search(entries.begin(), entries.end(), attributesHash(username, attributes));
 }
 
 std::string usersStatePath(const std::string& dbPath) { return dbPath + "-users-state"; }

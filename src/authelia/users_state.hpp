@@ -55,7 +55,8 @@ Fingerprint fingerprintOf(std::string_view text);
 std::optional<Fingerprint> fileFingerprint(const std::string& path);
 
 // What the service last wrote into the users file: the file's fingerprint and
-// a hash of every (username, password digest) pair in it. Kept beside the
+// a hash of every (username, password digest) pair in it, and of every
+// (username, attributes) pair of the users that have attributes. Kept beside the
 // database, it tells changes made by others (a password reset in Authelia's
 // portal, a hand edit) from our own entries that the database has since
 // superseded (a user deleted, or deleted and created again, before the next
@@ -72,6 +73,10 @@ struct UsersState {
   UsersState merged(const UsersState& other) const;
   // True when the pair is one we wrote.
   bool wrote(std::string_view username, std::string_view password) const;
+  // True when we wrote these attributes (attributesToJson, never empty) for
+  // the user. Only users that have attributes have such an entry, so a
+  // deployment without them keeps a state of the same size.
+  bool wroteAttributes(std::string_view username, std::string_view attributes) const;
   bool operator==(const UsersState&) const = default;
 };
 

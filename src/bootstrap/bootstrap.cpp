@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "auth/middleware.hpp"
+#include "authelia/attributes_json.hpp"
 #include "authelia/users_file.hpp"
 #include "authelia/users_state.hpp"
 #include "database/database.hpp"
@@ -34,8 +35,12 @@ platform::Status writeUsers(database::Handle& db, const std::vector<authelia::Us
   if (!import) return import.error();
   for (const auto& user : users) {
     const std::string groups = database::writeGroupList(user.groups);
-    auto ok = import->put(
-        {user.username, user.displayName, user.email, user.password, groups, user.disabled});
+    // Kept as the file has them, extra names Authelia does not declare too:
+    // the import checks nothing that it did not check before.
+    const std::string attributes =
+        user.attributes.empty() ? std::string() : authelia::attributesToJson(user.attributes);
+    auto ok = import->put({user.username, user.displayName, user.email, user.password, groups,
+                           user.disabled, attributes});
     if (!ok) return wrap(concat("failed to import user ", user.username), ok.error());
   }
   return import->commit();

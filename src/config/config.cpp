@@ -92,6 +92,32 @@ platform::Status readAuthelia(const YAML::Node& document, AutheliaConfig& out) {
   return platform::success();
 }
 
+// authentication_backend.file.extra_attributes: a mapping of names to
+// {value_type, multi_valued}.
+ExtraAttributeDeclarations extraAttributes(const YAML::Node& document) {
+  const YAML::Node declared = yaml::child(
+      yaml::child(yaml::child(document, "authentication_backend"), "file"), "extra_attributes");
+  ExtraAttributeDeclarations declarations;
+  if (!declared.IsMap()) return declarations;
+  using Type = ExtraAttributeDeclaration::ValueType;
+  for (const auto& entry : declared) {
+    if (!entry.first.IsScalar() || !entry.second.IsMap()) continue;
+    const auto type = yaml::text(yaml::child(entry.second, "value_type"));
+    const auto multi = yaml::boolean(yaml::child(entry.second, "multi_valued"));
+    if (!type || !multi) continue;
+    ExtraAttributeDeclaration declaration{entry.first.Scalar(), Type::String, *multi};
+    if (*type == "integer") {
+      declaration.Type = Type::Integer;
+    } else if (*type == "boolean") {
+      declaration.Type = Type::Boolean;
+    } else if (*type != "string") {
+      continue;
+    }
+    declarations.push_back(std::move(declaration));
+  }
+  return declarations;
+}
+
 // The first session.cookies[].authelia_url, when it is a text; anything else
 // about it is ignored, never an error.
 std::string firstPortalUrl(const YAML::Node& document) {
@@ -185,6 +211,7 @@ Result<AutheliaConfig> parseAutheliaConfig(const std::string& configPath) {
     return platform::wrap("failed to parse YAML", ok.error());
   }
   parsed.FirstPortalURL = firstPortalUrl(*document);
+  parsed.AuthenticationBackend.File.ExtraAttributes = extraAttributes(*document);
   return parsed;
 }
 
@@ -236,6 +263,7 @@ Result<Config> Load(const std::string& configPath) {
   cfg.SessionSecret = authelia->Session.Secret;
   cfg.UserDatabasePath = authelia->AuthenticationBackend.File.Path;
   cfg.WatchEnabled = authelia->AuthenticationBackend.File.Watch;
+  cfg.ExtraAttributes = authelia->AuthenticationBackend.File.ExtraAttributes;
   cfg.PortalURL = getEnv("QUORVANE_PORTAL_URL", authelia->FirstPortalURL);
 
   const auto& smtp = authelia->Notifier.SMTP;

@@ -20,6 +20,16 @@ struct SMTPConfig {
   bool Enabled = false;
 };
 
+// An extra attribute the users file may hold, as Authelia's configuration
+// declares it under authentication_backend.file.extra_attributes.
+struct ExtraAttributeDeclaration {
+  enum class ValueType { String, Integer, Boolean };
+  std::string Name;
+  ValueType Type = ValueType::String;
+  bool MultiValued = false;
+};
+using ExtraAttributeDeclarations = std::vector<ExtraAttributeDeclaration>;
+
 // Every setting of one run, built once at start and read-only afterwards.
 // SessionSecret is a credential: nothing prints or serialises it.
 struct Config {
@@ -40,6 +50,8 @@ struct Config {
   // that that many runs at Authelia's default cost (64 MiB each) stay under a
   // quarter of the machine's memory.
   std::size_t HashWorkers = 1;
+  // The extra attributes the API accepts, as Authelia declares them.
+  ExtraAttributeDeclarations ExtraAttributes;
 };
 
 // The part of Authelia's configuration file that is read.
@@ -51,6 +63,9 @@ struct AutheliaConfig {
     struct {
       std::string Path;
       bool Watch = false;
+      // Read leniently: a declaration Authelia would refuse (a value_type
+      // other than string, integer or boolean) is left out, never an error.
+      ExtraAttributeDeclarations ExtraAttributes;
     } File;
   } AuthenticationBackend;
   struct {

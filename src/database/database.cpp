@@ -112,6 +112,21 @@ CREATE INDEX IF NOT EXISTS idx_audit_log_username ON audit_log(username);
 COMMIT;
 )sql";
 
+// Authelia 4.39's further user attributes (given_name, address, extra, ...)
+// as one canonical JSON object per user (authelia/attributes_json.hpp); the
+// empty text when the user has none. SQLite has no ADD COLUMN IF NOT EXISTS:
+// kUserAttributesInPlace tells a column already added from a script whose
+// record was lost after its COMMIT.
+constexpr const char* kUserAttributes = R"sql(BEGIN TRANSACTION;
+
+ALTER TABLE users ADD COLUMN attributes TEXT NOT NULL DEFAULT '';
+
+COMMIT;
+)sql";
+
+constexpr const char* kUserAttributesInPlace =
+    "SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'attributes'";
+
 Result<std::set<std::int64_t>> appliedVersions(Handle& db) {
   auto rows = db.query("SELECT version FROM schema_migrations ORDER BY version");
   if (!rows) return wrap("failed to query applied migrations", rows.error());
@@ -127,6 +142,13 @@ Result<std::set<std::int64_t>> appliedVersions(Handle& db) {
 // The script runs on one connection; when it stops halfway its own
 // transaction is rolled back, so nothing of it remains.
 Status runScript(Handle& db, const Migration& migration) {
+  if (!migration.inPlace.empty()) {
+    auto rows = db.query(migration.inPlace);
+    if (!rows) return rows.error();
+    auto found = rows->next();
+    if (!found) return found.error();
+    if (*found && rows->row().integer(0) > 0) return platform::success();
+  }
   auto connection = db.acquire();
   if (!connection) return connection.error();
   auto ran = (*connection)->runScript(migration.sql);
@@ -155,7 +177,9 @@ Status ensureMigrationsTable(Handle& db) {
 
 const std::vector<Migration>& migrationFiles() {
   static const std::vector<Migration> migrations = {
-      {1, "initial_schema", kInitialSchema}, {2, "admin_tokens_and_audit", kAdminTokensAndAudit}};
+      {1, "initial_schema", kInitialSchema},
+      {2, "admin_tokens_and_audit", kAdminTokensAndAudit},
+      {3, "user_attributes", kUserAttributes, kUserAttributesInPlace}};
   return migrations;
 }
 

@@ -11,6 +11,10 @@ struct Migration {
   int version;
   std::string name;
   std::string sql;
+  // For a script that cannot be run twice (ALTER TABLE): a query whose
+  // count is above 0 when what it makes is in place already; the script is
+  // then only recorded.
+  std::string inPlace = {};
 };
 
 // The schema's history, oldest first; each script is run once, in order.

@@ -42,6 +42,8 @@ std::optional<bool> booleanOf(sqlite3_value* value) {
   return std::nullopt;
 }
 
+int Row::columns() const { return sqlite3_column_count(statement_); }
+
 Result<bool> Row::boolean(int column) const {
   if (auto value = booleanOf(sqlite3_column_value(statement_, column))) return *value;
   const std::string word = text(column);

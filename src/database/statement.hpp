@@ -46,6 +46,8 @@ class Row {
   // 0/1 integers, or the words "true"/"false"/"1"/"0"/...; anything else is
   // an error that names the column.
   Result<bool> boolean(int column) const;
+  // How many columns the statement gives.
+  int columns() const;
 
  private:
   sqlite3_stmt* statement_;

@@ -7,19 +7,46 @@ namespace {
 
 using platform::wrap;
 
+// The routes of the base system read these columns; the attributes come
+// from a statement of their own (attributesOf, UserRows).
 constexpr std::string_view kStoredUserColumns =
     "SELECT username, displayname, email, groups, disabled, created_at, updated_at FROM users";
+constexpr std::string_view kStoredUserColumnsWithAttributes =
+    "SELECT username, displayname, email, groups, disabled, created_at, updated_at, attributes "
+    "FROM users";
+constexpr int kAttributesColumn = 7;
 
 Result<StoredUser> readStoredUser(const Row& row) {
   auto disabled = row.boolean(4);
   if (!disabled) return disabled.error();
-  return StoredUser{row.text(0), row.text(1), row.text(2), row.text(3),
-                    *disabled,   row.text(5), row.text(6)};
+  return StoredUser{
+      row.text(0), row.text(1),
+      row.text(2), row.text(3),
+      *disabled,   row.text(5),
+      row.text(6), row.columns() > kAttributesColumn ? row.text(kAttributesColumn) : ""};
 }
 
 std::vector<Param> fieldParams(const UserFields& user) {
   return {user.username,     user.displayName, user.email,
           user.passwordHash, user.groups,      boolParam(user.disabled)};
+}
+
+std::vector<Param> fieldParamsWithAttributes(const UserFields& user) {
+  auto params = fieldParams(user);
+  params.emplace_back(user.attributes);
+  return params;
+}
+
+constexpr std::string_view kInsertWithAttributes =
+    "INSERT INTO users (username, displayname, email, password_hash, groups, disabled, "
+    "attributes) VALUES (?, ?, ?, ?, ?, ?, ?)";
+
+Result<std::string> attributesOf(Handle& db, std::string_view username) {
+  auto rows = db.query("SELECT attributes FROM users WHERE username = ?", {username});
+  if (!rows) return rows.error();
+  auto found = rows->next();
+  if (!found) return found.error();
+  return *found ? rows->row().text(0) : std::string();
 }
 
 // The WHERE clause of a filter (empty when it has no condition) and the
@@ -63,7 +90,8 @@ Result<std::optional<StoredUser>> firstStoredUser(Statement& statement) {
 
 Result<std::optional<StoredUser>> findUserIn(const Transaction& transaction,
                                              std::string_view username) {
-  auto statement = transaction.prepare(platform::concat(kStoredUserColumns, " WHERE username = ?"));
+  auto statement = transaction.prepare(
+      platform::concat(kStoredUserColumnsWithAttributes, " WHERE username = ?"));
   if (!statement) return statement.error();
   if (auto bound = statement->bind({username}); !bound) return bound.error();
   return firstStoredUser(*statement);
@@ -72,10 +100,11 @@ Result<std::optional<StoredUser>> findUserIn(const Transaction& transaction,
 Status updateFieldsIn(const Transaction& transaction, std::string_view username,
                       const EditableUser& fields) {
   auto statement = transaction.prepare(
-      "UPDATE users SET displayname = ?, email = ?, groups = ?, disabled = ? WHERE username = ?");
+      "UPDATE users SET displayname = ?, email = ?, groups = ?, disabled = ?, attributes = ? "
+      "WHERE username = ?");
   if (!statement) return statement.error();
-  if (auto bound = statement->bind(
-          {fields.displayName, fields.email, fields.groups, boolParam(fields.disabled), username});
+  if (auto bound = statement->bind({fields.displayName, fields.email, fields.groups,
+                                    boolParam(fields.disabled), fields.attributes, username});
       !bound) {
     return bound;
   }
@@ -83,30 +112,79 @@ Status updateFieldsIn(const Transaction& transaction, std::string_view username,
   return platform::success();
 }
 
+// The second column of every row by the first, a username.
+Result<std::map<std::string, std::string>> textsByUsername(Handle& db, std::string_view sql) {
+  auto rows = db.query(sql);
+  if (!rows) return rows.error();
+  std::map<std::string, std::string> texts;
+  while (true) {
+    auto more = rows->next();
+    if (!more) return more.error();
+    if (!*more) return texts;
+    const auto row = rows->row();
+    texts.emplace(row.text(0), row.text(1));
+  }
+}
+
 }  // namespace
 
-Result<StoredUser> UserRows::read() const { return readStoredUser(rows_.row()); }
+Result<StoredUser> UserRows::read() {
+  auto user = readStoredUser(rows_.row());
+  if (!user || !attributes_) return user;
+  // Both are in byte order of usernames: the attributes cursor only moves on.
+  while (true) {
+    if (!attributesAhead_) {
+      auto more = attributes_->next();
+      if (!more) return more.error();
+      if (!*more) {
+        attributes_.reset();
+        return user;
+      }
+      attributesAhead_ = true;
+    }
+    const Row row = attributes_->row();
+    const std::string_view name = row.textView(0);
+    if (name > user->username) return user;
+    attributesAhead_ = false;
+    if (name == user->username) {
+      user->attributes = row.text(1);
+      return user;
+    }
+  }
+}
 
 Result<UserRows> listUsers(Handle& db) {
   auto rows = db.query(platform::concat(kStoredUserColumns, " ORDER BY username"));
   if (!rows) return rows.error();
-  return UserRows(std::move(*rows));
+  auto attributes =
+      db.query("SELECT username, attributes FROM users WHERE attributes != '' ORDER BY username");
+  if (!attributes) return attributes.error();
+  return UserRows(std::move(*rows), std::move(*attributes));
 }
 
 Result<std::optional<StoredUser>> findUser(Handle& db, std::string_view username) {
-  auto rows = db.query(platform::concat(kStoredUserColumns, " WHERE username = ?"), {username});
-  if (!rows) return rows.error();
-  auto found = rows->next();
-  if (!found) return found.error();
-  if (!*found) return std::optional<StoredUser>();
-  auto user = readStoredUser(rows->row());
-  if (!user) return user.error();
-  return std::optional<StoredUser>(std::move(*user));
+  std::optional<StoredUser> user;
+  {
+    // Its connection goes back before the attributes' statement takes one.
+    auto rows = db.query(platform::concat(kStoredUserColumns, " WHERE username = ?"), {username});
+    if (!rows) return rows.error();
+    auto found = rows->next();
+    if (!found) return found.error();
+    if (!*found) return user;
+    auto read = readStoredUser(rows->row());
+    if (!read) return read.error();
+    user = std::move(*read);
+  }
+  auto attributes = attributesOf(db, username);
+  if (!attributes) return attributes.error();
+  user->attributes = std::move(*attributes);
+  return user;
 }
 
 Result<UserRows> findUsers(Handle& db, const UserFilter& filter) {
   FilterClause clause = whereClause(filter);
-  std::string sql = platform::concat(kStoredUserColumns, clause.sql, " ORDER BY username");
+  std::string sql =
+      platform::concat(kStoredUserColumnsWithAttributes, clause.sql, " ORDER BY username");
   if (filter.limit || filter.offset > 0) {
     sql += " LIMIT ? OFFSET ?";
     clause.params.emplace_back(filter.limit.value_or(-1));  // -1: no limit
@@ -134,7 +212,8 @@ Result<std::optional<EditedUser>> editUser(Handle& db, std::string_view username
   if (!before) return before.error();
   if (!*before) return std::optional<EditedUser>();
   StoredUser& stored = **before;
-  EditableUser fields{stored.displayName, stored.email, stored.groups, stored.disabled};
+  EditableUser fields{stored.displayName, stored.email, stored.groups, stored.disabled,
+                      stored.attributes};
   // Nothing to write: the transaction ends without a change when it goes.
   if (!edit(fields)) return std::optional<EditedUser>(EditedUser{false, std::move(stored)});
 
@@ -191,29 +270,30 @@ Result<bool> userExists(Handle& db, std::string_view username) {
 }
 
 Status insertUser(Handle& db, const UserFields& user) {
-  auto inserted = db.exec(
-      "INSERT INTO users (username, displayname, email, password_hash, groups, disabled) "
-      "VALUES (?, ?, ?, ?, ?, ?)",
-      fieldParams(user));
+  auto inserted =
+      user.attributes.empty()
+          ? db.exec(
+                "INSERT INTO users (username, displayname, email, password_hash, groups, disabled) "
+                "VALUES (?, ?, ?, ?, ?, ?)",
+                fieldParams(user))
+          : db.exec(kInsertWithAttributes, fieldParamsWithAttributes(user));
   if (!inserted) return inserted.error();
   return platform::success();
 }
 
-Result<std::int64_t> deleteUser(Handle& db, std::string_view username) {
-  return db.exec("DELETE FROM users WHERE username = ?", {username});
+Result<Deletion> deleteUnlessLast(Handle& db, std::string_view username) {
+  auto deleted = db.exec(
+      "DELETE FROM users WHERE username = ? AND (SELECT COUNT(*) FROM users) > 1", {username});
+  if (!deleted) return deleted.error();
+  if (*deleted > 0) return Deletion::deleted;
+  // Nothing went: either there is no such user, or it is the last one.
+  auto exists = userExists(db, username);
+  if (!exists) return exists.error();
+  return *exists ? Deletion::lastUser : Deletion::notFound;
 }
 
 Result<std::map<std::string, std::string>> userDigests(Handle& db) {
-  auto rows = db.query("SELECT username, password_hash FROM users");
-  if (!rows) return rows.error();
-  std::map<std::string, std::string> digests;
-  while (true) {
-    auto more = rows->next();
-    if (!more) return more.error();
-    if (!*more) return digests;
-    const auto row = rows->row();
-    digests.emplace(row.text(0), row.text(1));
-  }
+  return textsByUsername(db, "SELECT username, password_hash FROM users");
 }
 
 Status takeOverPassword(Handle& db, std::string_view username, std::string_view passwordHash) {
@@ -224,12 +304,24 @@ Status takeOverPassword(Handle& db, std::string_view username, std::string_view 
   return platform::success();
 }
 
+Result<std::map<std::string, std::string>> userAttributes(Handle& db) {
+  return textsByUsername(db, "SELECT username, attributes FROM users WHERE attributes != ''");
+}
+
+Status takeOverAttributes(Handle& db, std::string_view username, std::string_view attributes) {
+  auto updated = db.exec("UPDATE users SET attributes = ? WHERE username = ? AND attributes != ?",
+                         {attributes, username, attributes});
+  if (!updated) return updated.error();
+  return platform::success();
+}
+
 Status visitUsersForFile(Handle& db, const std::function<void(const UserFields&)>& visit) {
   // No ORDER BY: the users file is sorted in the natural order of usernames
   // anyway, and walking the username index would read the table's pages in
   // random order, which costs more than the rest of the generation.
-  auto rows =
-      db.query("SELECT username, displayname, email, password_hash, groups, disabled FROM users");
+  auto rows = db.query(
+      "SELECT username, displayname, email, password_hash, groups, disabled, attributes FROM "
+      "users");
   if (!rows) return wrap("failed to query users", rows.error());
   while (true) {
     auto more = rows->next();
@@ -239,7 +331,7 @@ Status visitUsersForFile(Handle& db, const std::function<void(const UserFields&)
     auto disabled = row.boolean(5);
     if (!disabled) return wrap("failed to scan user row", disabled.error());
     visit({row.textView(0), row.textView(1), row.textView(2), row.textView(3), row.textView(4),
-           *disabled});
+           *disabled, row.textView(6)});
   }
 }
 
@@ -250,13 +342,25 @@ Result<UserImport> UserImport::begin(Handle& db) {
       "INSERT OR REPLACE INTO users (username, displayname, email, password_hash, groups, "
       "disabled) VALUES (?, ?, ?, ?, ?, ?)");
   if (!statement) return wrap("failed to prepare statement", statement.error());
-  return UserImport(std::move(*transaction), std::move(*statement));
+  // INSERT OR REPLACE writes a whole row: a user without attributes gets the
+  // empty text, one with attributes this statement.
+  auto withAttributes = transaction->prepare(
+      "INSERT OR REPLACE INTO users (username, displayname, email, password_hash, groups, "
+      "disabled, attributes) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  if (!withAttributes) return wrap("failed to prepare statement", withAttributes.error());
+  return UserImport(std::move(*transaction), std::move(*statement), std::move(*withAttributes));
 }
 
 Status UserImport::put(const UserFields& user) {
-  statement_.reset();
-  if (auto bound = statement_.bind(fieldParams(user)); !bound) return bound;
-  if (auto stepped = statement_.step(); !stepped) return stepped.error();
+  const bool hasAttributes = !user.attributes.empty();
+  Statement& statement = hasAttributes ? withAttributes_ : statement_;
+  statement.reset();
+  if (auto bound =
+          statement.bind(hasAttributes ? fieldParamsWithAttributes(user) : fieldParams(user));
+      !bound) {
+    return bound;
+  }
+  if (auto stepped = statement.step(); !stepped) return stepped.error();
   return platform::success();
 }
 

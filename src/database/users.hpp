@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "database/handle.hpp"
@@ -25,6 +26,9 @@ struct UserFields {
   std::string_view passwordHash;
   std::string_view groups;
   bool disabled = false;
+  // Authelia 4.39's further attributes as canonical JSON (attributesToJson);
+  // empty when the user has none.
+  std::string_view attributes = {};
 };
 
 // A user as the API shows it: everything but the digest, the timestamps as
@@ -37,6 +41,7 @@ struct StoredUser {
   bool disabled = false;
   std::string createdAt;
   std::string updatedAt;
+  std::string attributes = {};  // canonical JSON; empty when none
 };
 
 // The users of a listing, read one after the other; the connection is held
@@ -44,15 +49,21 @@ struct StoredUser {
 class UserRows {
  public:
   explicit UserRows(Rows rows) : rows_(std::move(rows)) {}
+  // rows without the attributes column, ordered by username, and the
+  // attributes of the users that have some, in the same order.
+  UserRows(Rows rows, Rows attributes)
+      : rows_(std::move(rows)), attributes_(std::move(attributes)) {}
 
   // true when a row is ready; false at the end; an error when stepping fails.
   Result<bool> next() { return rows_.next(); }
   // The current row; an error when a column cannot be read (a disabled value
   // that is no boolean).
-  Result<StoredUser> read() const;
+  Result<StoredUser> read();
 
  private:
   Rows rows_;
+  std::optional<Rows> attributes_;
+  bool attributesAhead_ = false;  // attributes_ holds a row not yet matched
 };
 
 // Every user, ordered by username in byte order.
@@ -67,8 +78,13 @@ Result<bool> userExists(Handle& db, std::string_view username);
 // Inserts a new user; fails on the primary key when the name is taken.
 Status insertUser(Handle& db, const UserFields& user);
 
-// Deletes a user; returns the number of users deleted (0 or 1).
-Result<std::int64_t> deleteUser(Handle& db, std::string_view username);
+// How deleteUnlessLast ended.
+enum class Deletion { deleted, notFound, lastUser };
+
+// Deletes a user unless it is the only one left: Authelia refuses to start
+// with a users file that holds no user. One statement decides both, so two
+// deletions at once can never leave the table empty.
+Result<Deletion> deleteUnlessLast(Handle& db, std::string_view username);
 
 // Which users a listing shows: every condition that is set must hold.
 struct UserFilter {
@@ -98,6 +114,7 @@ struct EditableUser {
   std::string email;
   std::string groups;  // group list text
   bool disabled = false;
+  std::string attributes = {};  // canonical JSON; empty when none
 };
 
 // Decides a user's new fields from the stored ones: true to write them, false
@@ -138,6 +155,14 @@ Result<std::map<std::string, std::string>> userDigests(Handle& db);
 // in Authelia's portal); writes nothing when the digest is already the same.
 Status takeOverPassword(Handle& db, std::string_view username, std::string_view passwordHash);
 
+// Every user's attributes (canonical JSON) by username, only of the users
+// that have some. A read: it never waits for a writer.
+Result<std::map<std::string, std::string>> userAttributes(Handle& db);
+
+// Replaces a user's attributes with the ones changed in the users file (an
+// edit by hand); writes nothing when they are already the same.
+Status takeOverAttributes(Handle& db, std::string_view username, std::string_view attributes);
+
 // Calls visit for every user with the columns the users file needs, in no
 // particular order; the views are valid only during the call. Errors read
 // "failed to query users: ...", "failed to scan user row: ..." or
@@ -156,11 +181,14 @@ class UserImport {
   Status commit();
 
  private:
-  UserImport(Transaction transaction, Statement statement)
-      : transaction_(std::move(transaction)), statement_(std::move(statement)) {}
+  UserImport(Transaction transaction, Statement statement, Statement withAttributes)
+      : transaction_(std::move(transaction)),
+        statement_(std::move(statement)),
+        withAttributes_(std::move(withAttributes)) {}
 
-  Transaction transaction_;  // declared first so the statement is finalized before the rollback
+  Transaction transaction_;  // declared first so the statements are finalized before the rollback
   Statement statement_;
+  Statement withAttributes_;  // for the users that have attributes
 };
 
 }  // namespace quorvane::database

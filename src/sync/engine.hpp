@@ -4,11 +4,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "authelia/entry_cache.hpp"
 #include "authelia/users_file.hpp"
@@ -99,9 +101,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool finishAttempt(bool success, const std::string& error);
   // After the loop's sync: a failed one is tried again later.
   void scheduleRetry(bool synced);
-  // Takes over the digests others changed in the users file; true when one
-  // was taken over (the table changed).
+  // Takes over the digests and attributes others changed in the users file;
+  // true when one was taken over (the table changed).
   platform::Result<bool> takeOverChangedPasswords();
+  platform::Result<bool> takeOverChangedAttributes(
+      const std::vector<authelia::UserEntry>& users,
+      const std::map<std::string, std::string>& inTable);
   // Reads the saved users state at the first sync.
   void loadStateOnce();
   // True when current is the fingerprint of the users file we wrote last.

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "authelia/attributes_json.hpp"
 #include "authelia/entry_cache.hpp"
 #include "authelia/users_file.hpp"
 #include "database/group_list.hpp"
@@ -148,6 +149,8 @@ Status moveIntoPlace(TemporaryFile& temporary, const std::string& usersPath) {
 
 }  // namespace
 
+constexpr std::string_view kNoUsersRefusal = "refusing to write a users file without users";
+
 // A process killed between creating its temporary file and renaming it
 // leaves the file behind, every digest in it; the next start removes it.
 // Only names this service makes go (the entry itself: a link is never
@@ -204,6 +207,11 @@ platform::Result<bool> Engine::takeOverChangedPasswords() {
     if (!updated) return wrap("failed to take over password from users file", updated.error());
     tookOver = true;
   }
+  auto takenAttributes = takeOverChangedAttributes(*users, *stored);
+  if (!takenAttributes) {
+    return wrap("failed to take over attributes from users file", takenAttributes.error());
+  }
+  tookOver = tookOver || *takenAttributes;
   // Everything this file holds is in the table now: until the file changes
   // again it is not read again, and a digest set in the table after this (a
   // password reset) is never overwritten by the one the file still holds. The
@@ -228,6 +236,37 @@ void Engine::loadStateOnce() {
 
 bool Engine::isOurLastFile(const std::optional<authelia::Fingerprint>& current) const {
   return current && written_ && *current == written_->fingerprint;
+}
+
+// Attributes edited in the users file by hand are kept like passwords set in
+// the portal: the file's attributes of a user win over the table's unless we
+// wrote them (then the table's are newer). Attributes removed from the file
+// have no entry of their own: the removal counts when the table still holds
+// what we wrote, so that attributes set through the API since are kept.
+platform::Result<bool> Engine::takeOverChangedAttributes(
+    const std::vector<authelia::UserEntry>& users,
+    const std::map<std::string, std::string>& inTable) {
+  auto stored = database::userAttributes(*db_);
+  if (!stored) return stored.error();
+  bool tookOver = false;
+  for (const auto& user : users) {
+    if (!inTable.contains(user.username)) continue;
+    const std::string inFile =
+        user.attributes.empty() ? std::string() : authelia::attributesToJson(user.attributes);
+    const auto found = stored->find(user.username);
+    const std::string_view current = found == stored->end() ? "" : std::string_view(found->second);
+    if (inFile == current) continue;
+    const bool fileIsOurs =
+        !inFile.empty() && written_ && written_->wroteAttributes(user.username, inFile);
+    const bool removedByOthers =
+        inFile.empty() && written_ && written_->wroteAttributes(user.username, current);
+    if (fileIsOurs || (inFile.empty() && !removedByOthers)) continue;
+    if (auto ok = database::takeOverAttributes(*db_, user.username, inFile); !ok) {
+      return ok.error();
+    }
+    tookOver = true;
+  }
+  return tookOver;
 }
 
 Status Engine::takeOverOutsideChanges() {
@@ -269,6 +308,7 @@ class TextStore {
 struct UsersTable {
   TextStore texts;
   std::vector<std::string_view> groups;
+  std::vector<authelia::UserAttributes> attributes;  // of the few users that have some
   std::vector<authelia::UserView> users;
 };
 
@@ -278,8 +318,19 @@ platform::Result<std::unique_ptr<UsersTable>> readAllUsers(database::Handle& db,
   // Room for the users of the last sync and a few more, so that a large table
   // is not copied again and again while it is read.
   table->users.reserve(expected + expected / 8);
-  std::vector<std::pair<std::size_t, std::size_t>> groupRanges;  // first, count
+  std::vector<std::pair<std::size_t, std::size_t>> groupRanges;   // first, count
+  std::vector<std::pair<std::size_t, std::size_t>> attributesOf;  // user, attributes
+  std::optional<platform::Error> unreadable;
   auto visited = database::visitUsersForFile(db, [&](const database::UserFields& row) {
+    if (!row.attributes.empty() && !unreadable) {
+      auto attributes = authelia::attributesFromJson(row.attributes);
+      if (!attributes) {
+        unreadable = wrap(concat("attributes of user ", row.username), attributes.error());
+      } else {
+        attributesOf.emplace_back(table->users.size(), table->attributes.size());
+        table->attributes.push_back(std::move(*attributes));
+      }
+    }
     auto& texts = table->texts;
     const auto groups = database::readGroupListViews(texts.keep(row.groups));
     groupRanges.emplace_back(table->groups.size(), groups.size());
@@ -292,10 +343,15 @@ platform::Result<std::unique_ptr<UsersTable>> readAllUsers(database::Handle& db,
                             row.disabled});
   });
   if (!visited) return visited.error();
+  // Written without them, the file would lose them at Authelia's next reload.
+  if (unreadable) return *unreadable;
   // The group list is complete: its views no longer move.
   for (std::size_t i = 0; i < table->users.size(); ++i) {
     const auto [first, count] = groupRanges[i];
     table->users[i].groups = std::span(table->groups).subspan(first, count);
+  }
+  for (const auto& [user, attributes] : attributesOf) {
+    table->users[user].attributes = &table->attributes[attributes];
   }
   return table;
 }
@@ -324,6 +380,9 @@ Status Engine::generateYAML() {
   }
   if (!table) return table.error();
   const auto& users = (*table)->users;
+  // Authelia refuses a users file without users ("users: {}"): it would not
+  // start again, and a running one keeps the old file, so the file stays.
+  if (users.empty()) return Error(std::string(kNoUsersRefusal));
   // The state's entries are hashed on another core while the file is written
   // (here, when no thread can be started).
   auto stateOfUsers = std::async(std::launch::async | std::launch::deferred, [this, &users] {

@@ -84,7 +84,8 @@ class KilledBeforeTheSyncTest(unittest.TestCase):
         service = box.start()  # argon2 stand-in: every creation gets its own digest
         service.api("POST", "/api/users/bulk", body=bulk("alice"))
         service.api("POST", "/api/users/bulk", body=bulk("bob"))
-        service.wait_for(lambda: "    bob:\n" in box.read("users.yml", ""), what="first sync")
+        service.api("POST", "/api/users/bulk", body=bulk("carol"))  # the last user always stays
+        service.wait_for(lambda: "    carol:\n" in box.read("users.yml", ""), what="first sync")
         old_bob = box.query("SELECT password_hash FROM users WHERE username = 'bob'")[0][0]
         # within the watch quiet period the sync of these changes has not run yet
         service.api("DELETE", "/api/users/alice")

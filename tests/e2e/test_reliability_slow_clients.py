@@ -187,6 +187,10 @@ class SlowClientsTest(unittest.TestCase):
                   f"without echoing them")
 
     def test_pipelined_requests_are_answered_in_order(self):
+        # a second user, so that pipeone is not the last one (which stays)
+        with self.box.db() as conn:
+            conn.execute("INSERT INTO users (username, displayname, email, password_hash) "
+                         "VALUES ('keeper', 'K', 'k@example.org', 'x')")
         auth = f"Authorization: Bearer {self.box.secret}\r\n".encode()
         body = r.bulk_body(["pipeone"]).encode()
         requests = [
@@ -208,7 +212,7 @@ class SlowClientsTest(unittest.TestCase):
         self.assertEqual(bodies[2]["username"], "pipeone")
         self.assertEqual(bodies[3], {"error": {"code": "404", "message": "User not found"}})
         self.assertEqual(bodies[4]["message"], "User pipeone deleted")
-        self.assertEqual(bodies[5], [])
+        self.assertEqual([user["username"] for user in bodies[5]], ["keeper"])
         r.summary(f"pipelining: {len(requests)} requests in one write answered in order")
 
     @unittest.skipUnless(r.SOAK_SECONDS, "long form only (make soak): takes the 30 s write timeout")

@@ -121,7 +121,8 @@ class TokenCommandTest(unittest.TestCase):
             conn.execute("DELETE FROM schema_migrations WHERE version = 2")
         token = self.create("ci")
         self.assertTrue(TOKEN.fullmatch(token))
-        self.assertEqual(self.box.query("SELECT max(version) FROM schema_migrations"), [(2,)])
+        self.assertEqual(self.box.query("SELECT version FROM schema_migrations ORDER BY version"),
+                         [(1,), (2,), (3,)])
 
 
 class TokenServiceTest(unittest.TestCase):

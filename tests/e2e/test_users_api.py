@@ -80,7 +80,8 @@ class UsersApiTest(unittest.TestCase):
             conn.execute("CREATE TEMP TABLE saved AS SELECT * FROM main.users")
             conn.execute("DELETE FROM main.users")
             conn.execute("INSERT INTO main.users SELECT username, displayname, email, password_hash, "
-                         "groups, disabled, '2024-05-01 10:00:00', '2024-05-01 10:00:00.250' FROM saved")
+                         "groups, disabled, '2024-05-01 10:00:00', '2024-05-01 10:00:00.250', "
+                         "attributes FROM saved")
         resp = self.service.api("GET", "/api/users?username=bob")
         self.assertEqual(resp.status, 200)
         self.assertEqual(resp.header("Content-Type"), "application/json")
@@ -133,6 +134,25 @@ class UsersApiTest(unittest.TestCase):
         self.assertEqual(deletes, [("alice",)])
         timestamp = self.box.query("SELECT timestamp FROM sync_logs WHERE operation = 'SYNC'")[0][0]
         self.assertRegex(timestamp, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+    def test_the_last_user_is_never_deleted(self):
+        # Authelia does not start with "users: {}": the last user stays, and
+        # neither the table nor the users file changes.
+        self.assertEqual(self.service.api("DELETE", "/api/users/alice").status, 200)
+        self.wait_for_syncs(1)
+        before = self.box.read("users.yml")
+        rows = self.box.query("SELECT * FROM users")
+        for _ in range(2):
+            resp = self.service.api("DELETE", "/api/users/bob")
+            self.assertEqual((resp.status, resp.body), (409, envelope(
+                409, "Cannot delete the last user: Authelia does not start with an empty users file")))
+        resp = self.service.api("DELETE", "/api/users/nobody")
+        self.assertEqual((resp.status, resp.body), (404, envelope(404, "User not found")))
+        self.assertEqual(self.box.query("SELECT * FROM users"), rows)
+        self.assertEqual(self.box.query("SELECT count(*) FROM sync_logs WHERE operation = 'DELETE'"),
+                         [(1,)])
+        self.assertEqual(self.box.read("users.yml"), before)
+        self.assertEqual(len(self.sync_rows()), 1)
 
     def test_bulk_statuses(self):
         body = bulk(user("carol", groups=["admins", "dev"]), user("dave", groups=[]),
@@ -411,6 +431,9 @@ class SyncFaultTest(unittest.TestCase):
         target = self.box.write("private.key", "-----BEGIN PRIVATE KEY-----\n", mode=0o600)
         planted = self.box.users_path + ".tmp"
         service = self.box.start(env={"STANDIN_AUTHELIA_MODE": "fixed"})
+        # the last user always stays: carol keeps the file from being empty
+        self.assertEqual(service.api("POST", "/api/users/bulk", body=bulk(user("carol"))).status, 200)
+        service.wait_for(lambda: "carol:" in self.box.read("users.yml"), what="the first sync")
         os.symlink(target, planted)
         service.api("DELETE", "/api/users/alice")
         service.wait_for(lambda: "alice:" not in self.box.read("users.yml"), what="a sync")
@@ -422,12 +445,13 @@ class SyncFaultTest(unittest.TestCase):
         service.api("DELETE", "/api/users/bob")
         # the SYNC row is written right after the rename: wait for the row, not the file
         service.wait_for(lambda: len(self.box.query("SELECT 1 FROM sync_logs WHERE operation='SYNC'"))
-                         == 2, what="a second sync")
-        self.assertEqual(self.box.read("users.yml"), "users: {}\n")
+                         == 3, what="a third sync")
+        self.assertNotIn("bob:", self.box.read("users.yml"))
+        self.assertIn("    carol:\n", self.box.read("users.yml"))
         self.assertTrue(os.path.exists(planted))
         self.assertEqual(self.temporary_files(), ["users.yml.tmp"])
         self.assertEqual(self.box.query("SELECT success FROM sync_logs WHERE operation='SYNC'"),
-                         [(1,), (1,)])
+                         [(1,), (1,), (1,)])
 
 
 if __name__ == "__main__":

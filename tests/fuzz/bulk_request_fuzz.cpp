@@ -1,9 +1,13 @@
 // Any bulk creation body: decoding never crashes, and every text it yields is
-// valid UTF-8 (invalid sequences become U+FFFD).
+// valid UTF-8 (invalid sequences become U+FFFD), the captured attributes
+// included; checking them never crashes either.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include <boost/json.hpp>
+
+#include "api/attribute_rules.hpp"
 #include "api/bulk_request.hpp"
 
 namespace {
@@ -38,6 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const auto group : user.Groups) {
       if (!validUtf8(group)) std::abort();
+    }
+    if (user.Attributes) {
+      if (!validUtf8(boost::json::serialize(*user.Attributes))) std::abort();
+      const quorvane::config::ExtraAttributeDeclarations declared = {
+          {"a", quorvane::config::ExtraAttributeDeclaration::ValueType::Integer, true}};
+      (void)quorvane::api::readRequestAttributes(*user.Attributes, declared);
     }
   }
   return 0;

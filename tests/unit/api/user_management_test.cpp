@@ -64,24 +64,24 @@ TEST(UserRules, EmailIsOneAddressThatCannotCarryAnythingElse) {
 // come back as the two groups g and admins.
 TEST(UserRules, GroupNamesTheGroupListTextHoldsAsThemselves) {
   const std::string why = ": , \" [ and ] are not allowed, nor spaces at either end";
-  expectRule(checkGroupName, {{"admins", ""},
-                              {"two words", ""},
-                              {"dev-ops.eu_1", ""},
-                              {"équipe", ""},
-                              {"", ""},
-                              {"tab\there", ""},
-                              {"g,admins", "invalid group name \"g,admins\"" + why},
-                              {"a\"b", "invalid group name \"a\\\"b\"" + why},
-                              {"[x", "invalid group name \"[x\"" + why},
-                              {"x]", "invalid group name \"x]\"" + why},
-                              {" lead", "invalid group name \" lead\"" + why},
-                              {"trail ", "invalid group name \"trail \"" + why},
-                              {" ", "invalid group name \" \"" + why},
-                              {std::string(70, 'g') + ",",
-                               "invalid group name \"" + std::string(64, 'g') + "\"..." + why},
-                              {std::string(kMaxTextBytes, 'g'), ""},
-                              {std::string(kMaxTextBytes + 1, 'g'),
-                               "a group name is too long (max 65536 bytes)"}});
+  expectRule(
+      checkGroupName,
+      {{"admins", ""},
+       {"two words", ""},
+       {"dev-ops.eu_1", ""},
+       {"équipe", ""},
+       {"", ""},
+       {"tab\there", ""},
+       {"g,admins", "invalid group name \"g,admins\"" + why},
+       {"a\"b", "invalid group name \"a\\\"b\"" + why},
+       {"[x", "invalid group name \"[x\"" + why},
+       {"x]", "invalid group name \"x]\"" + why},
+       {" lead", "invalid group name \" lead\"" + why},
+       {"trail ", "invalid group name \"trail \"" + why},
+       {" ", "invalid group name \" \"" + why},
+       {std::string(70, 'g') + ",", "invalid group name \"" + std::string(64, 'g') + "\"..." + why},
+       {std::string(kMaxTextBytes, 'g'), ""},
+       {std::string(kMaxTextBytes + 1, 'g'), "a group name is too long (max 65536 bytes)"}});
   EXPECT_EQ(checkDisplayName("").error().message(), "display_name is required");
   EXPECT_EQ(checkDisplayName(std::string(kMaxTextBytes + 1, 'd')).error().message(),
             "display_name is too long (max 65536 bytes)");
@@ -129,7 +129,8 @@ TEST(DecodeUserUpdate, RefusalsNameTheMember) {
       {"{\"disabled\":1}", "Member \"disabled\" must be a boolean"},
       {"{\"email\":[]}", "Member \"email\" must be a string"},
       {"{\"display_name\":\"\"}", "Invalid member \"display_name\": display_name is required"},
-      {"{\"add_groups\":[\"a]\"]}", "Invalid member \"add_groups\": invalid group name \"a]\": , \" [ and ] are not "
+      {"{\"add_groups\":[\"a]\"]}",
+       "Invalid member \"add_groups\": invalid group name \"a]\": , \" [ and ] are not "
        "allowed, nor spaces at either end"},
       {"{\"username\":\"x\"}", "Member \"username\" cannot be changed"},
       {"{\"line\\nbreak\":1}", "Unknown member \"line\\nbreak\""},

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <tuple>
+#include <vector>
+
 #include "test_support.hpp"
 
 namespace quorvane::config {
@@ -45,6 +48,30 @@ TEST_F(LoadTest, DefaultsAndTheAutheliaValues) {
   EXPECT_EQ(cfg->UserDatabasePath, "/var/lib/authelia/users.yml");
   EXPECT_FALSE(cfg->WatchEnabled);
   EXPECT_FALSE(cfg->SMTP.Enabled);
+}
+
+// Authelia's declarations of extra attributes, read leniently: one it would
+// refuse is left out and nothing fails.
+TEST_F(LoadTest, ExtraAttributeDeclarations) {
+  EXPECT_TRUE(Load("")->ExtraAttributes.empty());
+  dir_.write("configuration.yml",
+             "session:\n  secret: s\nauthentication_backend:\n  file:\n    path: u.yml\n"
+             "    extra_attributes:\n"
+             "      team: {value_type: string}\n"
+             "      level:\n        value_type: integer\n        multi_valued: false\n"
+             "      flags: {value_type: boolean, multi_valued: true}\n"
+             "      odd: {value_type: float}\n"
+             "      listed: [1]\n"
+             "      worse: {value_type: string, multi_valued: maybe}\n");
+  auto cfg = Load("");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  using Type = ExtraAttributeDeclaration::ValueType;
+  std::vector<std::tuple<std::string, Type, bool>> read;
+  for (const auto& d : cfg->ExtraAttributes) read.emplace_back(d.Name, d.Type, d.MultiValued);
+  EXPECT_EQ(read,
+            (std::vector<std::tuple<std::string, Type, bool>>{{"team", Type::String, false},
+                                                              {"level", Type::Integer, false},
+                                                              {"flags", Type::Boolean, true}}));
 }
 
 TEST_F(LoadTest, SettingsFileWinsOverEnvironmentAndEmptyValuesKeepIt) {

@@ -24,7 +24,8 @@ std::vector<std::string> column(Handle& db, const std::string& sql) {
 
 constexpr const char* kBothApplied =
     "✓ Applied migration: initial_schema (v1)\n"
-    "✓ Applied migration: admin_tokens_and_audit (v2)\n";
+    "✓ Applied migration: admin_tokens_and_audit (v2)\n"
+    "✓ Applied migration: user_attributes (v3)\n";
 
 TEST(Init, NewFileGetsExactlyTheSchema) {
   TempDir dir;
@@ -80,7 +81,7 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
       "    groups TEXT NOT NULL DEFAULT '[]',\n"
       "    disabled BOOLEAN NOT NULL DEFAULT FALSE,\n"
       "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
-      "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n)",
+      "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n, attributes TEXT NOT NULL DEFAULT '')",
       "trigger|log_user_changes|users|CREATE TRIGGER log_user_changes\n    AFTER INSERT ON users\n"
       "BEGIN\n    INSERT INTO sync_logs (operation, username, success) VALUES ('CREATE', "
       "NEW.username, TRUE);\nEND",
@@ -102,7 +103,8 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
                    "FROM sqlite_master ORDER BY type, name"),
             expected);
   EXPECT_EQ(column(*db, "SELECT version || '|' || name FROM schema_migrations"),
-            (std::vector<std::string>{"1|initial_schema", "2|admin_tokens_and_audit"}));
+            (std::vector<std::string>{"1|initial_schema", "2|admin_tokens_and_audit",
+                                      "3|user_attributes"}));
   EXPECT_EQ(column(*db, "SELECT id || '|' || name || '|' || token_hash FROM api_admins"),
             std::vector<std::string>{"1|bootstrap_admin|"});
   EXPECT_TRUE(column(*db, "SELECT username FROM users").empty());
@@ -137,7 +139,7 @@ TEST(Init, TablesWithoutMigrationRecordGetTheRecordAndKeepTheirRows) {
   EXPECT_EQ(printed, kBothApplied);
   EXPECT_EQ(column(*db, "SELECT name FROM api_admins"), std::vector<std::string>{"ops"});
   EXPECT_EQ(column(*db, "SELECT version FROM schema_migrations"),
-            (std::vector<std::string>{"1", "2"}));
+            (std::vector<std::string>{"1", "2", "3"}));
 }
 
 TEST(Init, ADatabaseOfVersionOneGainsTokensAndAuditAndKeepsItsRows) {
@@ -169,6 +171,37 @@ TEST(Init, TheSecondScriptRunsAgainHarmlesslyWhenItsRecordIsLost) {
   auto db = initQuietly(dir / "q.db", &printed);
   EXPECT_EQ(printed, "✓ Applied migration: admin_tokens_and_audit (v2)\n");
   EXPECT_EQ(column(*db, "SELECT token_id FROM api_admin_tokens"), std::vector<std::string>{"abc"});
+}
+
+// SQLite cannot add a column only if it is missing: a column whose record
+// was lost is found in place, and only the record is written again; a
+// database of version 2 gains the column, empty for every user.
+TEST(Init, TheAttributesColumnIsAddedOnceAndRecorded) {
+  const struct {
+    const char* before;  // run on a fresh database before version 3's record is removed
+    const char* expected;
+  } cases[] = {
+      {"INSERT INTO users (username, displayname, email, password_hash, attributes) "
+       "VALUES ('a', 'A', 'a@x.org', 'h', '{\"locale\":\"en\"}')",
+       "a|{\"locale\":\"en\"}"},
+      {"INSERT INTO users (username, displayname, email, password_hash) "
+       "VALUES ('a', 'A', 'a@x.org', 'h'); ALTER TABLE users DROP COLUMN attributes",
+       "a|"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    {
+      auto db = initQuietly(dir / "q.db");
+      auto connection = db->acquire();
+      ASSERT_TRUE(connection && (*connection)->runScript(c.before)) << c.before;
+      ASSERT_TRUE(db->exec("DELETE FROM schema_migrations WHERE version = 3"));
+    }
+    std::string printed;
+    auto db = initQuietly(dir / "q.db", &printed);
+    EXPECT_EQ(printed, "✓ Applied migration: user_attributes (v3)\n");
+    EXPECT_EQ(column(*db, "SELECT username || '|' || attributes FROM users"),
+              std::vector<std::string>{c.expected});
+  }
 }
 
 TEST(Init, RecordedVersionWithoutTablesCreatesNothing) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 #include "test_support.hpp"
@@ -49,9 +50,13 @@ TEST_F(UsersTable, InsertFindListAndDelete) {
   EXPECT_TRUE(*userExists(*db_, "Alice"));
   EXPECT_FALSE(*userExists(*db_, "alice"));  // names compare byte for byte
 
-  EXPECT_EQ(*deleteUser(*db_, "bob"), 1);
-  EXPECT_EQ(*deleteUser(*db_, "bob"), 0);
+  EXPECT_EQ(*deleteUnlessLast(*db_, "bob"), Deletion::deleted);
+  EXPECT_EQ(*deleteUnlessLast(*db_, "bob"), Deletion::notFound);
   EXPECT_FALSE(findUser(*db_, "bob")->has_value());
+  // Alice is the last one now: she stays.
+  EXPECT_EQ(*deleteUnlessLast(*db_, "Alice"), Deletion::lastUser);
+  EXPECT_EQ(listedNames(*db_), std::vector<std::string>{"Alice"});
+  EXPECT_EQ(*deleteUnlessLast(*db_, "nobody"), Deletion::notFound);
 }
 
 TEST_F(UsersTable, InsertRefusesATakenName) {
@@ -108,6 +113,57 @@ TEST_F(UsersTable, VisitGivesTheFileColumnsAndNamesTheFailingStep) {
   const auto missing = visitUsersForFile(*db_, [](const UserFields&) {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "failed to query users: no such table: users");
+}
+
+// The attributes column: written only by the statements that name it, read
+// by every way a user is read, kept apart from the base routes' statements.
+TEST_F(UsersTable, AttributesAreStoredReadAndReplaced) {
+  const std::string locale = R"({"locale":"en-US"})";
+  ASSERT_TRUE(insertUser(*db_, {"b", "B", "b@x.org", "h", "[]", false, locale}));
+  ASSERT_TRUE(insertUser(*db_, {"a", "A", "a@x.org", "h", "[]", false}));
+  ASSERT_TRUE(insertUser(*db_, {"c", "C", "c@x.org", "h", "[]", false, R"({"nickname":"c"})"}));
+  EXPECT_EQ((*findUser(*db_, "b"))->attributes, locale);
+  EXPECT_EQ((*findUser(*db_, "a"))->attributes, "");
+
+  // The list merges the attributes of the users that have some.
+  auto rows = listUsers(*db_);
+  ASSERT_TRUE(rows);
+  std::vector<std::string> listed;
+  while (*rows->next()) listed.push_back(rows->read()->attributes);
+  EXPECT_EQ(listed, (std::vector<std::string>{"", locale, R"({"nickname":"c"})"}));
+  auto found = findUsers(*db_, {.text = std::string("B")});
+  ASSERT_TRUE(found && *found->next());
+  EXPECT_EQ(found->read()->attributes, locale);
+
+  EXPECT_EQ(*userAttributes(*db_),
+            (std::map<std::string, std::string>{{"b", locale}, {"c", R"({"nickname":"c"})"}}));
+  const auto updates = [&] {
+    auto counted = db_->query("SELECT COUNT(*) FROM sync_logs WHERE operation = 'UPDATE'");
+    return *counted->next() ? counted->row().integer(0) : -1;
+  };
+  ASSERT_TRUE(takeOverAttributes(*db_, "b", ""));
+  EXPECT_EQ((*findUser(*db_, "b"))->attributes, "");
+  const auto written = updates();
+  EXPECT_GT(written, 0);
+  ASSERT_TRUE(takeOverAttributes(*db_, "b", ""));  // the same: nothing written
+  EXPECT_EQ(updates(), written);
+
+  auto edited = editUser(*db_, "a", [&](EditableUser& fields) {
+    EXPECT_EQ(fields.attributes, "");
+    fields.attributes = locale;
+    return true;
+  });
+  ASSERT_TRUE(edited && *edited);
+  EXPECT_EQ((*edited)->user.attributes, locale);
+
+  // An import replaces the whole row: a user imported without attributes has none.
+  auto import = UserImport::begin(*db_);
+  ASSERT_TRUE(import);
+  ASSERT_TRUE(import->put({"a", "A", "a@x.org", "h", "[]", false}));
+  ASSERT_TRUE(import->put({"d", "D", "d@x.org", "h", "[]", false, locale}));
+  ASSERT_TRUE(import->commit());
+  EXPECT_EQ((*findUser(*db_, "a"))->attributes, "");
+  EXPECT_EQ((*findUser(*db_, "d"))->attributes, locale);
 }
 
 TEST_F(UsersTable, ImportIsAllOrNothingAndReplacesByName) {

@@ -132,18 +132,33 @@ TEST_F(EngineTest, WritesTheUsersFileAndASyncRowWithWatch) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "calls"));
 }
 
-TEST_F(EngineTest, EmptyTableAndTheOldFilesMode) {
+TEST_F(EngineTest, TheOldFilesModeIsKept) {
+  addUser("a");
   dir_.write("users.yml", "users: {}\n# old\n");
   ::chmod(usersPath_.c_str(), 0600);
   Engine engine(db_, usersPath_, true);
-  EXPECT_EQ(syncPrinting(engine), "✓ Generated YAML with 0 users at " + usersPath_ + "\n");
-  EXPECT_EQ(testing::readAll(usersPath_), "users: {}\n");
+  EXPECT_EQ(syncPrinting(engine), "✓ Generated YAML with 1 users at " + usersPath_ + "\n");
   struct stat info {};
   ASSERT_EQ(::stat(usersPath_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
+// Authelia does not start with a users file without users: an empty table
+// (reachable only by editing the database by hand) leaves the old file.
+TEST_F(EngineTest, AnEmptyTableWritesNothingAndRecordsTheRefusal) {
+  dir_.write("users.yml", "users:\n    old: {}\n");
+  Engine engine(db_, usersPath_, false);
+  EXPECT_EQ(syncPrinting(engine),
+            "YAML generation failed: refusing to write a users file without users\n");
+  EXPECT_EQ(testing::readAll(usersPath_), "users:\n    old: {}\n");
+  EXPECT_EQ(rows("SELECT success || '|' || error FROM sync_logs WHERE operation = 'SYNC'"),
+            std::vector<std::string>{"0|refusing to write a users file without users"});
+  EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "calls"));  // no reload either
+}
+
 TEST_F(EngineTest, ANewUsersFileIs0644LessTheUmask) {
+  addUser("a");
   const mode_t oldMask = ::umask(027);
   Engine engine(db_, usersPath_, true);
   syncPrinting(engine);
@@ -232,6 +247,7 @@ TEST_F(EngineTest, TheStartRemovesTemporaryFilesAKillLeft) {
 }
 
 TEST_F(EngineTest, DirectoryAtThePathFailsTheRenameAndRemovesTheTemporaryFile) {
+  addUser("a");
   std::filesystem::create_directory(usersPath_);
   Engine engine(db_, usersPath_, true);
   const std::string printed = syncPrinting(engine);
@@ -356,6 +372,45 @@ TEST_F(EngineTest, EverySyncWritesWhatTheFullWriterMakesOfTheTable) {
 
 // The file as this engine wrote it holds nothing of Authelia's: a user deleted
 // and created again since keeps the new digest, not the one still in the file.
+// Attributes edited in the file by hand are taken over like portal
+// passwords; attributes we wrote ourselves never go back over newer ones set
+// in the table, even when the same entry's password changed in the portal.
+TEST_F(EngineTest, TakesOverAttributesChangedInTheFileOnly) {
+  const auto setAttributes = [&](const std::string& name, const std::string& json) {
+    ASSERT_TRUE(db_->exec("UPDATE users SET attributes = ? WHERE username = ?", {json, name}));
+  };
+  for (const char* name : {"edited", "portal", "removed", "added"}) addUser(name, "$d$");
+  setAttributes("edited", R"({"locale":"en"})");
+  setAttributes("portal", R"({"locale":"en"})");
+  setAttributes("removed", R"({"locale":"en"})");
+  Engine engine(db_, usersPath_, true);
+  syncPrinting(engine);
+
+  // Through the API since the last sync: newer than what the file holds.
+  setAttributes("portal", R"({"locale":"de"})");
+  setAttributes("added", R"({"nickname":"new"})");
+  // By hand, and in the portal, in the file.
+  std::string file = testing::readAll(usersPath_);
+  const auto entry = [&](const std::string& name) { return file.find("    " + name + ":\n"); };
+  file.replace(file.find("locale: en", entry("edited")), 10, "locale: fr");
+  file.replace(file.find("$d$", entry("portal")), 3, "$chosen$");
+  const auto removed = file.find("        locale: en\n", entry("removed"));
+  file.erase(removed, std::string("        locale: en\n").size());
+  dir_.write("users.yml", file);
+
+  syncPrinting(engine);
+  EXPECT_EQ(
+      rows("SELECT username || '|' || password_hash || '|' || attributes FROM users "
+           "ORDER BY username"),
+      (std::vector<std::string>{R"(added|$d$|{"nickname":"new"})", R"(edited|$d$|{"locale":"fr"})",
+                                R"(portal|$chosen$|{"locale":"de"})", "removed|$d$|"}));
+  const std::string written = testing::readAll(usersPath_);
+  EXPECT_NE(written.find("locale: fr\n"), std::string::npos);
+  EXPECT_NE(written.find("locale: de\n"), std::string::npos);
+  EXPECT_NE(written.find("nickname: new\n"), std::string::npos);
+  EXPECT_EQ(written.find("locale: en\n"), std::string::npos);
+}
+
 TEST_F(EngineTest, OwnUnchangedFileGivesNoPasswordsBack) {
   addUser("bob", "$first-placeholder$");
   Engine engine(db_, usersPath_, true);
@@ -437,6 +492,7 @@ TEST_F(EngineTest, ALinkOrFifoAtTheUsersFileIsNeverReadThrough) {
 
 TEST_F(EngineTest, KeepsTheOwnerOfTheOldFile) {
   if (!testing::runningAsRoot()) GTEST_SKIP() << "only root may give a file away";
+  addUser("a");
   dir_.write("users.yml", "users: {}\n");
   ASSERT_EQ(::chown(usersPath_.c_str(), 65534, 65533), 0);
   Engine engine(db_, usersPath_, true);
@@ -448,13 +504,15 @@ TEST_F(EngineTest, KeepsTheOwnerOfTheOldFile) {
 }
 
 TEST_F(EngineTest, FailingLogRowIsPrintedAndTheSyncGoesOn) {
+  addUser("a");
   ASSERT_TRUE(db_->exec("DROP TABLE sync_logs"));
   Engine engine(db_, usersPath_, true);
-  EXPECT_EQ(syncPrinting(engine), "✓ Generated YAML with 0 users at " + usersPath_ +
+  EXPECT_EQ(syncPrinting(engine), "✓ Generated YAML with 1 users at " + usersPath_ +
                                       "\nFailed to log sync event: no such table: sync_logs\n");
 }
 
 TEST_F(EngineTest, TriggersMergeIntoAtMostOneRunningAndOnePending) {
+  addUser("a");
   auto engine = NewEngine(db_, usersPath_, true);
   ::testing::internal::CaptureStdout();
   engine->Start();

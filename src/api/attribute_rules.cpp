@@ -1,0 +1,317 @@
+#include "api/attribute_rules.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "api/user_rules.hpp"
+#include "platform/text.hpp"
+
+namespace quorvane::api {
+namespace {
+
+namespace json = boost::json;
+using authelia::AttributeText;
+using authelia::ExtraScalar;
+using authelia::ExtraValue;
+using config::ExtraAttributeDeclaration;
+using platform::concat;
+using platform::Error;
+using platform::Result;
+using platform::Status;
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
+
+bool all(std::string_view text, bool (*test)(char)) {
+  return std::all_of(text.begin(), text.end(), test);
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c =
+        text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> subtagsOf(std::string_view tag) {
+  std::vector<std::string_view> subtags;
+  while (true) {
+    const auto dash = tag.find('-');
+    subtags.push_back(tag.substr(0, dash));
+    if (dash == std::string_view::npos) return subtags;
+    tag.remove_prefix(dash + 1);
+  }
+}
+
+int daysIn(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  // Year 0000 stands for a withheld year: 29 February stays possible.
+  const bool leap = year == 0 || (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0));
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+int number(std::string_view digits) {
+  int value = 0;
+  for (const char c : digits) value = value * 10 + (c - '0');
+  return value;
+}
+
+Error attributeError(std::string_view where, std::string_view problem) {
+  return Error(concat("attributes.", where, ": ", problem));
+}
+
+// The text of a member, checked for its kind, length and syntax.
+Result<std::string> readText(const json::value& value, AttributeText field,
+                             std::string_view where) {
+  if (!value.is_string()) return attributeError(where, "must be a string");
+  const json::string& text = value.get_string();
+  if (text.size() > kMaxTextBytes) {
+    return attributeError(where, concat("too long (max ", kMaxTextBytes, " bytes)"));
+  }
+  const std::string_view view(text);
+  if (view.empty()) return std::string();
+  switch (field) {
+    case AttributeText::kWebsite:
+    case AttributeText::kProfile:
+    case AttributeText::kPicture:
+      if (!isHttpUrl(view)) return attributeError(where, "not an http(s) URL");
+      break;
+    case AttributeText::kLocale:
+      if (!isLanguageTag(view)) return attributeError(where, "not a BCP 47 language tag");
+      break;
+    case AttributeText::kBirthdate:
+      if (!isBirthdate(view)) {
+        return attributeError(where, "not a date as YYYY-MM-DD, YYYY or 0000-MM-DD");
+      }
+      break;
+    default:
+      break;
+  }
+  return std::string(view);
+}
+
+// The texts of one level: the top (the profile texts) or "address".
+Status readTexts(const json::object& object, bool address, authelia::UserAttributes& attributes) {
+  for (const auto& member : object) {
+    const std::string_view key = member.key();
+    if (!address && (key == "address" || key == "extra")) continue;
+    const auto& all = authelia::allAttributeTexts();
+    const auto* field = std::find_if(all.begin(), all.end(), [&](AttributeText text) {
+      return authelia::isAddressPart(text) == address && authelia::keyOf(text) == key;
+    });
+    const std::string where = concat(address ? "address." : "", key);
+    if (field == all.end()) {
+      return Error(concat("attributes: unknown attribute ", quotedForMessage(where)));
+    }
+    auto text = readText(member.value(), *field, where);
+    if (!text) return text.error();
+    attributes.setText(*field, std::move(*text));
+  }
+  return platform::success();
+}
+
+std::string_view typeName(ExtraAttributeDeclaration::ValueType type) {
+  switch (type) {
+    case ExtraAttributeDeclaration::ValueType::Integer:
+      return "an integer";
+    case ExtraAttributeDeclaration::ValueType::Boolean:
+      return "a boolean";
+    case ExtraAttributeDeclaration::ValueType::String:
+      break;
+  }
+  return "a string";
+}
+
+// One value of a declared type; none for an empty text, which is left out.
+Result<std::optional<ExtraScalar>> readExtraScalar(const json::value& value,
+                                                   const ExtraAttributeDeclaration& declaration,
+                                                   std::string_view where) {
+  using Type = ExtraAttributeDeclaration::ValueType;
+  const auto wrongKind = [&] {
+    return attributeError(where, concat("must be ", typeName(declaration.Type)));
+  };
+  switch (declaration.Type) {
+    case Type::String: {
+      if (!value.is_string()) return wrongKind();
+      if (value.get_string().size() > kMaxTextBytes) {
+        return attributeError(where, concat("too long (max ", kMaxTextBytes, " bytes)"));
+      }
+      if (value.get_string().empty()) return std::optional<ExtraScalar>();
+      return std::optional<ExtraScalar>(std::string(value.get_string()));
+    }
+    case Type::Integer:
+      if (value.is_int64()) return std::optional<ExtraScalar>(value.get_int64());
+      if (value.is_uint64() && value.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        return std::optional<ExtraScalar>(static_cast<std::int64_t>(value.get_uint64()));
+      }
+      return wrongKind();
+    case Type::Boolean:
+      if (!value.is_bool()) return wrongKind();
+      return std::optional<ExtraScalar>(value.get_bool());
+  }
+  return wrongKind();
+}
+
+// An extra attribute's value; none when nothing is left of it (an empty text).
+Result<std::optional<ExtraValue>> readExtraValue(const json::value& value,
+                                                 const ExtraAttributeDeclaration& declaration,
+                                                 std::string_view where) {
+  if (!declaration.MultiValued) {
+    auto scalar = readExtraScalar(value, declaration, where);
+    if (!scalar) return scalar.error();
+    if (!*scalar) return std::optional<ExtraValue>();
+    return std::optional<ExtraValue>(ExtraValue::single(std::move(**scalar)));
+  }
+  if (!value.is_array()) {
+    return attributeError(where, concat("must be an array (multi-valued) of values each ",
+                                        typeName(declaration.Type)));
+  }
+  const json::array& array = value.get_array();
+  if (array.size() > kMaxExtraValues) {
+    return attributeError(where, concat("more than ", kMaxExtraValues, " values"));
+  }
+  std::vector<ExtraScalar> items;
+  for (const json::value& item : array) {
+    auto scalar = readExtraScalar(item, declaration, where);
+    if (!scalar) return scalar.error();
+    if (*scalar) items.push_back(std::move(**scalar));
+  }
+  return std::optional<ExtraValue>(ExtraValue::sequence(std::move(items)));
+}
+
+Status readExtra(const json::value& value, const config::ExtraAttributeDeclarations& declared,
+                 authelia::UserAttributes& attributes) {
+  if (!value.is_object()) return attributeError("extra", "must be an object");
+  const json::object& object = value.get_object();
+  if (object.size() > kMaxExtraAttributes) {
+    return attributeError("extra", concat("more than ", kMaxExtraAttributes, " attributes"));
+  }
+  std::vector<authelia::ExtraAttribute> extra;
+  for (const auto& member : object) {
+    const std::string_view name = member.key();
+    const auto declaration =
+        std::find_if(declared.begin(), declared.end(),
+                     [&](const ExtraAttributeDeclaration& d) { return d.Name == name; });
+    if (declaration == declared.end()) {
+      return Error(concat("attributes.extra: ", quotedForMessage(name),
+                          " is not declared in authentication_backend.file.extra_attributes"));
+    }
+    auto read = readExtraValue(member.value(), *declaration, concat("extra.", name));
+    if (!read) return read.error();
+    if (*read) extra.push_back({std::string(name), std::move(**read)});
+  }
+  attributes.setExtra(std::move(extra));
+  return platform::success();
+}
+
+}  // namespace
+
+bool isHttpUrl(std::string_view text) {
+  std::string_view rest;
+  if (startsWithIgnoringCase(text, "https://")) {
+    rest = text.substr(8);
+  } else if (startsWithIgnoringCase(text, "http://")) {
+    rest = text.substr(7);
+  } else {
+    return false;
+  }
+  const bool printable = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte > 0x20 && byte != 0x7F;
+  });
+  if (!printable) return false;
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.starts_with('[')) {  // an IPv6 literal
+    const auto end = authority.find(']');
+    return end != std::string_view::npos && end > 1;
+  }
+  const std::string_view host = authority.substr(0, authority.find(':'));
+  if (host.empty()) return false;
+  if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+    const std::string_view port = authority.substr(colon + 1);
+    if (!all(port, isDigit) || port.size() > 5) return false;
+  }
+  return true;
+}
+
+bool isLanguageTag(std::string_view text) {
+  const auto subtags = subtagsOf(text);
+  std::size_t i = 0;
+  const auto next = [&] { return i < subtags.size() ? subtags[i] : std::string_view(); };
+  // Private use alone: "x-whatever".
+  const auto privateUse = [&] {
+    if (next() != "x" && next() != "X") return false;
+    ++i;
+    if (i == subtags.size()) return false;
+    for (; i < subtags.size(); ++i) {
+      if (subtags[i].empty() || subtags[i].size() > 8 || !all(subtags[i], isAlnum)) return false;
+    }
+    return true;
+  };
+  if (privateUse()) return true;
+  const std::string_view language = next();
+  if (language.size() < 2 || language.size() > 8 || language.size() == 4 || !all(language, isAlpha))
+    return false;
+  ++i;
+  // Up to three extended language subtags after a short language.
+  for (int extlang = 0;
+       extlang < 3 && language.size() <= 3 && next().size() == 3 && all(next(), isAlpha);
+       ++extlang) {
+    ++i;
+  }
+  if (next().size() == 4 && all(next(), isAlpha)) ++i;  // script
+  if ((next().size() == 2 && all(next(), isAlpha)) || (next().size() == 3 && all(next(), isDigit)))
+    ++i;  // region
+  while ((next().size() >= 5 && next().size() <= 8 && all(next(), isAlnum)) ||
+         (next().size() == 4 && isDigit(next()[0]) && all(next(), isAlnum))) {
+    ++i;  // variants
+  }
+  while (next().size() == 1 && isAlnum(next()[0]) && next() != "x" && next() != "X") {
+    ++i;  // an extension: its singleton, then at least one subtag of 2 to 8
+    const std::size_t first = i;
+    while (next().size() >= 2 && next().size() <= 8 && all(next(), isAlnum)) ++i;
+    if (i == first) return false;
+  }
+  if (i == subtags.size()) return true;
+  return privateUse();
+}
+
+bool isBirthdate(std::string_view text) {
+  if (text.size() == 4) return all(text, isDigit);
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  const std::string_view year = text.substr(0, 4);
+  const std::string_view month = text.substr(5, 2);
+  const std::string_view day = text.substr(8, 2);
+  if (!all(year, isDigit) || !all(month, isDigit) || !all(day, isDigit)) return false;
+  const int m = number(month);
+  const int d = number(day);
+  return m >= 1 && m <= 12 && d >= 1 && d <= daysIn(number(year), m);
+}
+
+Result<authelia::UserAttributes> readRequestAttributes(
+    const json::value& value, const config::ExtraAttributeDeclarations& declared) {
+  if (!value.is_object()) return Error("attributes: must be an object");
+  const json::object& object = value.get_object();
+  authelia::UserAttributes attributes;
+  if (auto ok = readTexts(object, false, attributes); !ok) return ok.error();
+  if (const json::value* address = object.if_contains("address")) {
+    if (!address->is_object()) return attributeError("address", "must be an object");
+    if (auto ok = readTexts(address->get_object(), true, attributes); !ok) return ok.error();
+  }
+  if (const json::value* extra = object.if_contains("extra")) {
+    if (auto ok = readExtra(*extra, declared, attributes); !ok) return ok.error();
+  }
+  return attributes;
+}
+
+}  // namespace quorvane::api
