@@ -85,7 +85,8 @@ BENCHMARK(BM_BcryptVerifyAllCores)
     ->Threads(static_cast<int>(std::max(1U, std::thread::hardware_concurrency())));
 
 // The sync engine's generation of the users file from a prepared database, as
-// after every change in production: the users file is already there.
+// after every change in production: the users file is already there, and one
+// user changed since it was written (a display name, as an update does).
 void BM_GenerateUsersFile(benchmark::State& state) {
   const std::string dbPath = envOr("QUORVANE_BENCH_USERS_DB");
   const std::string usersPath = envOr("QUORVANE_BENCH_USERS_FILE");
@@ -103,11 +104,18 @@ void BM_GenerateUsersFile(benchmark::State& state) {
 
   long peakGrowthKiB = 0;
   long faults = 0;
+  static std::int64_t round = 0;  // another user in each repetition
   for (auto _ : state) {
     // Each generation starts as in a service that has been idle: the memory
     // that earlier work freed is given back, so the generation pays for the
     // memory it needs and its peak is its own.
     state.PauseTiming();
+    auto changed = (*db)->exec(
+        "UPDATE users SET displayname = displayname || ' ' || ? WHERE rowid = "
+        "(SELECT rowid FROM users ORDER BY rowid LIMIT 1 OFFSET ? % (SELECT COUNT(*) FROM users))",
+        {concat("r", round), round * 7919});
+    ++round;
+    if (!changed) return state.SkipWithError(changed.error().message().c_str());
     ::malloc_trim(0);
     const long before = statusKiB("VmRSS");
     resetPeakMemory();
@@ -156,7 +164,11 @@ void BM_ReadUsersFile(benchmark::State& state) {
   state.counters["peak_growth_KiB"] = static_cast<double>(peakGrowthKiB);
   state.counters["users"] = static_cast<double>(users);
 }
-BENCHMARK(BM_ReadUsersFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_ReadUsersFile)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(3);
 
 // What each user created by a bulk request must cost at the least: one run of
 // Authelia's hash command through the service's spawn call, and one committed

@@ -56,6 +56,10 @@ using TextSink = std::function<platform::Status(std::string_view)>;
 // never held whole in memory; returns the first error emit returns.
 platform::Status writeUsersFile(const std::vector<UserView>& users, const TextSink& emit);
 
+// Appends one user's entry (the key line and every field) as writeUsersFile
+// writes it: what it appends depends on nothing but the user's fields.
+void appendUserEntry(std::string& out, const UserView& user);
+
 // The positions of users in the natural order of their usernames.
 std::vector<std::size_t> naturalOrder(const std::vector<UserView>& users);
 

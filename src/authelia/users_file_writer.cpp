@@ -112,24 +112,6 @@ void appendAttributes(std::string& out, const UserAttributes& attributes) {
   if (!attributes.extra().empty()) appendExtra(out, attributes.extra());
 }
 
-void appendUser(std::string& out, const UserView& user) {
-  if (user.username.size() > kSimpleKeyLimit) {
-    // "? key", then ":" and the entry's first field at the fields' column.
-    out.append("    ? ").append(keyScalar(user.username)).append("\n    :   ");
-  } else {
-    out.append("    ").append(keyScalar(user.username)).append(":\n");
-    out.append(kFieldIndent, ' ');
-  }
-  appendField(out, "displayname", user.displayName);
-  out.append(kFieldIndent, ' ');
-  appendField(out, "password", user.password);
-  out.append(kFieldIndent, ' ');
-  appendField(out, "email", user.email);
-  appendGroups(out, user.groups);
-  if (user.disabled) out.append(kFieldIndent, ' ').append("disabled: true\n");
-  if (user.attributes != nullptr) appendAttributes(out, *user.attributes);
-}
-
 // About the size of the file, so that the text is not copied again and again
 // while it grows.
 std::size_t expectedSize(const std::vector<UserView>& users) {
@@ -164,6 +146,24 @@ std::vector<std::size_t> sortedPositions(const std::vector<UserView>& users, ToN
 
 }  // namespace
 
+void appendUserEntry(std::string& out, const UserView& user) {
+  if (user.username.size() > kSimpleKeyLimit) {
+    // "? key", then ":" and the entry's first field at the fields' column.
+    out.append("    ? ").append(keyScalar(user.username)).append("\n    :   ");
+  } else {
+    out.append("    ").append(keyScalar(user.username)).append(":\n");
+    out.append(kFieldIndent, ' ');
+  }
+  appendField(out, "displayname", user.displayName);
+  out.append(kFieldIndent, ' ');
+  appendField(out, "password", user.password);
+  out.append(kFieldIndent, ' ');
+  appendField(out, "email", user.email);
+  appendGroups(out, user.groups);
+  if (user.disabled) out.append(kFieldIndent, ' ').append("disabled: true\n");
+  if (user.attributes != nullptr) appendAttributes(out, *user.attributes);
+}
+
 std::vector<std::size_t> naturalOrder(const std::vector<UserView>& users) {
   const bool allAscii = std::all_of(users.begin(), users.end(),
                                     [](const UserView& user) { return isAscii(user.username); });
@@ -182,7 +182,7 @@ platform::Status writeUsersFile(const std::vector<UserView>& users,
   std::string piece = "users:\n";
   piece.reserve(kPieceSize + kPieceSize / 4);
   for (const std::size_t index : order) {
-    appendUser(piece, users[index]);
+    appendUserEntry(piece, users[index]);
     if (piece.size() < kPieceSize) continue;
     if (auto emitted = emit(piece); !emitted) return emitted;
     piece.clear();

@@ -12,12 +12,16 @@
 
 #include "authelia/attributes_json.hpp"
 #include "platform/files.hpp"
+#include "platform/little_endian.hpp"
 #include "platform/text.hpp"
 
 namespace quorvane::authelia {
 namespace {
 
-// Version 2: each entry is FNV-1a over 8-byte words (FingerprintBuilder) of
+constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+
+// Version 2: each entry is FNV-1a over 8-byte words (LaneHash<1>) of
 // the username's length as 8 little-endian bytes, the username and the
 // password digest, then one more step over the total length, so that neither
 // where the username ends nor trailing zero bytes are lost. It is fixed here
@@ -28,15 +32,9 @@ namespace {
 constexpr std::string_view kHeader = "quorvane users-state 2\n";
 
 std::uint64_t entryHash(std::string_view username, std::string_view password) {
-  constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
-  char length[8];
-  std::uint64_t size = username.size();
-  for (char& byte : length) {
-    byte = static_cast<char>(size & 0xFF);
-    size >>= 8;
-  }
-  FingerprintBuilder builder;
-  builder.add(std::string_view(length, sizeof length));
+  const auto length = platform::littleEndianBytes(username.size());
+  LaneHash<1> builder;
+  builder.add(std::string_view(length.data(), length.size()));
   builder.add(username);
   builder.add(password);
   const Fingerprint whole = builder.finish();
@@ -102,41 +100,64 @@ std::optional<UsersState> parseState(std::string_view text) {
 
 }  // namespace
 
-void FingerprintBuilder::add(std::string_view bytes) {
-  size_ += bytes.size();
-  while (!bytes.empty()) {
-    if (pendingSize_ == 0 && bytes.size() >= kWord) {
-      mix(bytes.data());
-      bytes.remove_prefix(kWord);
-      continue;
-    }
-    pending_[pendingSize_++] = bytes.front();
-    bytes.remove_prefix(1);
-    if (pendingSize_ == kWord) {
-      mix(pending_);
-      pendingSize_ = 0;
-    }
-  }
+template <std::size_t kLanes>
+LaneHash<kLanes>::LaneHash() {
+  for (std::uint64_t& lane : lanes_) lane = kFnvOffsetBasis;
 }
 
-Fingerprint FingerprintBuilder::finish() {
+template <std::size_t kLanes>
+void LaneHash<kLanes>::add(std::string_view bytes) {
+  if (bytes.empty()) return;
+  size_ += bytes.size();
+  // A block begun by the previous piece is completed first; then whole
+  // blocks come straight from the text (a piece that begins in the middle of
+  // a block must not send the rest of a large text through a slower path).
   if (pendingSize_ > 0) {
-    std::memset(pending_ + pendingSize_, 0, kWord - pendingSize_);
+    const std::size_t taken = std::min(kBlock - pendingSize_, bytes.size());
+    std::memcpy(pending_ + pendingSize_, bytes.data(), taken);
+    pendingSize_ += taken;
+    bytes.remove_prefix(taken);
+    if (pendingSize_ < kBlock) return;
     mix(pending_);
     pendingSize_ = 0;
   }
-  return {size_, hash_};
+  while (bytes.size() >= kBlock) {
+    mix(bytes.data());
+    bytes.remove_prefix(kBlock);
+  }
+  if (!bytes.empty()) std::memcpy(pending_, bytes.data(), bytes.size());
+  pendingSize_ = bytes.size();
 }
 
-void FingerprintBuilder::mix(const char* word) {
-  // Little-endian on every machine, so that a saved state means the same
-  // everywhere (the compiler makes this one load where that is the order).
-  std::uint64_t value = 0;
-  for (std::size_t i = kWord; i-- > 0;) {
-    value = (value << 8) | static_cast<unsigned char>(word[i]);
+template <std::size_t kLanes>
+Fingerprint LaneHash<kLanes>::finish() {
+  if (pendingSize_ > 0) {
+    std::memset(pending_ + pendingSize_, 0, kBlock - pendingSize_);
+    mix(pending_);
+    pendingSize_ = 0;
   }
-  hash_ = (hash_ ^ value) * 0x100000001b3ULL;
+  if constexpr (kLanes == 1) {
+    return {size_, lanes_[0]};
+  } else {
+    std::uint64_t folded = kFnvOffsetBasis;
+    for (const std::uint64_t lane : lanes_) folded = (folded ^ lane) * kFnvPrime;
+    return {size_, folded};
+  }
 }
+
+template <std::size_t kLanes>
+void LaneHash<kLanes>::mix(const char* block) {
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    // Little-endian on every machine, so that a saved state means the same
+    // everywhere.
+    const std::uint64_t word =
+        platform::loadLittleEndian(block + lane * sizeof(std::uint64_t), sizeof(std::uint64_t));
+    lanes_[lane] = (lanes_[lane] ^ word) * kFnvPrime;
+  }
+}
+
+template class LaneHash<1>;
+template class LaneHash<4>;
 
 Fingerprint fingerprintOf(std::string_view text) {
   FingerprintBuilder builder;

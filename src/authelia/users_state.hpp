@@ -20,24 +20,35 @@ struct Fingerprint {
   bool operator==(const Fingerprint&) const = default;
 };
 
-// FNV-1a over 8-byte words, with the length kept beside it. Each step is a
-// bijection of the state for a given word, so two texts of one length that
-// differ in a single word never share a fingerprint. Fed in pieces of any
-// size, it gives what fingerprintOf gives for the whole text.
-class FingerprintBuilder {
+// FNV-1a over 8-byte little-endian words in kLanes interleaved lanes (word i
+// goes to lane i % kLanes; the last block is padded with zero bytes), the
+// lanes folded into one the same way at the end, the length kept beside it.
+// Each step is a bijection of a lane for a given word, and the fold one of
+// each lane, so two texts of one length that differ in a single word never
+// share a hash. Several lanes are several independent multiplications at a
+// time, which the processor runs side by side. Fed in pieces of any size, it
+// gives what it gives for the whole text.
+template <std::size_t kLanes>
+class LaneHash {
  public:
+  LaneHash();
   void add(std::string_view bytes);
   Fingerprint finish();
 
  private:
-  static constexpr std::size_t kWord = sizeof(std::uint64_t);
-  void mix(const char* word);
+  static constexpr std::size_t kBlock = kLanes * sizeof(std::uint64_t);
+  void mix(const char* block);
 
   std::uint64_t size_ = 0;
-  std::uint64_t hash_ = 0xcbf29ce484222325ULL;
-  char pending_[kWord] = {};
+  std::uint64_t lanes_[kLanes];
+  char pending_[kBlock] = {};
   std::size_t pendingSize_ = 0;
 };
+
+// The users file's fingerprint: four lanes. (States saved by builds that
+// used one lane hold fingerprints that no longer match: the file is then
+// read back once, which is always safe.)
+using FingerprintBuilder = LaneHash<4>;
 
 Fingerprint fingerprintOf(std::string_view text);
 // Read in blocks; none when the file cannot be read.

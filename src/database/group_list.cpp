@@ -3,11 +3,18 @@
 namespace quorvane::database {
 namespace {
 
+// A loop rather than find_first_not_of, which searches the set of characters
+// for each byte: the users file generation reads every user's list.
 std::string_view trimAny(std::string_view text, std::string_view characters) {
-  const auto first = text.find_first_not_of(characters);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(characters);
-  return text.substr(first, last - first + 1);
+  const auto isTrimmed = [characters](char c) {
+    for (const char trimmed : characters) {
+      if (c == trimmed) return true;
+    }
+    return false;
+  };
+  while (!text.empty() && isTrimmed(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isTrimmed(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 }  // namespace

@@ -6,7 +6,11 @@ namespace quorvane::database {
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  // A connection is used by one thread at a time (the pool lends it out
+  // whole), so SQLite need not lock it around every call: with FULLMUTEX,
+  // reading each column of each row took a lock twice, a third of reading
+  // the users table for the users file.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &raw, flags, nullptr) != SQLITE_OK) {
     Error failure = sqliteError(raw);
     sqlite3_close_v2(raw);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "authelia/entry_cache.hpp"
 #include "authelia/users_file.hpp"
 #include "authelia/users_state.hpp"
 #include "database/handle.hpp"
@@ -100,11 +101,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool finishAttempt(bool success, const std::string& error);
   // After the loop's sync: a failed one is tried again later.
   void scheduleRetry(bool synced);
-  platform::Status takeOverChangedPasswords() REQUIRES(mu_);
-  platform::Status takeOverChangedAttributes(const std::vector<authelia::UserEntry>& users,
-                                             const std::map<std::string, std::string>& inTable)
-      REQUIRES(mu_);
-  void saveState(const authelia::UsersState& state) const;
+  // Takes over the digests and attributes others changed in the users file;
+  // true when one was taken over (the table changed).
+  platform::Result<bool> takeOverChangedPasswords() REQUIRES(mu_);
+  platform::Result<bool> takeOverChangedAttributes(
+      const std::vector<authelia::UserEntry>& users,
+      const std::map<std::string, std::string>& inTable) REQUIRES(mu_);
+  // Reads the saved users state at the first sync.
+  void loadStateOnce() REQUIRES(mu_);
+  // True when current is the fingerprint of the users file we wrote last.
+  bool isOurLastFile(const std::optional<authelia::Fingerprint>& current) const REQUIRES(mu_);
 
   database::HandlePtr db_;
   std::string userDatabasePath_;
@@ -119,6 +125,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<authelia::UsersState> written_ GUARDED_BY(mu_);
   bool stateLoaded_ GUARDED_BY(mu_) = false;
   authelia::NaturalOrderCache order_ GUARDED_BY(mu_);  // of the users written last
+  authelia::EntryCache entries_ GUARDED_BY(mu_);       // of the users file written last
 
   // The loop's thread; started, joined and destroyed by the owner's thread.
   std::thread loop_;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "authelia/attributes_json.hpp"
+#include "authelia/entry_cache.hpp"
 #include "authelia/users_file.hpp"
 #include "database/group_list.hpp"
 #include "database/users.hpp"
@@ -97,25 +99,34 @@ void keepOwnerAndModeOf(const std::string& usersPath, int fd) {
   (void)::fchmod(fd, old.st_mode & 0777);
 }
 
-// Writes the temporary file whole and flushes it to disk, so the rename
-// never puts an empty or partial file in place after a crash. The text goes
-// to the file piece by piece as it is made; returns its fingerprint.
+// Writes the temporary file whole (flushTemporary then puts it on the disk).
+// The text goes to the file piece by piece as it is made; returns its
+// fingerprint.
 platform::Result<authelia::Fingerprint> writeTemporary(TemporaryFile& temporary,
                                                        const std::string& usersPath,
                                                        const std::vector<authelia::UserView>& users,
-                                                       std::span<const std::size_t> order) {
+                                                       std::span<const std::size_t> order,
+                                                       authelia::EntryCache& entries) {
   platform::FileDescriptor& file = temporary.file;
   const std::string& tmpPath = temporary.path;
   keepOwnerAndModeOf(usersPath, file.get());
   authelia::FingerprintBuilder fingerprint;
-  auto written = authelia::writeUsersFile(users, order, [&](std::string_view piece) {
+  auto written = entries.write(users, order, [&](std::string_view piece) {
     fingerprint.add(piece);
     return platform::writeAll(file.get(), tmpPath, piece);
   });
   if (!written) return written.error();
-  if (::fsync(file.get()) != 0) return Error(pathErrorText("sync", tmpPath, errno));
-  if (file.close() != 0) return Error(pathErrorText("close", tmpPath, errno));
   return fingerprint.finish();
+}
+
+// Flushes the temporary file to disk, so the rename never puts an empty or
+// partial file in place after a crash.
+Status flushTemporary(TemporaryFile& temporary) {
+  if (::fsync(temporary.file.get()) != 0) {
+    return Error(pathErrorText("sync", temporary.path, errno));
+  }
+  if (temporary.file.close() != 0) return Error(pathErrorText("close", temporary.path, errno));
+  return platform::success();
 }
 
 // After the rename, the directory entry itself must reach the disk too.
@@ -169,25 +180,18 @@ void Engine::removeLeftoverTemporaryFiles() const {
 // digest back. So before each sync the current file's digests are taken over
 // for users the table also holds. Only digests that differ are written, so a
 // sync takes the database's write lock only when there is something to take over.
-Status Engine::takeOverChangedPasswords() {
+platform::Result<bool> Engine::takeOverChangedPasswords() {
   struct stat info {};
-  if (userDatabasePath_.empty()) return platform::success();
-  if (::lstat(userDatabasePath_.c_str(), &info) != 0 && errno == ENOENT) {
-    return platform::success();
-  }
+  if (userDatabasePath_.empty()) return false;
+  if (::lstat(userDatabasePath_.c_str(), &info) != 0 && errno == ENOENT) return false;
   // A directory in the file's place holds no passwords; the rename reports it.
-  if (S_ISDIR(info.st_mode)) return platform::success();
-  if (!stateLoaded_) {
-    // A state that cannot be trusted counts as none: the file is read back
-    // and only digests of users the table holds are taken over.
-    auto loaded = authelia::loadUsersState(statePath_, userDatabasePath_);
-    if (loaded) written_ = std::move(*loaded);
-    stateLoaded_ = true;
-  }
+  if (S_ISDIR(info.st_mode)) return false;
+  loadStateOnce();
   // Our own last file, unchanged: nothing in it is Authelia's, and reading it
   // back would cost more than the whole generation.
   const auto current = authelia::fileFingerprint(userDatabasePath_);
-  if (written_ && current == written_->fingerprint) return platform::success();
+  if (isOurLastFile(current)) return false;
+  bool tookOver = false;
   auto read = authelia::readUsersFileAt(userDatabasePath_);
   const auto& users = read.users;
   if (!users) return wrap("failed to read current users file", users.error());
@@ -201,10 +205,13 @@ Status Engine::takeOverChangedPasswords() {
     if (found == stored->end() || found->second == user.password) continue;
     auto updated = database::takeOverPassword(*db_, user.username, user.password);
     if (!updated) return wrap("failed to take over password from users file", updated.error());
+    tookOver = true;
   }
-  if (auto taken = takeOverChangedAttributes(*users, *stored); !taken) {
-    return wrap("failed to take over attributes from users file", taken.error());
+  auto takenAttributes = takeOverChangedAttributes(*users, *stored);
+  if (!takenAttributes) {
+    return wrap("failed to take over attributes from users file", takenAttributes.error());
   }
+  tookOver = tookOver || *takenAttributes;
   // Everything this file holds is in the table now: until the file changes
   // again it is not read again, and a digest set in the table after this (a
   // password reset) is never overwritten by the one the file still holds. The
@@ -215,7 +222,20 @@ Status Engine::takeOverChangedPasswords() {
     seen.fingerprint = *current;
     written_ = written_ ? seen.merged(*written_) : std::move(seen);
   }
-  return platform::success();
+  return tookOver;
+}
+
+void Engine::loadStateOnce() {
+  if (stateLoaded_) return;
+  // A state that cannot be trusted counts as none: the file is read back and
+  // only digests of users the table holds are taken over.
+  auto loaded = authelia::loadUsersState(statePath_, userDatabasePath_);
+  if (loaded) written_ = std::move(*loaded);
+  stateLoaded_ = true;
+}
+
+bool Engine::isOurLastFile(const std::optional<authelia::Fingerprint>& current) const {
+  return current && written_ && *current == written_->fingerprint;
 }
 
 // Attributes edited in the users file by hand are kept like passwords set in
@@ -223,10 +243,12 @@ Status Engine::takeOverChangedPasswords() {
 // wrote them (then the table's are newer). Attributes removed from the file
 // have no entry of their own: the removal counts when the table still holds
 // what we wrote, so that attributes set through the API since are kept.
-Status Engine::takeOverChangedAttributes(const std::vector<authelia::UserEntry>& users,
-                                         const std::map<std::string, std::string>& inTable) {
+platform::Result<bool> Engine::takeOverChangedAttributes(
+    const std::vector<authelia::UserEntry>& users,
+    const std::map<std::string, std::string>& inTable) {
   auto stored = database::userAttributes(*db_);
   if (!stored) return stored.error();
+  bool tookOver = false;
   for (const auto& user : users) {
     if (!inTable.contains(user.username)) continue;
     const std::string inFile =
@@ -239,14 +261,19 @@ Status Engine::takeOverChangedAttributes(const std::vector<authelia::UserEntry>&
     const bool removedByOthers =
         inFile.empty() && written_ && written_->wroteAttributes(user.username, current);
     if (fileIsOurs || (inFile.empty() && !removedByOthers)) continue;
-    if (auto ok = database::takeOverAttributes(*db_, user.username, inFile); !ok) return ok;
+    if (auto ok = database::takeOverAttributes(*db_, user.username, inFile); !ok) {
+      return ok.error();
+    }
+    tookOver = true;
   }
-  return platform::success();
+  return tookOver;
 }
 
 Status Engine::takeOverOutsideChanges() {
   platform::MutexLock sync(mu_);
-  return takeOverChangedPasswords();
+  auto tookOver = takeOverChangedPasswords();
+  if (!tookOver) return tookOver.error();
+  return platform::success();
 }
 
 namespace {
@@ -331,37 +358,68 @@ platform::Result<std::unique_ptr<UsersTable>> readAllUsers(database::Handle& db,
 
 }  // namespace
 
-void Engine::saveState(const authelia::UsersState& state) const {
-  if (auto saved = authelia::saveUsersState(statePath_, state); !saved) {
-    platform::printLine(concat("⚠ Could not save the users file state: ", saved.error().message()));
-  }
-}
-
 Status Engine::generateYAML() {
-  if (auto ok = takeOverChangedPasswords(); !ok) return ok;
+  // Whether the current file is our last one is checked on another core
+  // while the table is read (here, when no thread can be started). When it
+  // is not, what others changed in it is taken over first, and the table is
+  // read again if that changed it.
+  loadStateOnce();
+  auto fingerprinting =
+      std::async(std::launch::async | std::launch::deferred,
+                 [path = userDatabasePath_] { return authelia::fileFingerprint(path); });
   // Every change logged by now is in the table read below.
   readingLogId_ = lastLogId();
   auto table = readAllUsers(*db_, written_ ? written_->entries.size() : 0);
+  if (!isOurLastFile(fingerprinting.get())) {
+    auto tookOver = takeOverChangedPasswords();
+    if (!tookOver) return tookOver.error();
+    if (*tookOver) {
+      readingLogId_ = lastLogId();
+      table = readAllUsers(*db_, written_ ? written_->entries.size() : 0);
+    }
+  }
   if (!table) return table.error();
   const auto& users = (*table)->users;
   // Authelia refuses a users file without users ("users: {}"): it would not
   // start again, and a running one keeps the old file, so the file stays.
   if (users.empty()) return Error(std::string(kNoUsersRefusal));
-  auto state = authelia::UsersState::of(userDatabasePath_, users);
+  // The state's entries are hashed on another core while the file is written
+  // (here, when no thread can be started).
+  auto stateOfUsers = std::async(std::launch::async | std::launch::deferred, [this, &users] {
+    return authelia::UsersState::of(userDatabasePath_, users);
+  });
   auto temporary = createTemporaryBeside(userDatabasePath_);
   if (!temporary) return wrap("failed to write temporary YAML file", temporary.error());
-  auto fingerprint = writeTemporary(*temporary, userDatabasePath_, users, order_.orderOf(users));
+  auto fingerprint =
+      writeTemporary(*temporary, userDatabasePath_, users, order_.orderOf(users), entries_);
   if (!fingerprint) return wrap("failed to write temporary YAML file", fingerprint.error());
+  auto state = stateOfUsers.get();
   state.fingerprint = *fingerprint;
   // The same users file as last time needs no new state: the saved one
   // already covers it.
   const bool stateChanged = !written_ || *written_ != state;
-  // Until the rename is done either file may be in place: the state covers
-  // both, so a crash in between leaves no entry of ours looking like a change
-  // made by someone else.
-  if (stateChanged) saveState(written_ ? state.merged(*written_) : state);
+  // Until the rename is done either file may be in place: the saved state
+  // covers both, so a crash in between leaves no entry of ours looking like a
+  // change made by someone else. It is saved once: after the rename it still
+  // holds the previous file's entries too, which only makes an old file of
+  // ours, put back by hand, count as ours (its digests are then not taken
+  // over). The next save covers the next two files, so it never grows beyond
+  // them.
+  // The state goes to the disk on another core while the file does (here,
+  // when no thread can be started); both are there before the rename.
+  std::optional<authelia::UsersState> toSave;
+  if (stateChanged) toSave = written_ ? state.merged(*written_) : state;
+  auto savingState =
+      std::async(std::launch::async | std::launch::deferred, [this, &toSave]() -> Status {
+        if (!toSave) return platform::success();
+        return authelia::saveUsersState(statePath_, *toSave);
+      });
+  auto flushed = flushTemporary(*temporary);
+  if (auto saved = savingState.get(); !saved) {
+    platform::printLine(concat("⚠ Could not save the users file state: ", saved.error().message()));
+  }
+  if (!flushed) return wrap("failed to write temporary YAML file", flushed.error());
   if (auto ok = moveIntoPlace(*temporary, userDatabasePath_); !ok) return ok;
-  if (stateChanged) saveState(state);
   coveredLogId_ = readingLogId_;
   written_ = std::move(state);
   stateLoaded_ = true;

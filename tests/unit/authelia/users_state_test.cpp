@@ -109,6 +109,35 @@ TEST(Fingerprint, PiecesOfAnySizeGiveTheWholeTextsFingerprint) {
     for (std::size_t at = 0; at < text.size(); at += step) builder.add(text.substr(at, step));
     EXPECT_EQ(builder.finish(), fingerprintOf(text)) << "pieces of " << step;
   }
+  // A short piece, then the rest in one: the rest starts inside a word.
+  FingerprintBuilder builder;
+  builder.add(text.substr(0, 7));
+  builder.add(text.substr(7));
+  EXPECT_EQ(builder.finish(), fingerprintOf(text));
+}
+
+// Saved states hold fingerprints and entry hashes: their values for a given
+// text never change between builds (FNV-1a over little-endian 8-byte words
+// in four lanes, or one for entries, the last block padded with zero bytes).
+TEST(Fingerprint, ValueIsFixed) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "user" + std::to_string(i) + ":\n";
+  EXPECT_EQ(fingerprintOf(text), (Fingerprint{2590, 0xcad71b1b988b5befULL}));
+  EXPECT_EQ(fingerprintOf(""), (Fingerprint{0, 0xf7973b6e20c97451ULL}));
+  LaneHash<1> oneLane;
+  oneLane.add(text);
+  EXPECT_EQ(oneLane.finish(), (Fingerprint{2590, 0x4609edb6e107516dULL}));
+}
+
+// Two texts of one length that differ in one word differ, whichever lane
+// the word falls in.
+TEST(Fingerprint, EveryWordCountsInEveryLane) {
+  const std::string text(200, 'a');
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    std::string changed = text;
+    changed[at] = 'b';
+    EXPECT_NE(fingerprintOf(changed), fingerprintOf(text)) << at;
+  }
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <regex>
 #include <thread>
 
+#include "authelia/users_file.hpp"
 #include "database/database.hpp"
+#include "database/group_list.hpp"
 #include "test_support.hpp"
 
 namespace quorvane::sync {
@@ -299,6 +301,73 @@ TEST_F(EngineTest, TakesOverPasswordsChangedInTheFile) {
             (std::vector<std::string>{"$chosen-in-portal$", "$bob$", "$argon2id$d"}));
   EXPECT_NE(testing::readAll(usersPath_).find("password: $chosen-in-portal$\n"), std::string::npos);
   EXPECT_EQ(rows("SELECT username FROM sync_logs WHERE operation = 'UPDATE'").front(), "alice");
+}
+
+// A sync copies the entries of unchanged users from the last file it wrote;
+// whatever happened in between, the file is byte for byte what the writer
+// makes of the whole table: after changes of every field, deletes, renames,
+// new users, a password chosen in Authelia's portal and hand edits.
+TEST_F(EngineTest, EverySyncWritesWhatTheFullWriterMakesOfTheTable) {
+  const auto fullWrite = [this] {
+    std::vector<authelia::UserEntry> users;
+    auto query = db_->query(
+        "SELECT username, displayname, password_hash, email, groups, disabled FROM users");
+    EXPECT_TRUE(query);
+    while (query && *query->next()) {
+      const auto row = query->row();
+      users.push_back({row.text(0),
+                       row.text(1),
+                       row.text(2),
+                       row.text(3),
+                       database::readGroupList(row.text(4)),
+                       row.integer(5) != 0,
+                       {}});
+    }
+    return authelia::writeUsersFile(users);
+  };
+  for (int i = 0; i < 40; ++i) {
+    addUser("user" + std::to_string(i), "$argon2id$d" + std::to_string(i), "[\"staff\",\"dev\"]");
+  }
+  Engine engine(db_, usersPath_, true);
+  const auto syncAndCompare = [&](const std::string& step) {
+    syncPrinting(engine);
+    EXPECT_EQ(testing::readAll(usersPath_), fullWrite()) << step;
+  };
+  syncAndCompare("first sync");
+  const std::vector<std::pair<std::string, std::string>> changes = {
+      {"display name", "UPDATE users SET displayname = 'Zoë: \"x\"' WHERE username = 'user3'"},
+      {"email", "UPDATE users SET email = '' WHERE username = 'user4'"},
+      {"password", "UPDATE users SET password_hash = '$argon2id$new' WHERE username = 'user5'"},
+      {"groups", "UPDATE users SET groups = '[\"a\",\"b\",\"c\"]' WHERE username = 'user6'"},
+      {"no groups", "UPDATE users SET groups = '[]' WHERE username = 'user7'"},
+      {"disabled", "UPDATE users SET disabled = 1 WHERE username = 'user8'"},
+      {"delete", "DELETE FROM users WHERE username = 'user9'"},
+      {"rename", "UPDATE users SET username = 'a renamed: user' WHERE username = 'user10'"},
+      {"rename to a name taken before",
+       "UPDATE users SET username = 'user9' WHERE username = 'user11'"},
+      {"several at once",
+       "UPDATE users SET displayname = displayname || '!' WHERE username IN ('user1', 'user20')"},
+      {"nothing", "SELECT 1"},
+  };
+  for (const auto& [step, sql] : changes) {
+    ASSERT_TRUE(db_->exec(sql)) << step;
+    syncAndCompare(step);
+  }
+  addUser("new-user");
+  syncAndCompare("a new user");
+
+  // Authelia's portal writes a new digest, a hand edit changes another
+  // user's display name and adds a comment: the digest is taken over, the
+  // rest of the file is the table's again.
+  std::string file = testing::readAll(usersPath_);
+  file.replace(file.find("$argon2id$d12\n"), 14, "$argon2id$portal\n");
+  file.replace(file.find("Name user13"), 11, "Edited by hand");
+  dir_.write("users.yml", "# edited\n" + file);
+  syncAndCompare("after Authelia's and a hand's edits");
+  EXPECT_NE(testing::readAll(usersPath_).find("password: $argon2id$portal\n"), std::string::npos);
+  EXPECT_NE(testing::readAll(usersPath_).find("displayname: Name user13\n"), std::string::npos);
+  addUser("after-the-edit");
+  syncAndCompare("the next sync");
 }
 
 // The file as this engine wrote it holds nothing of Authelia's: a user deleted

@@ -1,0 +1,161 @@
+#include "authelia/entry_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "scalar_cases.hpp"
+#include "users_support.hpp"
+
+namespace quorvane::authelia {
+namespace {
+
+using testing::makeUser;
+
+// Writes users through the cache, as a sync does, and returns the text.
+std::string writeThrough(EntryCache& cache, const std::vector<UserEntry>& users) {
+  std::vector<std::vector<std::string_view>> groups;
+  groups.reserve(users.size());
+  std::vector<UserView> views;
+  for (const UserEntry& user : users) {
+    groups.emplace_back(user.groups.begin(), user.groups.end());
+    views.push_back({user.username, user.displayName, user.password, user.email, groups.back(),
+                     user.disabled, &user.attributes});
+  }
+  std::string text;
+  auto written = cache.write(views, naturalOrder(views), [&text](std::string_view piece) {
+    text.append(piece);
+    return platform::success();
+  });
+  EXPECT_TRUE(written);
+  return text;
+}
+
+// Texts of every form the writer has (plain, quoted, literal blocks, bytes
+// that are no UTF-8), for fields and names.
+std::string pickText(std::mt19937& random) {
+  const auto& cases = testing::scalarCases();
+  return cases[random() % cases.size()].text;
+}
+
+// Random changes of every kind a sync meets, the cache's text compared with
+// a full write after each round: the bytes are always the same, and the
+// users that did not change are taken from the cache.
+TEST(EntryCache, GivesTheFullWritersBytesAfterAnyChanges) {
+  std::mt19937 random(20261214);
+  std::vector<UserEntry> users;
+  for (int i = 0; i < 300; ++i) {
+    users.push_back(makeUser("user" + std::to_string(i), "User " + std::to_string(i),
+                             "$argon2id$v=19$m=65536,t=3,p=4$c2FsdA$" + std::to_string(i),
+                             "u" + std::to_string(i) + "@example.org", {"staff", "dev"}));
+  }
+  EntryCache cache;
+  EXPECT_EQ(writeThrough(cache, users), writeUsersFile(users));
+  EXPECT_EQ(cache.reusedLastTime(), 0U);
+  for (int round = 0; round < 200; ++round) {
+    const int changes = 1 + static_cast<int>(random() % 4);
+    for (int c = 0; c < changes; ++c) {
+      UserEntry& user = users[random() % users.size()];
+      switch (random() % 10) {
+        case 0:
+          user.displayName = pickText(random);
+          break;
+        case 1:
+          user.password = "$argon2id$new" + std::to_string(random());
+          break;
+        case 2:
+          user.email = pickText(random);
+          break;
+        case 3:
+          user.groups.push_back(pickText(random));
+          break;
+        case 4:
+          user.groups.clear();
+          break;
+        case 5:
+          user.disabled = !user.disabled;
+          break;
+        case 6:
+          user.attributes.setText(AttributeText::kNickname, pickText(random));
+          break;
+        case 7:
+          user.username = pickText(random) + std::to_string(random());
+          break;  // a rename
+        case 8:
+          if (users.size() > 2)
+            users.erase(users.begin() + static_cast<long>(random() % users.size()));
+          break;
+        default:
+          users.push_back(makeUser("new" + std::to_string(random()), pickText(random)));
+      }
+    }
+    const std::string expected = writeUsersFile(users);
+    ASSERT_EQ(writeThrough(cache, users), expected) << "round " << round;
+    const auto withAttributes = static_cast<std::size_t>(
+        std::count_if(users.begin(), users.end(),
+                      [](const UserEntry& user) { return !user.attributes.empty(); }));
+    EXPECT_GE(cache.reusedLastTime() + static_cast<std::size_t>(changes) + withAttributes,
+              users.size())
+        << "round " << round;
+    // The same users again: every entry without attributes is taken over.
+    ASSERT_EQ(writeThrough(cache, users), expected) << "round " << round;
+  }
+  // What the cache holds stays near the file's size, however much changed.
+  EXPECT_LE(cache.heldBytes(), 2 * writeUsersFile(users).size() + (std::size_t{1} << 20));
+}
+
+// A field's end is part of what a user is: moving a character from one field
+// to the next, or a group into two, is a change.
+TEST(EntryCache, FieldBoundariesCount) {
+  EntryCache cache;
+  std::vector<UserEntry> users = {makeUser("a", "bc", "d", "e", {"fg"})};
+  EXPECT_EQ(writeThrough(cache, users), writeUsersFile(users));
+  const std::vector<std::vector<UserEntry>> variants = {
+      {makeUser("a", "b", "cd", "e", {"fg"})},
+      {makeUser("a", "bc", "d", "e", {"f", "g"})},
+      {makeUser("a", "bc", "d", "e", {"fg"}, true)},
+      {makeUser("ab", "c", "d", "e", {"fg"})},
+  };
+  for (const auto& variant : variants) {
+    EXPECT_EQ(writeThrough(cache, variant), writeUsersFile(variant));
+    EXPECT_EQ(cache.reusedLastTime(), 0U);
+  }
+}
+
+// A failed write leaves the cache as it was: the next write still gives the
+// full writer's bytes and takes the kept entries.
+TEST(EntryCache, AFailedWriteKeepsThePreviousEntries) {
+  std::vector<UserEntry> users;
+  for (int i = 0; i < 5000; ++i) users.push_back(makeUser("user" + std::to_string(i), "User"));
+  EntryCache cache;
+  writeThrough(cache, users);
+  users[10].displayName = "Changed";
+  std::vector<std::vector<std::string_view>> groups(users.size());
+  std::vector<UserView> views;
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    views.push_back({users[i].username, users[i].displayName, users[i].password, users[i].email,
+                     groups[i], false, nullptr});
+  }
+  int calls = 0;
+  auto failed = cache.write(views, naturalOrder(views), [&calls](std::string_view) {
+    return ++calls == 2 ? platform::Status(platform::Error("disk full")) : platform::success();
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "disk full");
+  EXPECT_EQ(writeThrough(cache, users), writeUsersFile(users));
+  EXPECT_EQ(cache.reusedLastTime(), users.size() - 1);
+}
+
+TEST(EntryCache, NoUsers) {
+  EntryCache cache;
+  writeThrough(cache, {makeUser("a")});
+  EXPECT_EQ(writeThrough(cache, {}), "users: {}\n");
+  EXPECT_EQ(writeThrough(cache, {makeUser("a")}), writeUsersFile({makeUser("a")}));
+  EXPECT_EQ(cache.reusedLastTime(), 0U);
+}
+
+}  // namespace
+}  // namespace quorvane::authelia
