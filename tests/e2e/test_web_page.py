@@ -371,6 +371,29 @@ class WebPageTest(PageTestCase):
         self.b.find("#add-done").click()
         self.b.wait_visible("#add-username")
 
+    def test_a_users_attributes_show_as_text(self):
+        attributes = {"given_name": "<b>Ada</b>", "locale": "fr-FR",
+                      "address": {"locality": "Paris", "country": "FR"}}
+        created = self.create({"username": "ada", "display_name": "Ada", "email": "ada@example.org",
+                               "attributes": attributes})
+        self.assertEqual(created[0]["status"], "created", created)
+        # the other tests share the users and count them
+        self.addCleanup(self.service.api, "DELETE", "/api/users/ada")
+        self.sign_in()
+        self.open_user("ada")
+        self.b.wait_visible("#user-attributes")
+        pairs = [(dt.text, dd.text) for dt, dd in zip(self.b.find_all("#user-attributes dt"),
+                                                       self.b.find_all("#user-attributes dd"))]
+        self.assertEqual(sorted(pairs), sorted([("given_name", "<b>Ada</b>"), ("locale", "fr-FR"),
+                                                ("address.locality", "Paris"),
+                                                ("address.country", "FR")]))
+        self.assertEqual(self.b.find_all("#user-attributes b"), [])
+        self.b.screenshot("user-attributes")
+        self.open_user("alice")
+        self.b.wait_text("#user-title", "User alice")
+        self.assertFalse(self.b.find("#user-attributes").is_displayed())
+        self.assertFalse(self.b.find("#user-attributes-title").is_displayed())
+
     def test_delete_asks_with_the_users_name(self):
         self.create({"username": "dora", "display_name": "Dora", "email": "dora@example.org"})
         self.sign_in()

@@ -33,6 +33,27 @@ function showUnavailable() {
   for (const button of document.querySelectorAll('#user-groups button')) button.disabled = noPatch;
 }
 
+// Authelia 4.39's attributes, shown as the users file names them: address
+// and extra members as "address.country", a list of values joined by commas.
+export function attributeRows(attributes) {
+  const rows = [];
+  const text = (value) => (Array.isArray(value) ? value.map(String).join(', ') : String(value));
+  for (const [name, value] of Object.entries(attributes || {})) {
+    if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
+      for (const [member, inner] of Object.entries(value)) rows.push([`${name}.${member}`, text(inner)]);
+    } else rows.push([name, text(value)]);
+  }
+  return rows;
+}
+
+function renderAttributes(attributes) {
+  const rows = attributeRows(attributes);
+  byId('user-attributes-title').hidden = rows.length === 0;
+  byId('user-attributes').hidden = rows.length === 0;
+  byId('user-attributes').replaceChildren(
+    ...rows.flatMap(([name, value]) => [el('dt', { text: name }), el('dd', { text: value })]));
+}
+
 function render(user) {
   current = user;
   byId('user-title').textContent = `User ${user.username}`;
@@ -54,6 +75,7 @@ function render(user) {
     : 'Enabled: this user can sign in.';
   byId('user-toggle-disabled').textContent = user.disabled ? 'Enable user' : 'Disable user';
   byId('user-delete').textContent = `Delete ${user.username}\u2026`;
+  renderAttributes(user.attributes);
   showUnavailable();
 }
 
