@@ -39,10 +39,11 @@ std::shared_ptr<UsersHandler> NewUsersHandler(database::HandlePtr db, std::strin
                                               std::shared_ptr<sync::Engine> syncEngine,
                                               std::shared_ptr<const smtp::Client> smtpClient,
                                               std::shared_ptr<JobRegistry> jobs,
-                                              config::ExtraAttributeDeclarations extraAttributes) {
+                                              std::shared_ptr<config::UsersFileSettingsSource>
+                                                  usersFileSettings) {
   return std::make_shared<UsersHandler>(std::move(db), std::move(autheliaPath),
                                         std::move(syncEngine), std::move(smtpClient),
-                                        std::move(jobs), std::move(extraAttributes));
+                                        std::move(jobs), std::move(usersFileSettings));
 }
 
 void UsersHandler::RegisterRoutes(http::Router& router) const {

@@ -78,24 +78,34 @@ Result<bool> userExists(Handle& db, std::string_view username);
 // Inserts a new user; fails on the primary key when the name is taken.
 Status insertUser(Handle& db, const UserFields& user);
 
-// Reads of the users table that the rules about Authelia's search settings
-// make (users/search_rules): inside the transaction that writes a user, so
-// that what they find still holds when the write commits, or on a connection
-// of their own for a question only (a dry run). Each answers whether a user
-// other than `except` matches.
-class UsersLookup {
+// What the rules about Authelia's search settings ask of the users other
+// than one (users/search_rules): each answers whether a user other than
+// `except` matches.
+class OtherUsers {
+ public:
+  virtual ~OtherUsers() = default;
+  // A user named exactly so.
+  virtual Result<bool> named(std::string_view username, std::string_view except) = 0;
+  // A user whose e-mail address has this quorvane_search_key.
+  virtual Result<bool> emailWithSearchKey(std::string_view key, std::string_view except) = 0;
+  // A user whose e-mail address, lowered as Go lowers it, is this text.
+  virtual Result<bool> emailLoweredTo(std::string_view lowered, std::string_view except) = 0;
+  // A user whose username has this quorvane_search_key.
+  virtual Result<bool> usernameWithSearchKey(std::string_view key, std::string_view except) = 0;
+};
+
+// OtherUsers read from the users table: inside the transaction that writes a
+// user, so that what they find still holds when the write commits, or on a
+// connection of their own for a question only (a dry run).
+class UsersLookup final : public OtherUsers {
  public:
   explicit UsersLookup(const Transaction& transaction) : transaction_(&transaction) {}
   static Result<UsersLookup> open(Handle& db);
 
-  // A user named exactly so.
-  Result<bool> named(std::string_view username, std::string_view except);
-  // A user whose e-mail address has this quorvane_search_key.
-  Result<bool> emailWithSearchKey(std::string_view key, std::string_view except);
-  // A user whose e-mail address, lowered as Go lowers it, is this text.
-  Result<bool> emailLoweredTo(std::string_view lowered, std::string_view except);
-  // A user whose username has this quorvane_search_key.
-  Result<bool> usernameWithSearchKey(std::string_view key, std::string_view except);
+  Result<bool> named(std::string_view username, std::string_view except) override;
+  Result<bool> emailWithSearchKey(std::string_view key, std::string_view except) override;
+  Result<bool> emailLoweredTo(std::string_view lowered, std::string_view except) override;
+  Result<bool> usernameWithSearchKey(std::string_view key, std::string_view except) override;
 
  private:
   explicit UsersLookup(PooledConnection connection) : connection_(std::move(connection)) {}

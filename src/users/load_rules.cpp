@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "authelia/attributes_json.hpp"
+#include "database/users.hpp"
 #include "platform/letter_case.hpp"
 #include "platform/text.hpp"
 #include "users/digest_form.hpp"
@@ -92,13 +94,14 @@ Reason ownReason(const authelia::UserView& user, const config::UsersFileSettings
   return std::nullopt;
 }
 
-// The names and addresses of all users, keyed as the search settings
-// compare them.
+// The e-mail keys of all searched users and their names, as the search
+// settings compare them.
 struct SearchIndex {
   std::unordered_map<std::string, std::size_t> emailKeys;  // foldKey(goLower(email)): how many
   std::unordered_set<std::string_view> usernames;
 
-  explicit SearchIndex(const std::vector<authelia::UserView>& users) {
+  template <typename Users>
+  explicit SearchIndex(const Users& users) {
     for (const auto& user : users) {
       usernames.insert(user.username);
       if (!user.email.empty()) ++emailKeys[platform::foldKey(platform::goLower(user.email))];
@@ -113,27 +116,27 @@ struct SearchIndex {
 };
 
 // LoadAliases for one user.
-Reason searchReason(const authelia::UserView& user, const SearchIndex& index,
+Reason searchReason(std::string_view username, std::string_view email, const SearchIndex& index,
                     const config::SearchSettings& search) {
-  if (auto problem = checkEmailForSearch(user.email, search); !problem) {
+  if (auto problem = checkEmailForSearch(email, search); !problem) {
     return problem.error().message();
   }
   const std::string emailKey =
-      user.email.empty() ? std::string() : platform::foldKey(platform::goLower(user.email));
-  if (search.Email && !user.email.empty()) {
+      email.empty() ? std::string() : platform::foldKey(platform::goLower(email));
+  if (search.Email && !email.empty()) {
     if (index.othersWithEmailKey(emailKey, true) > 0) {
       return concat("email is already used by another user: ", kEmailSearchOn);
     }
-    const std::string lowered = platform::goLower(user.email);
-    if (lowered != user.username && index.usernames.contains(lowered)) {
+    const std::string lowered = platform::goLower(email);
+    if (lowered != username && index.usernames.contains(lowered)) {
       return concat("email is another user's username: ", kEmailSearchOn);
     }
   }
   if (!search.CaseInsensitive) return std::nullopt;
-  if (auto problem = checkUsernameForSearch(user.username, search); !problem) {
+  if (auto problem = checkUsernameForSearch(username, search); !problem) {
     return problem.error().message();
   }
-  const std::string usernameKey = platform::foldKey(user.username);
+  const std::string usernameKey = platform::foldKey(username);
   if (index.othersWithEmailKey(usernameKey, usernameKey == emailKey) > 0) {
     return concat("username is another user's email: ", kCaseInsensitiveOn);
   }
@@ -142,19 +145,59 @@ Reason searchReason(const authelia::UserView& user, const SearchIndex& index,
 
 }  // namespace
 
-std::vector<Refusal> findLoadRefusals(const std::vector<authelia::UserView>& users,
-                                      const config::UsersFileSettings& settings) {
-  if (users.empty()) return {{"", "the users file holds no user: Authelia refuses it"}};
-  const bool searching = settings.Search.CaseInsensitive || settings.Search.Email;
-  std::optional<SearchIndex> index;
-  if (searching) index.emplace(users);
-  std::vector<Refusal> refusals;
-  for (const auto& user : users) {
-    Reason reason = ownReason(user, settings);
-    if (!reason && index) reason = searchReason(user, *index, settings.Search);
-    if (reason) refusals.push_back({std::string(user.username), std::move(*reason)});
+LoadAudit::LoadAudit(config::UsersFileSettings settings) : settings_(std::move(settings)) {}
+
+void LoadAudit::add(const authelia::UserView& user) {
+  ++users_;
+  Reason reason = ownReason(user, settings_);
+  if (reason) refused_.push_back({std::string(user.username), std::move(*reason)});
+  if (settings_.Search.CaseInsensitive || settings_.Search.Email) {
+    searched_.push_back({std::string(user.username), std::string(user.email), reason.has_value()});
   }
-  return refusals;
+}
+
+std::vector<RefusedUser> LoadAudit::finish() {
+  if (users_ == 0) return {{"", "the users file holds no user: Authelia refuses it"}};
+  if (!searched_.empty()) {
+    const SearchIndex index(searched_);
+    for (const auto& user : searched_) {
+      if (user.refused) continue;
+      if (auto reason = searchReason(user.username, user.email, index, settings_.Search)) {
+        refused_.push_back({user.username, std::move(*reason)});
+      }
+    }
+  }
+  return std::move(refused_);
+}
+
+std::vector<RefusedUser> findLoadRefusals(const std::vector<authelia::UserView>& users,
+                                          const config::UsersFileSettings& settings) {
+  LoadAudit audit(settings);
+  for (const auto& user : users) audit.add(user);
+  return audit.finish();
+}
+
+platform::Result<std::vector<RefusedUser>> findTableRefusals(
+    database::Handle& db, const config::UsersFileSettings& settings) {
+  LoadAudit audit(settings);
+  std::optional<std::string> unreadable;
+  auto visited = database::visitUsersForFile(db, [&](const database::UserFields& fields) {
+    authelia::UserAttributes attributes;
+    if (!fields.attributes.empty()) {
+      auto parsed = authelia::attributesFromJson(fields.attributes);
+      if (!parsed) {
+        unreadable = concat("the attributes of ", platform::quoted(fields.username), ": ",
+                            parsed.error().message());
+        return;
+      }
+      attributes = std::move(*parsed);
+    }
+    audit.add({fields.username, fields.displayName, fields.passwordHash, fields.email, {},
+               fields.disabled, attributes.empty() ? nullptr : &attributes});
+  });
+  if (!visited) return visited.error();
+  if (unreadable) return platform::Error(*unreadable);
+  return audit.finish();
 }
 
 }  // namespace quorvane::users

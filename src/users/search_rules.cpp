@@ -48,7 +48,7 @@ Found conflictIf(platform::Result<bool> found, std::string_view problem, std::st
   return std::optional<std::string>(because(problem, setting));
 }
 
-Found findUsernameConflict(database::UsersLookup& others, std::string_view username,
+Found findUsernameConflict(database::OtherUsers& others, std::string_view username,
                            const config::SearchSettings& search) {
   if (search.CaseInsensitive) {
     auto found = conflictIf(others.emailWithSearchKey(platform::foldKey(username), username),
@@ -60,7 +60,7 @@ Found findUsernameConflict(database::UsersLookup& others, std::string_view usern
                     kEmailSearchOn);
 }
 
-Found findEmailConflict(database::UsersLookup& others, std::string_view username,
+Found findEmailConflict(database::OtherUsers& others, std::string_view username,
                         std::string_view email, const config::SearchSettings& search) {
   const std::string lowered = platform::goLower(email);
   const std::string key = platform::foldKey(lowered);
@@ -79,7 +79,7 @@ Found findEmailConflict(database::UsersLookup& others, std::string_view username
 
 }  // namespace
 
-Found findSearchConflict(database::UsersLookup& others, const SearchCandidate& candidate,
+Found findSearchConflict(database::OtherUsers& others, const SearchCandidate& candidate,
                          const config::SearchSettings& search) {
   if (candidate.newUsername) {
     auto found = findUsernameConflict(others, candidate.username, search);

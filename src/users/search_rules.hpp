@@ -42,7 +42,7 @@ struct SearchCandidate {
 // "email is another user's username: Authelia's e-mail search is on",
 // "username is another user's email: Authelia's case-insensitive search is on", ...
 platform::Result<std::optional<std::string>> findSearchConflict(
-    database::UsersLookup& others, const SearchCandidate& candidate,
+    database::OtherUsers& others, const SearchCandidate& candidate,
     const config::SearchSettings& search);
 
 // The reasons' endings, which name the setting.
