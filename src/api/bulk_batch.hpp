@@ -38,8 +38,8 @@ struct BatchCallbacks {
 // other in list order, so a repeated name is decided after its earlier
 // occurrence ("user already exists" once that one was created); other users
 // touch different rows, so they may run at once. Each thread takes the next
-// group in the order of first occurrence. Returns the outcomes in list order; a user never started (the
-// batch was stopped) has none.
+// group in the order of first occurrence. Returns the outcomes in list order; a user never started
+// (the batch was stopped) has none.
 std::vector<std::optional<UserOutcome>> runBatch(const std::vector<UserCreate>& users,
                                                  std::size_t workers,
                                                  const BatchCallbacks& callbacks);

@@ -13,8 +13,8 @@
 #include "http/error_reply.hpp"
 #include "http/json.hpp"
 #include "http/prefer.hpp"
-#include "platform/log.hpp"
 #include "platform/letter_case.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "users/pending_users.hpp"
 #include "users/search_rules.hpp"
@@ -130,7 +130,9 @@ std::string validationFailed(std::string_view reason) {
 std::optional<std::string> refusalOfUser(const UserCreate& user,
                                          const config::UsersFileSettings& settings,
                                          std::string& attributes) {
-  if (auto valid = validateUserCreate(user); !valid) return validationFailed(valid.error().message());
+  if (auto valid = validateUserCreate(user); !valid) {
+    return validationFailed(valid.error().message());
+  }
   if (auto valid = users::checkUsernameForSearch(user.Username, settings.Search); !valid) {
     return validationFailed(valid.error().message());
   }

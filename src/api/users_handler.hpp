@@ -40,10 +40,10 @@ class UsersHandler : public std::enable_shared_from_this<UsersHandler> {
         syncEngine_(std::move(syncEngine)),
         smtpClient_(std::move(smtpClient)),
         jobs_(std::move(jobs)),
-        usersFileSettings_(usersFileSettings != nullptr
-                               ? std::move(usersFileSettings)
-                               : std::make_shared<config::UsersFileSettingsSource>(
-                                     config::UsersFileSettings{})) {}
+        usersFileSettings_(
+            usersFileSettings != nullptr
+                ? std::move(usersFileSettings)
+                : std::make_shared<config::UsersFileSettingsSource>(config::UsersFileSettings{})) {}
 
   // Registers the users and groups routes on the (protected) router.
   void RegisterRoutes(http::Router& router) const;

@@ -62,12 +62,23 @@ std::optional<std::string> readString(std::string_view& text) {
     }
     if (++i == text.size()) return std::nullopt;
     switch (text[i]) {
-      case 'n': value.push_back('\n'); break;
-      case 't': value.push_back('\t'); break;
-      case 'r': value.push_back('\r'); break;
-      case '\\': value.push_back('\\'); break;
-      case '"': value.push_back('"'); break;
-      default: return std::nullopt;
+      case 'n':
+        value.push_back('\n');
+        break;
+      case 't':
+        value.push_back('\t');
+        break;
+      case 'r':
+        value.push_back('\r');
+        break;
+      case '\\':
+        value.push_back('\\');
+        break;
+      case '"':
+        value.push_back('"');
+        break;
+      default:
+        return std::nullopt;
     }
   }
   return std::nullopt;
@@ -91,13 +102,12 @@ std::optional<std::vector<Command>> readPipeline(std::string_view text) {
       if (!value || command.function.empty()) return std::nullopt;
       command.arguments.emplace_back(std::move(*value));
     } else {
-      const auto end = std::find_if(text.begin(), text.end(),
-                                    [](char c) { return isSpace(c) || c == '|'; });
+      const auto end =
+          std::find_if(text.begin(), text.end(), [](char c) { return isSpace(c) || c == '|'; });
       const std::string_view word(text.data(), static_cast<std::size_t>(end - text.begin()));
       text.remove_prefix(word.size());
-      const bool digits = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      });
+      const bool digits = !word.empty() && std::all_of(word.begin(), word.end(),
+                                                       [](char c) { return c >= '0' && c <= '9'; });
       if (digits && !command.function.empty() && word.size() < 10) {
         command.arguments.emplace_back(std::stoll(std::string(word)));
       } else if (!digits && command.function.empty() &&

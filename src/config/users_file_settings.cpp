@@ -60,9 +60,10 @@ std::shared_ptr<const UsersFileSettings> UsersFileSettingsSource::current() {
   stamp_ = stamp;
   auto read = readUsersFileSettings(path_);
   if (!read) {
-    platform::log(concat("Authelia's configuration changed but cannot be read; its users file "
-                         "rules stay as they were: ",
-                         read.error().message()));
+    platform::log(
+        concat("Authelia's configuration changed but cannot be read; its users file "
+               "rules stay as they were: ",
+               read.error().message()));
     return settings_;
   }
   const std::string change = describeChange(*settings_, *read);

@@ -215,8 +215,8 @@ Result<std::optional<EditedUser>> editUser(Handle& db, std::string_view username
   if (!before) return before.error();
   if (!*before) return std::optional<EditedUser>();
   StoredUser& stored = **before;
-  const EditableUser storedFields{stored.displayName, stored.email, stored.groups,
-                                  stored.disabled, stored.attributes};
+  const EditableUser storedFields{stored.displayName, stored.email, stored.groups, stored.disabled,
+                                  stored.attributes};
   EditableUser fields = storedFields;
   // Nothing to write: the transaction ends without a change when it goes.
   if (!edit(fields)) return std::optional<EditedUser>(EditedUser{false, std::move(stored)});
@@ -282,10 +282,9 @@ Result<bool> userExists(Handle& db, std::string_view username) {
 }
 
 Status insertUser(Handle& db, const UserFields& user) {
-  auto inserted =
-      user.attributes.empty()
-          ? db.exec(kInsert, fieldParams(user))
-          : db.exec(kInsertWithAttributes, fieldParamsWithAttributes(user));
+  auto inserted = user.attributes.empty()
+                      ? db.exec(kInsert, fieldParams(user))
+                      : db.exec(kInsertWithAttributes, fieldParamsWithAttributes(user));
   if (!inserted) return inserted.error();
   return platform::success();
 }
@@ -336,8 +335,7 @@ Result<std::optional<std::string>> insertUser(Handle& db, const UserFields& user
   UsersLookup others(*transaction);
   auto refusal = check(others);
   if (!refusal || *refusal) return refusal;
-  auto statement = transaction->prepare(
-      user.attributes.empty() ? kInsert : kInsertWithAttributes);
+  auto statement = transaction->prepare(user.attributes.empty() ? kInsert : kInsertWithAttributes);
   if (!statement) return statement.error();
   if (auto bound = statement->bind(user.attributes.empty() ? fieldParams(user)
                                                            : fieldParamsWithAttributes(user));

@@ -13,15 +13,14 @@ using tables::RunePair;
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-std::span<const RunePair> pairs(const RunePair* first, std::size_t count) {
-  return {first, count};
-}
+std::span<const RunePair> pairs(const RunePair* first, std::size_t count) { return {first, count}; }
 
 // The pair's second rune for a rune listed first in an ordered table; the
 // rune itself when it is not listed.
 char32_t lookUp(std::span<const RunePair> table, char32_t rune) {
-  const auto found = std::lower_bound(table.begin(), table.end(), rune,
-                                      [](const RunePair& pair, char32_t r) { return pair.first < r; });
+  const auto found =
+      std::lower_bound(table.begin(), table.end(), rune,
+                       [](const RunePair& pair, char32_t r) { return pair.first < r; });
   return found != table.end() && found->first == rune ? found->second : rune;
 }
 
@@ -39,8 +38,9 @@ std::string mapRunes(std::string_view text, Map map) {
 
 bool isAssigned(char32_t rune) {
   const auto ranges = pairs(tables::kAssigned, tables::kAssignedCount);
-  const auto after = std::upper_bound(ranges.begin(), ranges.end(), rune,
-                                      [](char32_t r, const RunePair& range) { return r < range.first; });
+  const auto after =
+      std::upper_bound(ranges.begin(), ranges.end(), rune,
+                       [](char32_t r, const RunePair& range) { return r < range.first; });
   return after != ranges.begin() && rune <= std::prev(after)->second;
 }
 

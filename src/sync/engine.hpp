@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -117,8 +117,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The newest sync_logs row; 0 when there is none or it cannot be read.
   std::int64_t lastLogId() const;
   // Ends a sync: records its outcome and returns whether it succeeded.
-  bool finishAttempt(bool success, const std::string& error,
-                     std::vector<RefusedUser> refused = {});
+  bool finishAttempt(bool success, const std::string& error, std::vector<RefusedUser> refused = {});
   // The users of the file just written that Authelia would refuse, logged.
   std::vector<RefusedUser> auditUsersFile();
   // After the loop's sync: a failed one is tried again later.

@@ -73,8 +73,8 @@ Problem readParameters(std::string_view text, std::initializer_list<std::string_
     const std::string_view key = pair.substr(0, equals);
     const auto value = number(pair.substr(equals + 1));
     if (std::find(allowed.begin(), allowed.end(), key) == allowed.end() || !value) {
-      return concat("provided encoded hash has an invalid option: option '", key,
-                    "' with value '", pair.substr(equals + 1), "' is not understood");
+      return concat("provided encoded hash has an invalid option: option '", key, "' with value '",
+                    pair.substr(equals + 1), "' is not understood");
     }
     values[std::string(key)] = *value;
   }

@@ -75,8 +75,8 @@ Reason ownReason(const authelia::UserView& user, const config::UsersFileSettings
   if (user.displayName.empty()) return "displayname is empty";
   if (auto problem = digestProblem(user.password)) return concat("password: ", *problem);
   if (user.attributes == nullptr) return std::nullopt;
-  for (const auto field : {AttributeText::kWebsite, AttributeText::kProfile,
-                           AttributeText::kPicture}) {
+  for (const auto field :
+       {AttributeText::kWebsite, AttributeText::kProfile, AttributeText::kPicture}) {
     const std::string_view url = user.attributes->text(field);
     if (url.empty()) continue;
     if (auto problem = profileUrlProblem(url)) {
@@ -192,8 +192,13 @@ platform::Result<std::vector<RefusedUser>> findTableRefusals(
       }
       attributes = std::move(*parsed);
     }
-    audit.add({fields.username, fields.displayName, fields.passwordHash, fields.email, {},
-               fields.disabled, attributes.empty() ? nullptr : &attributes});
+    audit.add({fields.username,
+               fields.displayName,
+               fields.passwordHash,
+               fields.email,
+               {},
+               fields.disabled,
+               attributes.empty() ? nullptr : &attributes});
   });
   if (!visited) return visited.error();
   if (unreadable) return platform::Error(*unreadable);

@@ -17,9 +17,8 @@ template <typename Matches>
 platform::Result<bool> PendingUsers::orPending(platform::Result<bool> stored,
                                                std::string_view except, Matches matches) const {
   if (!stored || *stored) return stored;
-  return std::any_of(pending_.begin(), pending_.end(), [&](const Pending& user) {
-    return user.username != except && matches(user);
-  });
+  return std::any_of(pending_.begin(), pending_.end(),
+                     [&](const Pending& user) { return user.username != except && matches(user); });
 }
 
 platform::Result<bool> PendingUsers::named(std::string_view username, std::string_view except) {

@@ -19,10 +19,8 @@ class PendingUsers final : public database::OtherUsers {
   void add(std::string_view username, std::string_view email);
 
   platform::Result<bool> named(std::string_view username, std::string_view except) override;
-  platform::Result<bool> emailWithSearchKey(std::string_view key,
-                                            std::string_view except) override;
-  platform::Result<bool> emailLoweredTo(std::string_view lowered,
-                                        std::string_view except) override;
+  platform::Result<bool> emailWithSearchKey(std::string_view key, std::string_view except) override;
+  platform::Result<bool> emailLoweredTo(std::string_view lowered, std::string_view except) override;
   platform::Result<bool> usernameWithSearchKey(std::string_view key,
                                                std::string_view except) override;
 

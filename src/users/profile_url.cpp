@@ -105,15 +105,16 @@ std::optional<std::string> hostProblem(std::string_view host) {
 
 bool validUserinfo(std::string_view userinfo) {
   return std::all_of(userinfo.begin(), userinfo.end(), [](char c) {
-    return isAlpha(c) || isDigit(c) || std::string_view("-._:~!$&'()*+,;=%@").find(c) !=
-                                           std::string_view::npos;
+    return isAlpha(c) || isDigit(c) ||
+           std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
   });
 }
 
 // net/url's parseAuthority.
 std::optional<std::string> authorityProblem(std::string_view authority) {
   const auto at = authority.rfind('@');
-  if (auto problem = hostProblem(at == std::string_view::npos ? authority : authority.substr(at + 1)))
+  if (auto problem =
+          hostProblem(at == std::string_view::npos ? authority : authority.substr(at + 1)))
     return problem;
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view userinfo = authority.substr(0, at);
@@ -223,7 +224,7 @@ bool isProfileUrl(std::string_view text) {
   if (!parsed.hasAuthority) return false;
   const auto at = parsed.authority.rfind('@');
   return isPlainHost(at == std::string_view::npos ? parsed.authority
-                                                 : parsed.authority.substr(at + 1));
+                                                  : parsed.authority.substr(at + 1));
 }
 
 }  // namespace quorvane::users

@@ -27,8 +27,8 @@ class SessionSecret : public ::testing::Test {
   }
 
   Config load(const std::string& session) {
-    dir_.write("configuration.yml", "session:\n" + session +
-                                        "authentication_backend:\n  file:\n    path: u.yml\n");
+    dir_.write("configuration.yml",
+               "session:\n" + session + "authentication_backend:\n  file:\n    path: u.yml\n");
     auto cfg = Load("");
     EXPECT_TRUE(cfg) << cfg.error().message();
     return cfg ? *cfg : Config{};
@@ -112,8 +112,7 @@ TEST(TemplateFilter, ActionsAsTextTemplateRunsThem) {
       {"a: '{{ secret \"" + plain + "\" }}'", "a: 's'"},
       {"a: {{ secret \"" + plain + "\" | squote }}", "a: 's'"},
       {"a: {{ secret \"" + plain + "\" | msquote }}", "a: 's'"},
-      {"k: {{ secret \"" + key + "\" | mindent 4 \"|\" | msquote }}",
-       "k: |\n    line1\n    line2"},
+      {"k: {{ secret \"" + key + "\" | mindent 4 \"|\" | msquote }}", "k: |\n    line1\n    line2"},
       {"k: |\n{{- fileContent \"" + key + "\" | nindent 2 }}", "k: |\n  line1\n  line2\n  "},
       {"e: {{ env \"QUORVANE_TEMPLATE_TEST\" }}", "e: value"},
       {"e: {{ env \"AUTHELIA_SESSION_SECRET_FILE\" }}", "e: "},
@@ -136,8 +135,8 @@ TEST(TemplateFilter, ActionsAsTextTemplateRunsThem) {
 TEST(UsersFileSettings, ReadAgainWhenTheFileChanges) {
   TempDir dir;
   ScopedEnv filters("X_AUTHELIA_CONFIG_FILTERS", nullptr);
-  const std::string path = dir.write(
-      "configuration.yml", "authentication_backend:\n  file:\n    path: u.yml\n");
+  const std::string path =
+      dir.write("configuration.yml", "authentication_backend:\n  file:\n    path: u.yml\n");
   auto initial = readUsersFileSettings(path);
   ASSERT_TRUE(initial);
   UsersFileSettingsSource source(path, *initial);

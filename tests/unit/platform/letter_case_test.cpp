@@ -13,7 +13,7 @@ TEST(LetterCase, LowersAsGoDoes) {
   } cases[] = {
       {"JMuller", "jmuller"},
       {"ÉLODIE", "élodie"},
-      {"ΣΊΣΥΦΟΣ", "σίσυφοσ"},  // no final sigma: Go maps each letter alone
+      {"ΣΊΣΥΦΟΣ", "σίσυφοσ"},    // no final sigma: Go maps each letter alone
       {"İstanbul", "istanbul"},  // U+0130's simple lower case is "i"
       {"ǅ", "ǆ"},
       {"ß", "ß"},
@@ -47,8 +47,8 @@ TEST(LetterCase, FoldKeysAreEqualFold) {
 TEST(LetterCase, AssignedCharactersOfTheTablesVersion) {
   EXPECT_EQ(letterCaseUnicodeVersion(), "13.0.0");
   EXPECT_TRUE(isAssignedText("plain ascii ÄÖÜ 漢字 🙂"));
-  EXPECT_FALSE(isAssignedText("\u0378"));      // never assigned
-  EXPECT_FALSE(isAssignedText("\u2C2F"));      // assigned by Unicode 14, with a lower case
+  EXPECT_FALSE(isAssignedText("\u0378"));            // never assigned
+  EXPECT_FALSE(isAssignedText("\u2C2F"));            // assigned by Unicode 14, with a lower case
   EXPECT_FALSE(isAssignedText("\xf0\x90\x95\xb0"));  // U+10570, Unicode 14
   EXPECT_FALSE(isAssignedText("\xff"));
 }

@@ -9,12 +9,14 @@ namespace {
 TEST(DigestForm, TakesTheFormsAutheliaDecodes) {
   for (const char* digest : {
            "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA",
-           "{CRYPT}$argon2id$v=19$m=65536,t=3,p=2$BpLnfgDsc2WD8F2q$o/vzA4myCqZZ36bUGsDY//8mKUYNZZaR0t4MFFSs+iM",
+           "{CRYPT}$argon2id$v=19$m=65536,t=3,p=2$BpLnfgDsc2WD8F2q$o/vzA4myCqZZ36bUGsDY//"
+           "8mKUYNZZaR0t4MFFSs+iM",
            "$argon2i$v=19$m=4096,t=1,p=1$c2FsdA$a2V5",
            "$6$rounds=500000$jgiCMRyGXzoqpxS3$w2pJeZnnH8bwW3zzvoMWtTRfQYsHbWbD/"
            "hquuQ5vUeIyl9gdwBIt6RWk2S6afBA0DPakbeWgD/4SZPiS0hYtU/",
            "$2a$10$ro2aBKU9jyqfokF2arnaEO3GKmAawnfLfEFq1dGuGl9CYEutrxGCa",
-           "$pbkdf2-sha512$310000$c8p78n7pUMln0jzvd4aK4Q$JNRBzwAo0ek5qKn50cFzzvE9RXV88h1wJn5KGiHrD0YKt"
+           "$pbkdf2-sha512$310000$c8p78n7pUMln0jzvd4aK4Q$"
+           "JNRBzwAo0ek5qKn50cFzzvE9RXV88h1wJn5KGiHrD0YKt"
            "ZaR/nCb2CJPOsKaPK0hjf.9yHxzQGZziziccp6Yng",
            "$scrypt$ln=16,r=8,p=1$c2FsdHNhbHQ$aGFzaGhhc2g",
        }) {
@@ -27,10 +29,12 @@ TEST(DigestForm, RefusesWhatTheDecoderRefuses) {
     const char* digest;
     const char* problem;
   } cases[] = {
-      {"", "provided encoded hash has an invalid format: the digest doesn't begin with the "
-           "delimiter '$'"},
-      {"secret", "provided encoded hash has an invalid format: the digest doesn't begin with the "
-                 "delimiter '$'"},
+      {"",
+       "provided encoded hash has an invalid format: the digest doesn't begin with the "
+       "delimiter '$'"},
+      {"secret",
+       "provided encoded hash has an invalid format: the digest doesn't begin with the "
+       "delimiter '$'"},
       {"$argon2id$v=19$m65536,t3,p2$BpLnfgDsc2WD8F2q$o/vzA4myCqZZ36bUGsDY",
        "argon2 decode error: parameter pair 'm65536' is not properly encoded: does not contain kv "
        "separator '='"},

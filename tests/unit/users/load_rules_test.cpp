@@ -9,7 +9,8 @@ using authelia::AttributeText;
 using authelia::ExtraValue;
 using Type = config::ExtraAttributeDeclaration::ValueType;
 
-constexpr std::string_view kDigest = "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA";
+constexpr std::string_view kDigest =
+    "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA";
 
 struct User {
   std::string username;
@@ -19,10 +20,16 @@ struct User {
   std::string displayName = "N";
 };
 
-std::vector<RefusedUser> refusals(const std::vector<User>& users, config::UsersFileSettings settings) {
+std::vector<RefusedUser> refusals(const std::vector<User>& users,
+                                  config::UsersFileSettings settings) {
   std::vector<authelia::UserView> views;
   for (const auto& user : users) {
-    views.push_back({user.username, user.displayName, user.password, user.email, {}, false,
+    views.push_back({user.username,
+                     user.displayName,
+                     user.password,
+                     user.email,
+                     {},
+                     false,
                      user.attributes.empty() ? nullptr : &user.attributes});
   }
   return findLoadRefusals(views, settings);
@@ -83,9 +90,10 @@ TEST(LoadRules, EachUsersOwnFields) {
 
 TEST(LoadRules, SearchSettingsAcrossUsers) {
   const std::vector<User> users = {
-      {"JMuller", "j@x.org"},          {"alice", "Alice@Example.org"}, {"bob", "alice@example.ORG"},
-      {"carol", "dave@x.org"},         {"dave", "d@x.org"},            {"eve@x.org", "eve@x.org"},
-      {"frank", "\u212Arank@x.org"},   {"k", ""},
+      {"JMuller", "j@x.org"},        {"alice", "Alice@Example.org"},
+      {"bob", "alice@example.ORG"},  {"carol", "dave@x.org"},
+      {"dave", "d@x.org"},           {"eve@x.org", "eve@x.org"},
+      {"frank", "\u212Arank@x.org"}, {"k", ""},
   };
   EXPECT_EQ(reasons(refusals(users, {{false, false}, {}})), "");
   EXPECT_EQ(reasons(refusals(users, {{false, true}, {}})),

@@ -13,12 +13,27 @@ TEST(ProfileUrl, ServiceTakesPlainHttpUrls) {
     EXPECT_TRUE(isProfileUrl(good)) << good;
     EXPECT_EQ(profileUrlProblem(good), std::nullopt) << good;
   }
-  for (const char* bad :
-       {"", "example.com", "ftp://example.com", "https://", "https:///path", "https://a b",
-        "https://a\n", "javascript:alert(1)", "https://a:x/", "http://[]/", "https://u@/",
-        "https://example.org/100%", "http://x.org/a%g1", "http://[example.org]/",
-        "http:x", "http://a:b:80/", "http://ex%41mple.org/", "https://example.org#frag",
-        "http://a/\x7f", "https://example.org:123456/", "https://ex!ample.org/"}) {
+  for (const char* bad : {"",
+                          "example.com",
+                          "ftp://example.com",
+                          "https://",
+                          "https:///path",
+                          "https://a b",
+                          "https://a\n",
+                          "javascript:alert(1)",
+                          "https://a:x/",
+                          "http://[]/",
+                          "https://u@/",
+                          "https://example.org/100%",
+                          "http://x.org/a%g1",
+                          "http://[example.org]/",
+                          "http:x",
+                          "http://a:b:80/",
+                          "http://ex%41mple.org/",
+                          "https://example.org#frag",
+                          "http://a/\x7f",
+                          "https://example.org:123456/",
+                          "https://ex!ample.org/"}) {
     EXPECT_FALSE(isProfileUrl(bad)) << bad;
   }
 }
@@ -40,7 +55,8 @@ TEST(ProfileUrl, AutheliasReasonsAreGos) {
       {"http://a\x7f/", "parse \"http://a\\x7f/\": net/url: invalid control character in URL"},
       {"ftp://x", "invalid URL scheme 'ftp' for profile attribute"},
       {"example.org/x", R"(parse "example.org/x": invalid URI for request)"},
-      {"http://[example.org]/", R"(parse "http://[example.org]/": invalid IPv6 host "example.org")"},
+      {"http://[example.org]/",
+       R"(parse "http://[example.org]/": invalid IPv6 host "example.org")"},
       {"http:x", nullptr},
       {"http:///path", nullptr},
       {"http://a:b:80/", nullptr},

@@ -27,8 +27,9 @@ TEST(SearchRules, UsernameAndEmailAlone) {
             "username holds a character Unicode 13.0.0 does not assign: Authelia's "
             "case-insensitive search is on");
   EXPECT_TRUE(checkEmailForSearch("a\u2C2F@x.org", kNone));
-  EXPECT_EQ(checkEmailForSearch("a\u2C2F@x.org", kEmail).error().message(),
-            "email holds a character Unicode 13.0.0 does not assign: Authelia's e-mail search is on");
+  EXPECT_EQ(
+      checkEmailForSearch("a\u2C2F@x.org", kEmail).error().message(),
+      "email holds a character Unicode 13.0.0 does not assign: Authelia's e-mail search is on");
 }
 
 class SearchConflicts : public ::testing::Test {
@@ -60,25 +61,31 @@ TEST_F(SearchConflicts, OfANewUser) {
     const char* conflict;
   } cases[] = {
       {{"dave", "alice@EXAMPLE.org"}, kNone, ""},
-      {{"dave", "alice@EXAMPLE.org"}, kEmail,
+      {{"dave", "alice@EXAMPLE.org"},
+       kEmail,
        "email is already used by another user: Authelia's e-mail search is on"},
       {{"dave", "alice@EXAMPLE.org"}, kCaseInsensitive, ""},
-      {{"dave", "Carol@x.org"}, kEmail,
+      {{"dave", "Carol@x.org"},
+       kEmail,
        "email is another user's username: Authelia's e-mail search is on"},
-      {{"dave", "Carol@x.org"}, kCaseInsensitive,
+      {{"dave", "Carol@x.org"},
+       kCaseInsensitive,
        "email is another user's username: Authelia's case-insensitive search is on"},
-      {{"alice@example.org", "d@x.org"}, kCaseInsensitive,
+      {{"alice@example.org", "d@x.org"},
+       kCaseInsensitive,
        "username is another user's email: Authelia's case-insensitive search is on"},
-      {{"alice@example.org", "d@x.org"}, kEmail,
+      {{"alice@example.org", "d@x.org"},
+       kEmail,
        "username is another user's email: Authelia's e-mail search is on"},
-      {{"bob@x.org", "bob@x.org"}, kEmail,
+      {{"bob@x.org", "bob@x.org"},
+       kEmail,
        "username is another user's email: Authelia's e-mail search is on"},
       {{"dave", "dave@x.org"}, kBoth, ""},
       {{"dave", "\u212Aelvin@x.org"}, kBoth, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(conflict(c.candidate, c.search), c.conflict) << c.candidate.username << " "
-                                                           << c.candidate.email;
+    EXPECT_EQ(conflict(c.candidate, c.search), c.conflict)
+        << c.candidate.username << " " << c.candidate.email;
   }
 }
 
