@@ -99,16 +99,10 @@ Status readTexts(const json::object& object, bool address, authelia::UserAttribu
   return platform::success();
 }
 
-std::string_view typeName(ExtraAttributeDeclaration::ValueType type) {
-  switch (type) {
-    case ExtraAttributeDeclaration::ValueType::Integer:
-      return "an integer";
-    case ExtraAttributeDeclaration::ValueType::Boolean:
-      return "a boolean";
-    case ExtraAttributeDeclaration::ValueType::String:
-      break;
-  }
-  return "a string";
+// "an integer", "a boolean", "a string".
+std::string typeName(ExtraAttributeDeclaration::ValueType type) {
+  const std::string_view name = config::valueTypeName(type);
+  return concat(type == ExtraAttributeDeclaration::ValueType::Integer ? "an " : "a ", name);
 }
 
 // One value of a declared type; none for an empty text, which is left out.

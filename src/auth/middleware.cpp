@@ -20,17 +20,6 @@ std::string_view trimBlanks(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-std::vector<std::string_view> splitAtSpaces(std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t space = text.find(' ', start);
-    parts.push_back(text.substr(start, space - start));
-    if (space == std::string_view::npos) return parts;
-    start = space + 1;
-  }
-}
-
 bool isBearer(std::string_view scheme) {
   constexpr std::string_view kBearer = "bearer";
   if (scheme.size() != kBearer.size()) return false;
@@ -62,7 +51,7 @@ http::Handler Middleware::RequireAuth(http::Handler next) const {
 BearerToken parseAuthorization(std::string_view headerValue) {
   const std::string_view value = trimBlanks(headerValue);
   if (value.empty()) return {{}, "Authorization header required"};
-  const auto parts = splitAtSpaces(value);
+  const auto parts = platform::splitText(value, ' ');
   if (parts.size() != 2 || !isBearer(parts[0])) {
     return {{}, "Invalid Authorization header format. Expected: Bearer <token>"};
   }

@@ -206,6 +206,18 @@ Result<std::size_t> hashWorkers(const std::string& value, std::size_t cores,
   return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, cap)));
 }
 
+std::string_view valueTypeName(ExtraAttributeDeclaration::ValueType type) {
+  switch (type) {
+    case ExtraAttributeDeclaration::ValueType::Integer:
+      return "integer";
+    case ExtraAttributeDeclaration::ValueType::Boolean:
+      return "boolean";
+    case ExtraAttributeDeclaration::ValueType::String:
+      break;
+  }
+  return "string";
+}
+
 std::string getEnv(const char* key, const std::string& defaultValue) {
   const char* value = std::getenv(key);
   if (value == nullptr || *value == '\0') return defaultValue;

@@ -31,6 +31,10 @@ struct ExtraAttributeDeclaration {
 };
 using ExtraAttributeDeclarations = std::vector<ExtraAttributeDeclaration>;
 
+// The value_type as Authelia's configuration spells it: "string",
+// "integer" or "boolean".
+std::string_view valueTypeName(ExtraAttributeDeclaration::ValueType type);
+
 // Authelia's authentication_backend.file.search: with either set, Authelia
 // refuses users files whose names and e-mail addresses could be mistaken for
 // one another (see users/search_rules).

@@ -15,11 +15,7 @@ using platform::concat;
 std::string_view word(bool value) { return value ? "true" : "false"; }
 
 std::string describe(const ExtraAttributeDeclaration& declaration) {
-  using Type = ExtraAttributeDeclaration::ValueType;
-  const std::string_view type = declaration.Type == Type::Integer   ? "integer"
-                                : declaration.Type == Type::Boolean ? "boolean"
-                                                                    : "string";
-  return concat(type, declaration.MultiValued ? ", multi-valued" : "");
+  return concat(valueTypeName(declaration.Type), declaration.MultiValued ? ", multi-valued" : "");
 }
 
 const ExtraAttributeDeclaration* find(const ExtraAttributeDeclarations& declarations,

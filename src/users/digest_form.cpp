@@ -25,16 +25,6 @@ constexpr std::string_view kAdaptedAlphabet =
 constexpr std::string_view kCryptAlphabet =
     "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const auto at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
 bool inAlphabet(std::string_view text, std::string_view alphabet) {
   return std::all_of(text.begin(), text.end(),
                      [&](char c) { return alphabet.find(c) != std::string_view::npos; });
@@ -64,7 +54,7 @@ std::optional<std::uint64_t> number(std::string_view text) {
 // "k=v,k=v" with unsigned 32-bit values and keys from the allowed ones.
 Problem readParameters(std::string_view text, std::initializer_list<std::string_view> allowed,
                        std::map<std::string, std::uint64_t>& values) {
-  for (const auto pair : split(text, ',')) {
+  for (const auto pair : platform::splitText(text, ',')) {
     const auto equals = pair.find('=');
     if (equals == std::string_view::npos) {
       return concat("parameter pair '", pair,
@@ -153,7 +143,7 @@ Problem named(std::string_view algorithm, Problem problem) {
 
 std::optional<std::string> digestProblem(std::string_view digest) {
   if (digest.starts_with("{CRYPT}")) digest.remove_prefix(7);
-  const auto parts = split(digest, '$');
+  const auto parts = platform::splitText(digest, '$');
   if (parts.size() < 3 || !parts[0].empty()) {
     return "provided encoded hash has an invalid format: the digest doesn't begin with the "
            "delimiter '$'";

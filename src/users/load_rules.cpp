@@ -23,18 +23,6 @@ using config::ExtraAttributeDeclaration;
 using platform::concat;
 using Reason = std::optional<std::string>;
 
-std::string_view typeName(ExtraAttributeDeclaration::ValueType type) {
-  switch (type) {
-    case ExtraAttributeDeclaration::ValueType::Integer:
-      return "integer";
-    case ExtraAttributeDeclaration::ValueType::Boolean:
-      return "boolean";
-    case ExtraAttributeDeclaration::ValueType::String:
-      break;
-  }
-  return "string";
-}
-
 bool hasType(const ExtraScalar& value, ExtraAttributeDeclaration::ValueType type) {
   switch (type) {
     case ExtraAttributeDeclaration::ValueType::Integer:
@@ -64,7 +52,7 @@ Reason extraReason(const authelia::ExtraAttribute& extra,
                                                   : ": is a list but not declared multi_valued");
   }
   if (!extra.value.multiValued && !hasType(extra.value.items.front(), declaration->Type)) {
-    return concat(where, ": is not of the declared value_type ", typeName(declaration->Type));
+    return concat(where, ": is not of the declared value_type ", config::valueTypeName(declaration->Type));
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.hpp"
 #include "users/language_registry.hpp"
 
 namespace quorvane::users {
@@ -36,16 +37,6 @@ bool listed(const std::string_view* first, std::size_t count, std::string_view s
   return std::binary_search(table.begin(), table.end(), lower(subtag));
 }
 
-std::vector<std::string_view> split(std::string_view tag) {
-  std::vector<std::string_view> subtags;
-  while (true) {
-    const auto dash = tag.find('-');
-    subtags.push_back(tag.substr(0, dash));
-    if (dash == std::string_view::npos) return subtags;
-    tag.remove_prefix(dash + 1);
-  }
-}
-
 bool isScript(std::string_view s) { return s.size() == 4 && all(s, isAlpha); }
 bool isRegion(std::string_view s) {
   return (s.size() == 2 && all(s, isAlpha)) || (s.size() == 3 && all(s, isDigit));
@@ -60,7 +51,7 @@ bool isVariant(std::string_view s) {
 bool isKnownLocale(std::string_view tag) {
   using namespace registry;
   if (tag.empty() || tag.size() > kMaxTagBytes) return false;
-  const auto subtags = split(tag);
+  const auto subtags = platform::splitText(tag, '-');
   auto next = subtags.begin();
   const std::string_view language = *next++;
   if (language.size() < 2 || language.size() > 3 || !all(language, isAlpha) ||
