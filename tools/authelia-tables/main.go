@@ -75,8 +75,8 @@ func write(path string, fill func(*bufio.Writer)) error {
 
 func writeUnicode(w *bufio.Writer) {
 	fmt.Fprintf(w, header, runtime.Version(), "Unicode "+unicode.Version)
-	fmt.Fprintln(w, "#include \"platform/letter_case_tables.hpp\"\n")
-	fmt.Fprintln(w, "namespace quorvane::platform::tables {\n")
+	fmt.Fprint(w, "#include \"platform/letter_case_tables.hpp\"\n\n")
+	fmt.Fprint(w, "namespace quorvane::platform::tables {\n\n")
 	fmt.Fprintf(w, "const char* const kUnicodeVersion = %q;\n\n", unicode.Version)
 
 	var lower, fold [][2]rune
@@ -189,8 +189,8 @@ func letters(n int, visit func(string)) {
 
 func writeLanguage(w *bufio.Writer, variants []string) {
 	fmt.Fprintf(w, header, runtime.Version(), "golang.org/x/text/language")
-	fmt.Fprintln(w, "#include \"users/language_registry.hpp\"\n")
-	fmt.Fprintln(w, "namespace quorvane::users::registry {\n")
+	fmt.Fprint(w, "#include \"users/language_registry.hpp\"\n\n")
+	fmt.Fprint(w, "namespace quorvane::users::registry {\n\n")
 
 	var languages, scripts, regions, known []string
 	for _, n := range []int{2, 3} {
