@@ -308,36 +308,32 @@ Result<bool> UsersLookup::named(std::string_view username, std::string_view exce
   return any("SELECT 1 FROM users WHERE username = ?1 AND username != ?2", username, except);
 }
 
-// These scan the table. A text of printable ASCII alone has SQLite's own
-// upper() as its search key (the smallest letter of a case-folding orbit of
-// ASCII letters is the capital) and lower() as Go's lower case, so only the
-// other rows pay for the service's functions.
-constexpr std::string_view kNotPrintableAscii = "GLOB '*[^ -~]*'";
+namespace {
+
+// A scan for a row other than ?2 whose column, as the service's function
+// reads it, is ?1. A text of printable ASCII alone has SQLite's own upper()
+// as its search key (the smallest letter of a case-folding orbit of ASCII
+// letters is the capital) and lower() as Go's lower case, so only the other
+// rows pay for the service's function.
+std::string searchScan(std::string_view column, std::string_view function,
+                       std::string_view asciiFunction) {
+  return platform::concat("SELECT 1 FROM users WHERE ", column, " != '' AND username != ?2 AND ",
+                          "CASE WHEN ", column, " GLOB '*[^ -~]*' THEN ", function, "(", column,
+                          ") = ?1 ELSE ", asciiFunction, "(", column, ") = ?1 END LIMIT 1");
+}
+
+}  // namespace
 
 Result<bool> UsersLookup::emailWithSearchKey(std::string_view key, std::string_view except) {
-  return any(platform::concat("SELECT 1 FROM users WHERE email != '' AND username != ?2 AND CASE "
-                              "WHEN email ",
-                              kNotPrintableAscii,
-                              " THEN quorvane_search_key(email) = ?1 ELSE upper(email) = ?1 END "
-                              "LIMIT 1"),
-             key, except);
+  return any(searchScan("email", "quorvane_search_key", "upper"), key, except);
 }
 
 Result<bool> UsersLookup::emailLoweredTo(std::string_view lowered, std::string_view except) {
-  return any(platform::concat("SELECT 1 FROM users WHERE email != '' AND username != ?2 AND CASE "
-                              "WHEN email ",
-                              kNotPrintableAscii,
-                              " THEN quorvane_go_lower(email) = ?1 ELSE lower(email) = ?1 END "
-                              "LIMIT 1"),
-             lowered, except);
+  return any(searchScan("email", "quorvane_go_lower", "lower"), lowered, except);
 }
 
 Result<bool> UsersLookup::usernameWithSearchKey(std::string_view key, std::string_view except) {
-  return any(platform::concat("SELECT 1 FROM users WHERE username != ?2 AND CASE WHEN username ",
-                              kNotPrintableAscii,
-                              " THEN quorvane_search_key(username) = ?1 ELSE upper(username) = ?1 "
-                              "END LIMIT 1"),
-             key, except);
+  return any(searchScan("username", "quorvane_search_key", "upper"), key, except);
 }
 
 Result<std::optional<std::string>> insertUser(Handle& db, const UserFields& user,
