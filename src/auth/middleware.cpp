@@ -86,6 +86,7 @@ std::optional<http::Response> Middleware::authenticate(http::Request& request) c
   switch (verdict->outcome) {
     case Verdict::Outcome::admitted:
       request.actor = verdict->actor;
+      request.credential = verdict->credential;
       return std::nullopt;
     case Verdict::Outcome::tooManyFailures:
       http::writeError(answer, 429, "Too many failed authentication attempts");

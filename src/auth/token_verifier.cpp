@@ -6,6 +6,7 @@
 
 #include "auth/named_token.hpp"
 #include "auth/token.hpp"
+#include "platform/encoding.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -21,6 +22,11 @@ constexpr auto kUseRecordInterval = std::chrono::minutes(1);
 
 bool sameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Verdict admittedAs(const AdminCredential& admin, const TokenDigest& key) {
+  const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+  return Verdict{Verdict::Outcome::admitted, admin.name, platform::hex(bytes), {}};
 }
 
 bool hasTokenId(const AdminCredential& admin) { return !admin.tokenId.empty(); }
@@ -47,7 +53,7 @@ platform::Result<Verdict> TokenVerifier::verify(std::string_view token, std::str
     if (!admin) return admin.error();
     if (*admin && sameText((*admin)->tokenHash, entry->storedHash)) {
       noteUse(key, **admin);
-      return Verdict{Verdict::Outcome::admitted, (*admin)->name, {}};
+      return admittedAs(**admin, key);
     }
     verified_.forget(key);
   }
@@ -55,12 +61,15 @@ platform::Result<Verdict> TokenVerifier::verify(std::string_view token, std::str
   auto admins = database::usableAdmins(*db_);
   if (!admins) return admins.error();
 
+  // The attempt counts against the client from here on, so that requests
+  // in flight cannot all be hashed before the first failure is recorded.
   const auto now = Clock::now();
-  if (const auto wait = failures_.retryAfter(client, now); wait.count() > 0) {
-    return Verdict{Verdict::Outcome::tooManyFailures, {}, wait};
+  auto admission = failures_.reserve(client, now);
+  if (!admission.reservation) {
+    return Verdict{Verdict::Outcome::tooManyFailures, {}, {}, admission.retryAfter};
   }
   if (token.size() > kMaxTokenBytes) {
-    failures_.recordFailure(client, now);
+    admission.reservation->fail(now);
     return Verdict{};
   }
 
@@ -72,7 +81,7 @@ platform::Result<Verdict> TokenVerifier::verify(std::string_view token, std::str
     if (const AdminCredential* admin = rememberedAdmin(key, *admins)) {
       if (mine) finishVerifying(key);
       noteUse(key, *admin);
-      return Verdict{Verdict::Outcome::admitted, admin->name, {}};
+      return admittedAs(*admin, key);
     }
     if (mine) break;
   }
@@ -83,11 +92,11 @@ platform::Result<Verdict> TokenVerifier::verify(std::string_view token, std::str
   }
   finishVerifying(key);
   if (admin == nullptr) {
-    failures_.recordFailure(client, now);
+    admission.reservation->fail(Clock::now());
     return Verdict{};
   }
   noteUse(key, *admin);
-  return Verdict{Verdict::Outcome::admitted, admin->name, {}};
+  return admittedAs(*admin, key);
 }
 
 bool TokenVerifier::startVerifying(const TokenDigest& key) {

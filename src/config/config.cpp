@@ -166,6 +166,15 @@ Result<std::size_t> hashWorkers(const std::string& value, std::size_t cores,
   return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, cap)));
 }
 
+Result<std::vector<platform::IpRange>> trustedProxies(const std::string& value) {
+  auto ranges = platform::parseIpRanges(value);
+  if (!ranges) {
+    return Error(concat("invalid QUORVANE_TRUSTED_PROXIES ", platform::quoted(value), ": ",
+                        ranges.error().message()));
+  }
+  return ranges;
+}
+
 std::string getEnv(const char* key, const std::string& defaultValue) {
   const char* value = std::getenv(key);
   if (value == nullptr || *value == '\0') return defaultValue;
@@ -252,6 +261,9 @@ Result<Config> Load(const std::string& configPath) {
   auto workers = hashWorkers(getEnv("QUORVANE_HASH_WORKERS", ""), usableCores(), physicalMemory());
   if (!workers) return workers.error();
   cfg.HashWorkers = *workers;
+  auto proxies = trustedProxies(getEnv("QUORVANE_TRUSTED_PROXIES", ""));
+  if (!proxies) return proxies.error();
+  cfg.TrustedProxies = std::move(*proxies);
   applySettingsFile(cfg);
 
   auto discovered = discoverAutheliaConfig(configPath);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ip_address.hpp"
 #include "platform/result.hpp"
 
 namespace quorvane::config {
@@ -52,6 +53,9 @@ struct Config {
   std::size_t HashWorkers = 1;
   // The extra attributes the API accepts, as Authelia declares them.
   ExtraAttributeDeclarations ExtraAttributes;
+  // QUORVANE_TRUSTED_PROXIES: the reverse proxies whose X-Forwarded-For
+  // names the client address; empty (the default) trusts none.
+  std::vector<platform::IpRange> TrustedProxies;
 };
 
 // The part of Authelia's configuration file that is read.
@@ -91,6 +95,9 @@ std::string getEnv(const char* key, const std::string& defaultValue);
 // error when the value is not a whole number from 1.
 Result<std::size_t> hashWorkers(const std::string& value, std::size_t cores,
                                 std::uint64_t memoryBytes);
+// The ranges of a QUORVANE_TRUSTED_PROXIES value: addresses or CIDR ranges
+// separated by commas or blanks. An error names the value and the entry.
+Result<std::vector<platform::IpRange>> trustedProxies(const std::string& value);
 Result<std::string> discoverAutheliaConfig(const std::string& configPath);
 Result<AutheliaConfig> parseAutheliaConfig(const std::string& configPath);
 Result<std::string> findAutheliaBinary();

@@ -31,9 +31,11 @@ struct AuditEntry {
   std::string_view detail;
 };
 
-// The actions the trail knows, as the API shows them.
-inline constexpr std::string_view kAuditActions[] = {"create", "update",         "disable",
-                                                     "enable", "password-reset", "delete"};
+// The actions the trail knows, as the API shows them: the changes, and
+// "job_read", the first read of a bulk job's result (its placeholder
+// passwords), whose username is empty.
+inline constexpr std::string_view kAuditActions[] = {
+    "create", "update", "disable", "enable", "password-reset", "delete", "job_read"};
 
 void recordAudit(Handle& db, const AuditEntry& entry);
 

@@ -29,6 +29,14 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
   return std::nullopt;
 }
 
+std::vector<std::string_view> Headers::getAll(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const auto& field : fields_) {
+    if (sameName(field.name, name)) values.emplace_back(field.value);
+  }
+  return values;
+}
+
 void Headers::set(std::string_view name, std::string value) {
   remove(name);
   add(name, std::move(value));
