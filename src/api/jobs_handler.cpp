@@ -21,7 +21,7 @@ void JobsHandler::handleGet(http::Response& w, http::Request& r) const {
     // Who took the placeholder passwords of which batch, once; never the passwords.
     database::recordAudit(*db_, {r.actor, "job_read", "", true,
                                  platform::concat("job ", read->state.id, ": ", read->state.created,
-                                                  " users created")});
+                                                  " created, ", read->state.failed, " failed")});
   }
   http::writeJson(w, encodeJobState(read->state));
 }

@@ -103,9 +103,9 @@ class PageTestCase(unittest.TestCase):
         self.b.driver.refresh()
         return self.b.wait_visible("#token")
 
-    def sign_in(self, view="#/users"):
+    def sign_in(self, view="#/users", token=None):
         self.open_signed_out()
-        self.b.find("#token").send_keys(self.box.secret, Keys.ENTER)
+        self.b.find("#token").send_keys(token or self.box.secret, Keys.ENTER)
         self.b.wait_text("#users-count", "of")
         if view != "#/users":
             self.go(view)
@@ -309,6 +309,43 @@ class WebPageTest(PageTestCase):
         page = self.b.script("return document.body.innerText + document.body.innerHTML")
         self.assertFalse([p for p in passwords.values() if p in page])
         self.assertFalse(self.b.find("#add-results").is_displayed())
+
+    def test_a_creation_falls_back_to_plain_requests_when_no_job_can_start(self):
+        created = self.box.run("token", "create", "page-jobs")
+        self.assertEqual(created.returncode, 0, created)
+        token = created.stdout.strip()
+        # Every place this token has for jobs taken by results nobody read.
+        accepted = 0
+        while accepted < 16:
+            resp = self.service.request("POST", "/api/users/bulk", token=token,
+                                        headers={"Prefer": "respond-async"}, body=bulk_body(
+                                            {"username": f"jobfill-{accepted}", "display_name": "J",
+                                             "email": f"jobfill{accepted}@example.org"}))
+            self.assertIn(resp.status, (202, 503), resp)
+            if resp.status == 503:  # four still running
+                time.sleep(0.05)
+            accepted += resp.status == 202
+        refused = self.service.request("POST", "/api/users/bulk", token=token,
+                                       headers={"Prefer": "respond-async"}, body=bulk_body(
+                                           {"username": "jobfill-x", "display_name": "J",
+                                            "email": "jobfillx@example.org"}))
+        self.assertEqual((refused.status, refused.header("Retry-After")), (503, "60"), refused)
+
+        self.sign_in("#/add", token=token)
+        self.b.wait_visible("#add-csv-text")
+        rows = [f"fallback-{i},Fallback {i},fallback{i}@example.org," for i in range(12)]
+        self.b.script("document.getElementById('add-csv-text').value = arguments[0]", "\n".join(rows))
+        self.b.find("#add-csv button[type=submit]").click()
+        self.b.wait_text("#add-preview-summary", "12 of 12 users ready")
+        self.b.find("#add-send").click()
+        self.b.wait_visible("#add-results", timeout=120)
+        self.assertIn("Created 12 of 12 users.", self.b.find("#add-results-summary").text)
+        passwords = [row.find_elements("css selector", "td")[2].text
+                     for row in self.b.find_all("#add-results-rows tr")]
+        self.assertEqual(len(passwords), 12)
+        self.assertTrue(all(len(p) == 16 for p in passwords), passwords)
+        self.assertEqual(len(self.box.query("SELECT 1 FROM users WHERE username LIKE 'fallback-%'")), 12)
+        self.assertEqual(self.box.query("SELECT 1 FROM users WHERE username = 'jobfill-x'"), [])
 
     def test_a_csv_file_is_read_into_the_preview(self):
         path = self.box.write("upload.csv", 'fileuser1,File User,file1@example.org,dev\r\n'
