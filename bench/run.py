@@ -42,7 +42,7 @@ INSTANT_AUTHELIA = (
 
 # The hash command as the service runs it (src/api/passwords.cpp).
 PLACEHOLDER_ALPHABET = ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                        "!@#$%^&*()_+-=[]{}|;:,.<>?")
+                        "!#$%^&*()_[]{}|;:,.<>?")
 HASH_ARGS = ["crypto", "hash", "generate", "argon2", "--random", "--random.length", "16",
              "--random.characters", PLACEHOLDER_ALPHABET, "--no-confirm", "--config", "/dev/null"]
 

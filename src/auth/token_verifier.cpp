@@ -29,6 +29,10 @@ Verdict admittedAs(const AdminCredential& admin, const TokenDigest& key) {
   return Verdict{Verdict::Outcome::admitted, admin.name, platform::hex(bytes), {}};
 }
 
+Verdict tooManyFailures(std::chrono::seconds retryAfter) {
+  return Verdict{Verdict::Outcome::tooManyFailures, {}, {}, retryAfter};
+}
+
 bool hasTokenId(const AdminCredential& admin) { return !admin.tokenId.empty(); }
 
 // The bcrypt runs a refused unnamed token costs: one per row without an id
@@ -61,14 +65,11 @@ platform::Result<Verdict> TokenVerifier::verify(std::string_view token, std::str
   auto admins = database::usableAdmins(*db_);
   if (!admins) return admins.error();
 
-  // The attempt counts against the client from here on, so that requests
-  // in flight cannot all be hashed before the first failure is recorded.
-  const auto now = Clock::now();
-  auto admission = failures_.reserve(client, now);
-  if (!admission.reservation) {
-    return Verdict{Verdict::Outcome::tooManyFailures, {}, {}, admission.retryAfter};
-  }
   if (token.size() > kMaxTokenBytes) {
+    // Refused without hashing, but a failure of its address like any other.
+    const auto now = Clock::now();
+    auto admission = failures_.reserve(client, now);
+    if (!admission.reservation) return tooManyFailures(admission.retryAfter);
     admission.reservation->fail(now);
     return Verdict{};
   }
@@ -84,6 +85,15 @@ platform::Result<Verdict> TokenVerifier::verify(std::string_view token, std::str
       return admittedAs(*admin, key);
     }
     if (mine) break;
+  }
+  // The request that hashes takes one of its address's attempts before it
+  // does, so that requests in flight count: a burst of different wrong
+  // tokens cannot all be hashed before the first failure is recorded.
+  const auto now = Clock::now();
+  auto admission = failures_.reserve(client, now);
+  if (!admission.reservation) {
+    finishVerifying(key);
+    return tooManyFailures(admission.retryAfter);
   }
   const AdminCredential* admin = verifyByHashing(token, *admins);
   if (admin != nullptr) {

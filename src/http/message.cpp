@@ -150,4 +150,18 @@ std::string_view statusText(int status) {
   }
 }
 
+std::string encodeQueryValue(std::string_view text) {
+  return percentEncode(text, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+  });
+}
+
+void setNextPageLink(Response& response, std::string_view target) {
+  std::string link = "<";
+  link.append(target);
+  link.append(">; rel=\"next\"");
+  response.headers.set("Link", std::move(link));
+}
+
 }  // namespace quorvane::http

@@ -87,6 +87,13 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace
 // digits) and every other byte as it is.
 std::string percentEncode(std::string_view text, bool (*keep)(unsigned char byte));
 
+// Percent-encodes all but the unreserved characters of RFC 3986: a value
+// for a query that reads back as itself.
+std::string encodeQueryValue(std::string_view text);
+
+// Link: <target>; rel="next", the address of a list's next page.
+void setNextPageLink(Response& response, std::string_view target);
+
 // The standard reason phrase of a status code ("Not Found").
 std::string_view statusText(int status);
 

@@ -88,6 +88,12 @@ class ConcurrentGuessesTest(unittest.TestCase):
         self.assertTrue(1 <= int(resp.header("Retry-After")) <= 60)
         self.assertEqual(self.status(self.box.secret, "198.51.100.8"), 200)
 
+    def test_a_burst_of_one_new_valid_token_is_admitted_whole(self):
+        # Many more requests than the limit, from one address: they wait for
+        # the one check of the token instead of each taking an attempt.
+        results = at_once(60, lambda i: self.status(self.fresh, "198.51.100.9"))
+        self.assertEqual(results, [200] * 60)
+
     def test_ipv6_clients_count_per_slash_64(self):
         for i in range(LIMIT):
             self.assertEqual(self.status("wrong", f"2001:db8:1:2::{i + 1:x}"), 401)

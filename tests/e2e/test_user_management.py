@@ -17,6 +17,7 @@ from test_users_api import FIXED_DIGEST, IMPORTED, envelope, recomputed_digest
 
 # Why the group list text cannot hold a refused group name.
 WHY = ': , " [ and ] are not allowed, nor spaces at either end'
+CONTROL = ": control characters are not allowed"
 
 PORTAL_DIGEST = "$argon2id$v=19$m=65536,t=3,p=4$cG9ydGFsc2FsdA$cG9ydGFsaGFzaA"
 ALICE_DIGEST = "$argon2id$v=19$m=65536,t=3,p=4$YWxpY2VzYWx0$YWxpY2VoYXNo"  # as IMPORTED has it
@@ -164,6 +165,14 @@ class UpdateTest(ManagedService):
             ('{"add_groups": [" lead"]}', 'Invalid member "add_groups": invalid group name " lead"' + WHY),
             ('{"add_groups": ["a\\"b"]}', 'Invalid member "add_groups": invalid group name "a\\"b"' + WHY),
             ('{"groups": ["[x]"]}', 'Invalid member "groups": invalid group name "[x]"' + WHY),
+            ('{"add_groups": [""]}',
+             'Invalid member "add_groups": invalid group name "": a group name may not be empty'),
+            ('{"groups": ["ok", ""]}',
+             'Invalid member "groups": invalid group name "": a group name may not be empty'),
+            ('{"add_groups": ["a\\nb"]}', 'Invalid member "add_groups": invalid group name "a\\nb"' + CONTROL),
+            ('{"add_groups": ["\\u0000"]}', 'Invalid member "add_groups": invalid group name "\\x00"' + CONTROL),
+            ('{"add_groups": ["x\\t"]}', 'Invalid member "add_groups": invalid group name "x\\t"' + CONTROL),
+            ('{"add_groups": ["x\\u0085"]}', 'Invalid member "add_groups": invalid group name "x\u0085"' + CONTROL),
             ('{"groups": ["a"], "add_groups": ["b"]}',
              'Member "groups" cannot be combined with "add_groups" or "remove_groups"'),
             ('{"remove_groups": [], "groups": []}',
@@ -188,6 +197,17 @@ class UpdateTest(ManagedService):
         self.assertEqual((resp.status, resp.body), (413, b"413 Request Entity Too Large"))
         self.assertEqual(self.box.query("SELECT * FROM users ORDER BY username"), before)
         self.assertEqual(self.update_rows("alice"), 0)
+
+    def test_group_names_stored_before_the_rule_stay_readable_and_removable(self):
+        insert_users(self.box, [("old", "Old", "old@example.org", '["","tab\there","dev"]', 0)])
+        resp = self.service.api("GET", "/api/users/old")
+        self.assertEqual(json.loads(resp.body)["groups"], ["", "tab\there", "dev"])
+        resp = self.patch("old", {"display_name": "Older", "add_groups": ["ops"]})
+        self.assertEqual(resp.status, 200, resp)
+        self.assertEqual(json.loads(resp.body)["groups"], ["", "tab\there", "dev", "ops"])
+        resp = self.patch("old", {"remove_groups": ["", "tab\there"]})
+        self.assertEqual(resp.status, 200, resp)
+        self.assertEqual(json.loads(resp.body)["groups"], ["dev", "ops"])
 
     def test_too_many_groups_in_the_end_is_refused_in_the_transaction(self):
         self.assertEqual(self.patch("alice", {"groups": [f"g{i}" for i in range(1000)]}).status, 200)

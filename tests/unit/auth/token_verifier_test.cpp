@@ -245,19 +245,21 @@ TEST_F(VerifierTest, ANamedTokenCostsOneRunHoweverManyTokensExistThenNone) {
   EXPECT_EQ(check(verifier, kSecret), std::make_pair(Outcome::admitted, std::size_t{0}));
 }
 
+// From one address, and more requests than its allowed failures: they wait
+// for the one check instead of each taking an attempt.
 TEST_F(VerifierTest, ABurstOfOneNewTokenCostsOneRun) {
   const std::string token = addToken("ci");
   TokenVerifier verifier(db_);
   std::vector<std::thread> threads;
   std::atomic<int> admitted{0};
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 50; ++i) {
     threads.emplace_back([&] {
       auto verdict = verifier.verify(token, "192.0.2.1");
       if (verdict && verdict->outcome == Outcome::admitted) ++admitted;
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(admitted.load(), 8);
+  EXPECT_EQ(admitted.load(), 50);
   EXPECT_EQ(verifier.bcryptRuns(), 1u);
 }
 
