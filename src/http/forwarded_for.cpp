@@ -5,16 +5,10 @@
 namespace quorvane::http {
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // One entry of the list: an address, "[v6]" or "[v6]:port", or "v4:port"
 // as some proxies write it.
 std::optional<platform::IpAddress> entryAddress(std::string_view entry) {
-  entry = trimmed(entry);
+  entry = trimOptionalWhitespace(entry);
   if (entry.starts_with('[')) {
     const auto close = entry.find(']');
     if (close == std::string_view::npos) return std::nullopt;

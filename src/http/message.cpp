@@ -150,6 +150,12 @@ std::string_view statusText(int status) {
   }
 }
 
+std::string_view trimOptionalWhitespace(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 std::string encodeQueryValue(std::string_view text) {
   return percentEncode(text, [](unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||

@@ -87,6 +87,10 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace
 // digits) and every other byte as it is.
 std::string percentEncode(std::string_view text, bool (*keep)(unsigned char byte));
 
+// The text without the optional whitespace of a field value (blanks and
+// tabs, RFC 9110's OWS) at either end.
+std::string_view trimOptionalWhitespace(std::string_view text);
+
 // Percent-encodes all but the unreserved characters of RFC 3986: a value
 // for a query that reads back as itself.
 std::string encodeQueryValue(std::string_view text);

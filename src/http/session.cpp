@@ -60,10 +60,7 @@ std::string oneLineValue(std::string_view value) {
   for (char& c : out) {
     if (c == '\r' || c == '\n') c = ' ';
   }
-  const auto first = out.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  const auto last = out.find_last_not_of(" \t");
-  return out.substr(first, last - first + 1);
+  return std::string(trimOptionalWhitespace(out));
 }
 
 bool statusAllowsBody(int status) {

@@ -23,6 +23,33 @@ LOCATION = """
 """
 
 
+def nginx_config(folder, port, server, workers="1"):
+    """A whole nginx configuration that keeps to folder (pid file, error log,
+    temporary files) and serves `server` (the lines inside its server block)
+    on 127.0.0.1:port. Started as root, nginx runs its workers as nobody
+    (Debian has no group "nobody", nginx's default)."""
+    user = "user nobody nogroup;\n" if os.geteuid() == 0 else ""
+    temp = os.path.join(folder, "tmp")
+    os.makedirs(temp, exist_ok=True)
+    return f"""{user}worker_processes {workers};
+pid {folder}/nginx.pid;
+error_log {folder}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    client_body_temp_path {temp}/body;
+    proxy_temp_path {temp}/proxy;
+    fastcgi_temp_path {temp}/fastcgi;
+    uwsgi_temp_path {temp}/uwsgi;
+    scgi_temp_path {temp}/scgi;
+    server {{
+        listen 127.0.0.1:{port};
+        {server}
+    }}
+}}
+"""
+
+
 class ReverseProxy:
     """nginx listening on 127.0.0.1:port, passing everything to the service
     on upstream_port. Use as a context manager."""
@@ -37,27 +64,8 @@ class ReverseProxy:
         self.proc = None
 
     def config(self):
-        user = "user nobody nogroup;\n" if os.geteuid() == 0 else ""
-        temp = os.path.join(self.dir, "tmp")
-        os.makedirs(temp, exist_ok=True)
-        return f"""{user}worker_processes 1;
-pid {self.dir}/nginx.pid;
-error_log {self.dir}/error.log;
-events {{ worker_connections 1024; }}
-http {{
-    access_log off;
-    client_body_temp_path {temp}/body;
-    proxy_temp_path {temp}/proxy;
-    fastcgi_temp_path {temp}/fastcgi;
-    uwsgi_temp_path {temp}/uwsgi;
-    scgi_temp_path {temp}/scgi;
-    client_max_body_size 8m;
-    server {{
-        listen 127.0.0.1:{self.port};
-        location / {{{LOCATION.format(upstream=self.upstream_port)}        }}
-    }}
-}}
-"""
+        return nginx_config(self.dir, self.port, "client_max_body_size 8m;\n"
+                            f"location / {{{LOCATION.format(upstream=self.upstream_port)}}}")
 
     def __enter__(self):
         conf = os.path.join(self.dir, "nginx.conf")

@@ -4,11 +4,10 @@ and GET /api/audit pages through it newest first."""
 
 import json
 import os
-import re
 import unittest
 import urllib.parse
 
-from harness import Sandbox
+from harness import Sandbox, next_page
 
 FIXED_DIGEST = "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA"
 IMPORTED = """users:
@@ -154,13 +153,9 @@ class AuditTest(unittest.TestCase):
                                  ("<" * 1021 + "…", "<" * 256 + "…", "<" * 1021 + "…"))
             ids += [row["id"] for row in rows]
             pages += 1
-            link = resp.header("Link")
-            if link is None:
-                break
-            match = re.fullmatch(r'<(/api/audit\?limit=1000&offset=(\d+))>; rel="next"', link)
-            self.assertIsNotNone(match, link)
-            self.assertEqual(int(match.group(2)), len(ids))
-            target = match.group(1)
+            target = next_page(resp)
+            if target is not None:
+                self.assertEqual(target, f"/api/audit?limit=1000&offset={len(ids)}")
         self.assertEqual(ids, list(range(300, 0, -1)))
         self.assertGreater(pages, 3)
         # a page that is not cut says whether more follow

@@ -5,10 +5,9 @@ names the client (IPv6 clients counted per /64), anybody else's is ignored;
 a real nginx in front keeps administrators on different addresses apart."""
 
 import json
-import threading
 import unittest
 
-from harness import Sandbox
+from harness import Sandbox, run_together
 from reverse_proxy import ReverseProxy
 
 LIMIT = 10
@@ -26,27 +25,6 @@ def create_token(box, name):
     result = box.run("token", "create", name)
     assert result.returncode == 0, result
     return result.stdout.strip()
-
-
-def at_once(count, send):
-    """Runs send(i) for i in range(count) on as many threads, released
-    together; returns their results in order."""
-    results = [None] * count
-    barrier = threading.Barrier(count)
-
-    def run(i):
-        barrier.wait()
-        try:
-            results[i] = send(i)
-        except OSError as error:
-            results[i] = error
-
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return results
 
 
 class ConcurrentGuessesTest(unittest.TestCase):
@@ -72,7 +50,7 @@ class ConcurrentGuessesTest(unittest.TestCase):
                 return ("fresh", self.status(self.fresh, "198.51.100.7"))
             return ("guess", self.status(f"wrong-{i}", attacker))
 
-        results = at_once(200, send)
+        results = run_together([lambda i=i: send(i) for i in range(200)])
         guesses = [status for kind, status in results if kind == "guess"]
         self.assertEqual(len(guesses), 198)
         # every 401 is a token that was hashed; the others were refused before
@@ -91,7 +69,7 @@ class ConcurrentGuessesTest(unittest.TestCase):
     def test_a_burst_of_one_new_valid_token_is_admitted_whole(self):
         # Many more requests than the limit, from one address: they wait for
         # the one check of the token instead of each taking an attempt.
-        results = at_once(60, lambda i: self.status(self.fresh, "198.51.100.9"))
+        results = run_together([lambda: self.status(self.fresh, "198.51.100.9")] * 60)
         self.assertEqual(results, [200] * 60)
 
     def test_ipv6_clients_count_per_slash_64(self):

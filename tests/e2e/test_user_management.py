@@ -5,12 +5,11 @@ users with search and paging, each with the users file sync behind it."""
 import json
 import os
 import re
-import threading
 import time
 import unittest
 import urllib.parse
 
-from harness import Sandbox
+from harness import Sandbox, next_page, run_together
 from mail_peer import MailServer
 
 from test_users_api import FIXED_DIGEST, IMPORTED, envelope, recomputed_digest
@@ -31,23 +30,6 @@ def insert_users(box, rows):
     with box.db() as conn:
         conn.executemany("INSERT INTO users (username, displayname, email, password_hash, groups, "
                          "disabled) VALUES (?, ?, ?, 'h', ?, ?)", rows)
-
-
-def run_together(calls):
-    """Runs each call on its own thread, all released at once; returns their results."""
-    results = [None] * len(calls)
-    start = threading.Barrier(len(calls))
-
-    def run(i, call):
-        start.wait()
-        results[i] = call()
-
-    threads = [threading.Thread(target=run, args=(i, c)) for i, c in enumerate(calls)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return results
 
 
 class ManagedService(unittest.TestCase):
@@ -528,12 +510,10 @@ class FindUsersTest(unittest.TestCase):
             self.assertLessEqual(len(page), 300)
             seen += page
             pages += 1
-            link = resp.header("Link")
-            if link is None:
+            target = next_page(resp)
+            if target is None:
                 break
-            found = re.fullmatch(r'<(/api/users\?[^>]*)>; rel="next"', link)
-            self.assertIsNotNone(found, link)
-            target = found.group(1)
+            self.assertTrue(target.startswith("/api/users?"), target)
             self.assertEqual(urllib.parse.parse_qs(urllib.parse.urlsplit(target).query)["offset"],
                              [str(len(seen))])
         self.assertEqual(seen, expected)
