@@ -75,7 +75,8 @@ class AuditTest(unittest.TestCase):
 
         # no secret anywhere in the trail
         stored = json.dumps(self.box.query("SELECT * FROM audit_log"))
-        for secret in (placeholder, self.token, self.token.split("_")[-1], self.box.secret,
+        # (the secret is all after "qv_" and the 16-digit id: it may hold "_" itself)
+        for secret in (placeholder, self.token, self.token[len("qv_") + 16 + 1:], self.box.secret,
                        FIXED_DIGEST, "$2a$"):
             self.assertNotIn(secret, stored)
             self.assertNotIn(secret, json.dumps(rows))
