@@ -14,12 +14,6 @@
 namespace quorvane::auth {
 namespace {
 
-std::string_view trimBlanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 bool isBearer(std::string_view scheme) {
   constexpr std::string_view kBearer = "bearer";
   if (scheme.size() != kBearer.size()) return false;
@@ -49,7 +43,7 @@ http::Handler Middleware::RequireAuth(http::Handler next) const {
 }
 
 BearerToken parseAuthorization(std::string_view headerValue) {
-  const std::string_view value = trimBlanks(headerValue);
+  const std::string_view value = http::trimOptionalWhitespace(headerValue);
   if (value.empty()) return {{}, "Authorization header required"};
   const auto parts = platform::splitText(value, ' ');
   if (parts.size() != 2 || !isBearer(parts[0])) {
@@ -75,6 +69,7 @@ std::optional<http::Response> Middleware::authenticate(http::Request& request) c
   switch (verdict->outcome) {
     case Verdict::Outcome::admitted:
       request.actor = verdict->actor;
+      request.credential = verdict->credential;
       return std::nullopt;
     case Verdict::Outcome::tooManyFailures:
       http::writeError(answer, 429, "Too many failed authentication attempts");

@@ -218,6 +218,15 @@ std::string_view valueTypeName(ExtraAttributeDeclaration::ValueType type) {
   return "string";
 }
 
+Result<std::vector<platform::IpRange>> trustedProxies(const std::string& value) {
+  auto ranges = platform::parseIpRanges(value);
+  if (!ranges) {
+    return Error(concat("invalid QUORVANE_TRUSTED_PROXIES ", platform::quoted(value), ": ",
+                        ranges.error().message()));
+  }
+  return ranges;
+}
+
 std::string getEnv(const char* key, const std::string& defaultValue) {
   const char* value = std::getenv(key);
   if (value == nullptr || *value == '\0') return defaultValue;
@@ -318,6 +327,9 @@ Result<Config> Load(const std::string& configPath) {
   auto workers = hashWorkers(getEnv("QUORVANE_HASH_WORKERS", ""), usableCores(), physicalMemory());
   if (!workers) return workers.error();
   cfg.HashWorkers = *workers;
+  auto proxies = trustedProxies(getEnv("QUORVANE_TRUSTED_PROXIES", ""));
+  if (!proxies) return proxies.error();
+  cfg.TrustedProxies = std::move(*proxies);
   applySettingsFile(cfg);
 
   auto discovered = discoverAutheliaConfig(configPath);

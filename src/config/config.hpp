@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ip_address.hpp"
 #include "platform/result.hpp"
 
 namespace quorvane::config {
@@ -93,6 +94,9 @@ struct Config {
   // Warnings about reading Authelia's configuration for the start to print
   // (template actions left unevaluated, a secret given twice).
   std::vector<std::string> Warnings;
+  // QUORVANE_TRUSTED_PROXIES: the reverse proxies whose X-Forwarded-For
+  // names the client address; empty (the default) trusts none.
+  std::vector<platform::IpRange> TrustedProxies;
 };
 
 // The part of Authelia's configuration file that is read.
@@ -135,6 +139,9 @@ std::string getEnv(const char* key, const std::string& defaultValue);
 // error when the value is not a whole number from 1.
 Result<std::size_t> hashWorkers(const std::string& value, std::size_t cores,
                                 std::uint64_t memoryBytes);
+// The ranges of a QUORVANE_TRUSTED_PROXIES value: addresses or CIDR ranges
+// separated by commas or blanks. An error names the value and the entry.
+Result<std::vector<platform::IpRange>> trustedProxies(const std::string& value);
 Result<std::string> discoverAutheliaConfig(const std::string& configPath);
 // Reads the file, through Authelia's template filter when
 // X_AUTHELIA_CONFIG_FILTERS names it.
