@@ -217,10 +217,9 @@ class PropertyTest(unittest.TestCase):
                 break
             operations.step()
             attempt = operations.wait_synced()
-            done = box.query("SELECT COUNT(*) FROM sync_logs WHERE operation = 'SYNC'")[0][0]
-            if done == syncs:
-                continue  # nothing was written: the file is the one checked last
-            syncs = done
+            # The file is in place once no change waits; its SYNC row may come a
+            # moment later, so the count can lag one step behind the checks.
+            syncs = box.query("SELECT COUNT(*) FROM sync_logs WHERE operation = 'SYNC'")[0][0]
             status, output = check(box.config_path, box.users_path)
             journal = "\n".join(operations.journal[-8:])
             self.assertEqual(status, 0, f"seed {SEED}, sync {syncs} (step {step}): Authelia would refuse the "

@@ -35,10 +35,17 @@ def person(username, email, **attributes):
     return entry
 
 
-def synced(service):
+def synced(service, refused=None):
+    """The sync state once every change is in the users file and, when
+    `refused` is given, the last attempt reports that many refused users (the
+    attempt is recorded a moment after the file is written: its check and the
+    reload come first)."""
     def done():
         status = json.loads(service.api("GET", "/api/sync").body)
-        return status["last_attempt"] is not None and status["changes_waiting"] == 0
+        attempt = status["last_attempt"]
+        if attempt is None or status["changes_waiting"] != 0:
+            return False
+        return refused is None or attempt.get("refused_count", 0) == refused
     service.wait_for(done, what="a sync")
     return json.loads(service.api("GET", "/api/sync").body)
 
@@ -146,7 +153,7 @@ class RulesTest(unittest.TestCase):
         self.assertEqual(len(box.query("SELECT username FROM users")), 4)  # imported as they are
         # Every change goes on being applied, and each sync says what Authelia would refuse.
         self.assertEqual(service.api("DELETE", "/api/users/bob").status, 200)
-        status = synced(service)
+        status = synced(service, refused=1)
         attempt = status["last_attempt"]
         self.assertTrue(attempt["success"])
         self.assertEqual(attempt["refused_count"], 1)
@@ -158,7 +165,7 @@ class RulesTest(unittest.TestCase):
         response = service.api("PATCH", "/api/users/dave", json.dumps({"email": "SAME@x.org"}))
         self.assertEqual(response.status, 400)
         self.assertEqual(service.api("DELETE", "/api/users/carol").status, 200)
-        status = synced(service)
+        status = synced(service, refused=0)
         self.assertNotIn("refused_count", status["last_attempt"])
         self.assertCheckerAccepts(box)
 
@@ -175,7 +182,7 @@ class RulesTest(unittest.TestCase):
         self.assertIn("Authelia's configuration changed: search.case_insensitive false → true; "
                       "extra attribute \"level\" added (integer)", service.stderr)
         # Bob, created before, is now refused by Authelia: the sync says so.
-        status = synced(service)
+        status = synced(service, refused=1)
         self.assertEqual(status["last_attempt"]["refused_users"], [
             {"username": "Bob", "reason": "username must be lowercase: Authelia's case-insensitive search is on"}])
 
