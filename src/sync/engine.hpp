@@ -15,6 +15,7 @@
 #include "authelia/users_file.hpp"
 #include "authelia/users_state.hpp"
 #include "database/handle.hpp"
+#include "sync/saved_state.hpp"
 #include "platform/mutex.hpp"
 #include "platform/result.hpp"
 
@@ -117,12 +118,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool watchEnabled_;
 
   platform::Mutex mu_;  // held for the whole of one sync
-  // What the service wrote into the users file last (read from beside the
-  // database at the first sync): while the file still has exactly that
-  // content nothing is to be taken over, and entries of it that we wrote are
-  // never taken back over newer rows of the table.
-  std::string statePath_;
+  // What the service wrote into the users file last (read from the database
+  // at the first sync): while the file still has exactly that content nothing
+  // is to be taken over, and entries of it that we wrote are never taken back
+  // over newer rows of the table.
   std::optional<authelia::UsersState> written_ GUARDED_BY(mu_);
+  // The state the database holds, so that a sync writes only what changed;
+  // none when it could not be read (the next save replaces it whole).
+  std::optional<SavedState> saved_ GUARDED_BY(mu_);
   bool stateLoaded_ GUARDED_BY(mu_) = false;
   authelia::NaturalOrderCache order_ GUARDED_BY(mu_);  // of the users written last
   authelia::EntryCache entries_ GUARDED_BY(mu_);       // of the users file written last
