@@ -22,6 +22,11 @@ HELP = """Usage of {prog}:
     \tLog level (debug, info, warn, error) (default: from config.yml or info)
   -version
     \tShow version information
+Commands (after the options):
+  token create NAME | token list | token revoke NAME
+    \tCreate, list or revoke the named administrator tokens of the database (-db)
+  backup FILE
+    \tCopy the database (-db) while the service runs into FILE, a new file of mode 0600
 """
 
 LOG_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: "
