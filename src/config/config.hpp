@@ -52,6 +52,11 @@ struct Config {
   std::size_t HashWorkers = 1;
   // The extra attributes the API accepts, as Authelia declares them.
   ExtraAttributeDeclarations ExtraAttributes;
+  // Rows of audit_log and of sync_logs older than this many days are
+  // deleted once a day: QUORVANE_AUDIT_RETENTION_DAYS and
+  // QUORVANE_SYNC_LOG_RETENTION_DAYS; 0, the default, keeps every row.
+  std::int64_t AuditRetentionDays = 0;
+  std::int64_t SyncLogRetentionDays = 0;
 };
 
 // The part of Authelia's configuration file that is read.
@@ -91,6 +96,9 @@ std::string getEnv(const char* key, const std::string& defaultValue);
 // error when the value is not a whole number from 1.
 Result<std::size_t> hashWorkers(const std::string& value, std::size_t cores,
                                 std::uint64_t memoryBytes);
+// The days of a retention setting's value ("" when unset): a whole number
+// from 0 (keep every row), at most six digits. An error names the variable.
+Result<std::int64_t> retentionDays(const char* variable, const std::string& value);
 Result<std::string> discoverAutheliaConfig(const std::string& configPath);
 Result<AutheliaConfig> parseAutheliaConfig(const std::string& configPath);
 Result<std::string> findAutheliaBinary();

@@ -80,6 +80,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // What the last sync did and what is still waiting for the users file.
   platform::Result<SyncStatus> status();
+  // The newest sync_logs row whose change the users file on disk holds.
+  std::int64_t coveredLogId() const { return coveredLogId_; }
 
   // Runs one sync now, on the calling thread (the loop's work; public for
   // tests); true when it succeeded.
