@@ -37,13 +37,14 @@ class Application {
   // returns at once.
   void Start();
 
-  // Stops the retention task; shuts the HTTP server down gracefully, waiting for requests in progress
-  // until the deadline; bulk jobs start no further user and are waited for
-  // within the same deadline (they end "interrupted"); then lets the engine
-  // write the last change (within the same deadline), stops it and joins its
-  // thread. An error when requests or jobs still ran at the deadline ("context
-  // deadline exceeded") or the last sync did not finish by then ("the last sync
-  // did not finish before the deadline").
+  // Stops the retention task; shuts the HTTP server down gracefully, waiting
+  // for requests in progress until the deadline; bulk jobs start no further
+  // user and are waited for within the same deadline (they end
+  // "interrupted"); then lets the engine write the last change (within the
+  // same deadline), stops it and joins its thread. An error when requests or
+  // jobs still ran at the deadline ("context deadline exceeded") or the last
+  // sync did not finish by then ("the last sync did not finish before the
+  // deadline").
   platform::Status Shutdown(Deadline deadline);
 
   // Asks the sync engine for a sync (served once it runs).

@@ -46,7 +46,8 @@ int runBackupCommand(const std::string& dbPath, const std::vector<std::string>& 
   platform::FileDescriptor copy(
       ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!copy.valid() && errno == EEXIST) {
-    return refuse(concat(escapeControls(target), " already exists: a backup never replaces a file"));
+    return refuse(
+        concat(escapeControls(target), " already exists: a backup never replaces a file"));
   }
   if (!copy.valid()) return refuse(platform::pathErrorText("open", escapeControls(target), errno));
   struct stat made {};
@@ -61,10 +62,10 @@ int runBackupCommand(const std::string& dbPath, const std::vector<std::string>& 
     removeCopy(target, made);
     return refuse(platform::pathErrorText("close", escapeControls(target), failure));
   }
-  platform::writeStdout(concat("Backed up ", escapeControls(dbPath), " to ",
-                               escapeControls(target), " (", summary->bytes, " bytes): ",
-                               summary->users, " users, ", summary->tokens,
-                               " administrator tokens, ", summary->auditRows, " audit rows\n"));
+  platform::writeStdout(concat("Backed up ", escapeControls(dbPath), " to ", escapeControls(target),
+                               " (", summary->bytes, " bytes): ", summary->users, " users, ",
+                               summary->tokens, " administrator tokens, ", summary->auditRows,
+                               " audit rows\n"));
   return 0;
 }
 

@@ -83,8 +83,8 @@ void RetentionTask::runOnce() {
   auto outcome = applyRetention(*db_, settings_, syncLogsCovered_(),
                                 [this] { return waitFor(kRetentionPause); });
   if (!outcome) {
-    platform::printLine(concat("⚠ Retention failed: ", outcome.error().message(),
-                               "; tried again in an hour"));
+    platform::printLine(
+        concat("⚠ Retention failed: ", outcome.error().message(), "; tried again in an hour"));
     nextRun_ = kRetryAfterFailure;
     return;
   }
@@ -93,8 +93,8 @@ void RetentionTask::runOnce() {
                                settings_.auditDays, " days"));
   }
   if (outcome->syncLogRows > 0) {
-    platform::printLine(concat("✓ Removed ", outcome->syncLogRows,
-                               " rows of sync_logs older than ", settings_.syncLogDays, " days"));
+    platform::printLine(concat("✓ Removed ", outcome->syncLogRows, " rows of sync_logs older than ",
+                               settings_.syncLogDays, " days"));
   }
   nextRun_ = kInterval;
 }

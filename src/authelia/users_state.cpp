@@ -19,14 +19,15 @@ namespace {
 constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 
-// The text of a state file, as builds before the state moved into the
-// database wrote it. Version 2: each entry is FNV-1a over 8-byte words (LaneHash<1>) of
-// the username's length as 8 little-endian bytes, the username and the
-// password digest, then one more step over the total length, so that neither
-// where the username ends nor trailing zero bytes are lost. It is fixed here
-// for every build (the database keeps the same entries). Version 1 held
-// std::hash values, which another standard library or compiler computes
-// differently: a file of that version (or of any other) is no state at all.
+// The first line of a state file, as builds before the state moved into the
+// database wrote it. Version 2: each entry is FNV-1a over 8-byte words
+// (LaneHash<1>) of the username's length as 8 little-endian bytes, the
+// username and the password digest, then one more step over the total
+// length, so that neither where the username ends nor trailing zero bytes are
+// lost. It is fixed for every build (the database keeps the same entries).
+// Version 1 held std::hash values, which another standard library or
+// compiler computes differently: a file of that version (or of any other) is
+// no state at all.
 constexpr std::string_view kHeader = "quorvane users-state 2\n";
 
 std::uint64_t entryHash(std::string_view username, std::string_view password) {
@@ -223,6 +224,5 @@ std::optional<UsersState> parseLegacyUsersState(std::string_view text) {
   if (!std::is_sorted(state.entries.begin(), state.entries.end())) return std::nullopt;
   return state;
 }
-
 
 }  // namespace quorvane::authelia

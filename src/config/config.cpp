@@ -269,8 +269,8 @@ Result<Config> Load(const std::string& configPath) {
   auto workers = hashWorkers(getEnv("QUORVANE_HASH_WORKERS", ""), usableCores(), physicalMemory());
   if (!workers) return workers.error();
   cfg.HashWorkers = *workers;
-  auto auditDays = retentionDays("QUORVANE_AUDIT_RETENTION_DAYS",
-                                 getEnv("QUORVANE_AUDIT_RETENTION_DAYS", ""));
+  auto auditDays =
+      retentionDays("QUORVANE_AUDIT_RETENTION_DAYS", getEnv("QUORVANE_AUDIT_RETENTION_DAYS", ""));
   if (!auditDays) return auditDays.error();
   cfg.AuditRetentionDays = *auditDays;
   auto syncLogDays = retentionDays("QUORVANE_SYNC_LOG_RETENTION_DAYS",

@@ -63,8 +63,8 @@ Status countInto(sqlite3* source, BackupSummary& summary) {
 
 Result<OwnedConnection> openSource(const std::string& path) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   OwnedConnection source(raw);
   if (rc != SQLITE_OK) return wrap(concat("open ", path), sqliteError(raw));
   sqlite3_busy_timeout(raw, 5000);
@@ -105,7 +105,9 @@ Result<BackupSummary> backupInto(const std::string& sourcePath, int destination)
   if (auto ok = run(raw, "BEGIN"); !ok) return wrap("failed to begin reading", ok.error());
   BackupSummary summary;
   if (auto ok = countInto(raw, summary); !ok) return ok.error();
-  if (auto ok = copyPages(raw, destination); !ok) return wrap("failed to copy the database", ok.error());
+  if (auto ok = copyPages(raw, destination); !ok) {
+    return wrap("failed to copy the database", ok.error());
+  }
   (void)run(raw, "COMMIT");
   if (::fsync(destination) != 0) {
     return platform::Error(concat("sync the backup: ", platform::errnoText(errno)));

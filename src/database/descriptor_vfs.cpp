@@ -53,8 +53,7 @@ int writeAt(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 of
 }
 
 int truncateFile(sqlite3_file* file, sqlite3_int64 size) {
-  return ::ftruncate(fdOf(file), static_cast<off_t>(size)) == 0 ? SQLITE_OK
-                                                                 : SQLITE_IOERR_TRUNCATE;
+  return ::ftruncate(fdOf(file), static_cast<off_t>(size)) == 0 ? SQLITE_OK : SQLITE_IOERR_TRUNCATE;
 }
 
 int syncFile(sqlite3_file* file, int /*flags*/) {

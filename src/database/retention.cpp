@@ -18,11 +18,11 @@ Result<std::int64_t> deleteOldRows(Handle& db, std::string_view table, std::stri
   const std::string age = concat("julianday(", column, ") < julianday('now', ?)");
   const std::string sql =
       concat("DELETE FROM ", table, " WHERE id IN (SELECT id FROM ", table, " WHERE id < COALESCE(",
-             "(SELECT id FROM ", table, " WHERE NOT (", age, ") ORDER BY id LIMIT 1), ?) AND id <= ? ",
-             "AND ", age, " ORDER BY id LIMIT ?)");
+             "(SELECT id FROM ", table, " WHERE NOT (", age,
+             ") ORDER BY id LIMIT 1), ?) AND id <= ? ", "AND ", age, " ORDER BY id LIMIT ?)");
   const std::string cutoff = concat("-", days, " days");
-  return db.exec(sql, {cutoff, std::numeric_limits<std::int64_t>::max(), newestDeletable, cutoff,
-                       limit});
+  return db.exec(
+      sql, {cutoff, std::numeric_limits<std::int64_t>::max(), newestDeletable, cutoff, limit});
 }
 
 }  // namespace
@@ -32,8 +32,8 @@ Result<std::int64_t> deleteOldAuditRows(Handle& db, std::int64_t days, std::int6
                        limit);
 }
 
-Result<std::int64_t> deleteOldSyncLogs(Handle& db, std::int64_t days,
-                                       std::int64_t newestDeletable, std::int64_t limit) {
+Result<std::int64_t> deleteOldSyncLogs(Handle& db, std::int64_t days, std::int64_t newestDeletable,
+                                       std::int64_t limit) {
   return deleteOldRows(db, "sync_logs", "timestamp", days, newestDeletable, limit);
 }
 

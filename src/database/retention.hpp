@@ -20,7 +20,7 @@ Result<std::int64_t> deleteOldAuditRows(Handle& db, std::int64_t days, std::int6
 // text (the triggers) or a local RFC 3339 text (the sync engine): both are
 // read as times. Rows after newestDeletable stay whatever their age: changes
 // that the users file may not hold yet are what GET /api/sync counts.
-Result<std::int64_t> deleteOldSyncLogs(Handle& db, std::int64_t days,
-                                       std::int64_t newestDeletable, std::int64_t limit);
+Result<std::int64_t> deleteOldSyncLogs(Handle& db, std::int64_t days, std::int64_t newestDeletable,
+                                       std::int64_t limit);
 
 }  // namespace quorvane::database

@@ -47,8 +47,8 @@ Status writeChanges(const Transaction& transaction, const UsersFileStateChanges&
       "written_at = excluded.written_at");
   if (!header) return header.error();
   const UsersFileHeader& h = changes.header;
-  if (auto ok = runStep(*header, {h.usersPath, stored(h.fileSize), stored(h.fileHash),
-                                  boolParam(h.trusted)});
+  if (auto ok = runStep(
+          *header, {h.usersPath, stored(h.fileSize), stored(h.fileHash), boolParam(h.trusted)});
       !ok) {
     return ok;
   }

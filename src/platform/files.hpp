@@ -49,7 +49,6 @@ Result<std::string> readFile(const std::string& path);
 // directory, "read PATH: is a directory".
 Result<FileDescriptor> openRegularFile(const std::string& path);
 
-
 // Cleans a slash-separated path lexically: repeated slashes, "." elements and
 // ".." after a name are removed; "" becomes ".".
 std::string cleanPath(std::string_view path);

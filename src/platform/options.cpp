@@ -106,7 +106,8 @@ std::string OptionParser::helpText(std::string_view programName) const {
     text += "\n";
   }
   if (!commands_.empty()) text += "Commands (after the options):\n";
-  for (const auto& [syntax, usage] : commands_) text += concat("  ", syntax, "\n    \t", usage, "\n");
+  for (const auto& [syntax, usage] : commands_)
+    text += concat("  ", syntax, "\n    \t", usage, "\n");
   return text;
 }
 

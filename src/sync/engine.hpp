@@ -15,9 +15,9 @@
 #include "authelia/users_file.hpp"
 #include "authelia/users_state.hpp"
 #include "database/handle.hpp"
-#include "sync/saved_state.hpp"
 #include "platform/mutex.hpp"
 #include "platform/result.hpp"
+#include "sync/saved_state.hpp"
 
 namespace quorvane::sync {
 

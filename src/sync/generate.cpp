@@ -238,7 +238,6 @@ void Engine::loadStateOnce() {
   stateLoaded_ = true;
 }
 
-
 bool Engine::isOurLastFile(const std::optional<authelia::Fingerprint>& current) const {
   return current && written_ && *current == written_->fingerprint;
 }

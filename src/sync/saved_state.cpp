@@ -27,8 +27,8 @@ Entries without(const Entries& from, const Entries& taken) {
 Entries allOf(const SavedState& state) {
   Entries all;
   all.reserve(state.lastFile.size() + state.kept.size());
-  std::set_union(state.lastFile.begin(), state.lastFile.end(), state.kept.begin(),
-                 state.kept.end(), std::back_inserter(all));
+  std::set_union(state.lastFile.begin(), state.lastFile.end(), state.kept.begin(), state.kept.end(),
+                 std::back_inserter(all));
   return all;
 }
 

@@ -20,9 +20,11 @@ class RetentionTaskTest : public ::testing::Test {
     const std::string row =
         table == "audit_log"
             ? "INSERT INTO audit_log (time, actor, action, username, success) VALUES "
-              "(datetime('now', '" + age + "'), 'ci', 'create', 'u', 1);"
+              "(datetime('now', '" +
+                  age + "'), 'ci', 'create', 'u', 1);"
             : "INSERT INTO sync_logs (operation, username, timestamp) VALUES "
-              "('CREATE', 'u', datetime('now', '" + age + "'));";
+              "('CREATE', 'u', datetime('now', '" +
+                  age + "'));";
     std::string script = "BEGIN;";
     for (int i = 0; i < count; ++i) script += row;
     ASSERT_TRUE((*connection)->runScript(script + "COMMIT;"));

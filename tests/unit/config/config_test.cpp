@@ -206,7 +206,7 @@ TEST(RetentionDays, AWholeNumberOfDaysOrKeepEverything) {
   const struct {
     std::string value;
     std::int64_t days;  // -1: an error is expected
-  } cases[] = {{"", 0},    {"0", 0},   {"400", 400}, {"000030", 30}, {"999999", 999999},
+  } cases[] = {{"", 0},    {"0", 0},   {"400", 400}, {"000030", 30},  {"999999", 999999},
                {"-1", -1}, {"1d", -1}, {" 7", -1},   {"1000000", -1}, {"3.5", -1}};
   for (const auto& c : cases) {
     auto days = retentionDays("QUORVANE_AUDIT_RETENTION_DAYS", c.value);

@@ -247,9 +247,8 @@ TEST(Init, RecordedVersionWithoutTablesCreatesNothing) {
   TempDir dir;
   {
     auto db = initQuietly(dir / "q.db");
-    for (const char* table :
-         {"api_admins", "users", "sync_logs", "api_admin_tokens", "audit_log", "users_file_state",
-          "users_file_entries"}) {
+    for (const char* table : {"api_admins", "users", "sync_logs", "api_admin_tokens", "audit_log",
+                              "users_file_state", "users_file_entries"}) {
       ASSERT_TRUE(db->exec(std::string("DROP TABLE ") + table));
     }
   }

@@ -26,10 +26,10 @@ class RetentionTest : public ::testing::Test {
  protected:
   // An audit row written `age` ago (an SQLite time modifier such as "-500 days").
   void auditRow(const std::string& username, const std::string& age) {
-    ASSERT_TRUE(db_->exec(
-        "INSERT INTO audit_log (time, actor, action, username, success) "
-        "VALUES (datetime('now', ?), 'ci', 'create', ?, 1)",
-        {age, username}));
+    ASSERT_TRUE(
+        db_->exec("INSERT INTO audit_log (time, actor, action, username, success) "
+                  "VALUES (datetime('now', ?), 'ci', 'create', ?, 1)",
+                  {age, username}));
   }
   void syncLogRow(const std::string& username, const std::string& timestamp) {
     ASSERT_TRUE(db_->exec(

@@ -391,7 +391,9 @@ TEST_F(EngineTest, ALockedDatabaseFailsOnlyASyncWithANewStateToSave) {
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((dir_ / "q.db").c_str(), &other), SQLITE_OK);
-  const auto lock = [other] { return sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); };
+  const auto lock = [other] {
+    return sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  };
   const auto unlock = [other] { sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr); };
   ASSERT_EQ(lock(), SQLITE_OK);
   auto generated = engine.generateYAML();

@@ -144,7 +144,8 @@ TEST_F(SavedStateTest, TheStateSavedBeforeTheRenameCoversTheFileStillInPlace) {
   const SavedState before = loaded();
   auto inPlace = writtenState(before, usersPath_);
   ASSERT_TRUE(inPlace && *inPlace);
-  auto next = UsersState::of(usersPath_, std::vector<UserEntry>{{"alice", "", "$a2$", "", {}, false, {}}});
+  auto next =
+      UsersState::of(usersPath_, std::vector<UserEntry>{{"alice", "", "$a2$", "", {}, false, {}}});
   next.fingerprint = authelia::fingerprintOf("the next file");
   ASSERT_TRUE(saveState(*db_, before, stateToSave(next, *inPlace)));
 
@@ -153,13 +154,16 @@ TEST_F(SavedStateTest, TheStateSavedBeforeTheRenameCoversTheFileStillInPlace) {
   const std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(behind) << behind.error().message();
   EXPECT_TRUE(*behind);
-  EXPECT_EQ(printed, "⚠ Kept 2 users of users.yml out of the import: changed through the API "
-                     "since its last sync\n");
-  EXPECT_EQ(rows("SELECT username || password_hash FROM users"), std::vector<std::string>{"alice$a2$"});
+  EXPECT_EQ(printed,
+            "⚠ Kept 2 users of users.yml out of the import: changed through the API "
+            "since its last sync\n");
+  EXPECT_EQ(rows("SELECT username || password_hash FROM users"),
+            std::vector<std::string>{"alice$a2$"});
 
   Engine second(db_, usersPath_, true);
   syncPrinting(second);
-  EXPECT_EQ(rows("SELECT username || password_hash FROM users"), std::vector<std::string>{"alice$a2$"});
+  EXPECT_EQ(rows("SELECT username || password_hash FROM users"),
+            std::vector<std::string>{"alice$a2$"});
   EXPECT_NE(testing::readAll(usersPath_).find("password: $a2$\n"), std::string::npos);
   EXPECT_EQ(testing::readAll(usersPath_).find("bob"), std::string::npos);
 }
@@ -170,7 +174,8 @@ TEST_F(SavedStateTest, SavedAndLoadedAsTheSyncLeftIt) {
   EXPECT_EQ(loaded(), state);
   auto written = writtenState(state, usersPath_);
   ASSERT_TRUE(written && *written);
-  EXPECT_EQ(**written, (UsersState{usersPath_, {123, 0xfedcba9876543210ULL}, {1, 7, 0x8000000000000000ULL}}));
+  EXPECT_EQ(**written,
+            (UsersState{usersPath_, {123, 0xfedcba9876543210ULL}, {1, 7, 0x8000000000000000ULL}}));
   auto other = writtenState(state, usersPath_ + ".other");
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other);
@@ -188,17 +193,19 @@ TEST_F(SavedStateTest, SavedAndLoadedAsTheSyncLeftIt) {
 // An older build kept the state in a file beside the database: the start
 // moves it in once and removes it, with a temporary file a kill left.
 TEST_F(SavedStateTest, AnOlderBuildsStateFileIsMovedInOnce) {
-  auto state = UsersState::of(usersPath_, std::vector<UserEntry>{{"alice", "", "$a$", "", {}, false, {}},
-                                                                {"bob", "", "$b$", "", {}, false, {}}});
+  auto state =
+      UsersState::of(usersPath_, std::vector<UserEntry>{{"alice", "", "$a$", "", {}, false, {}},
+                                                        {"bob", "", "$b$", "", {}, false, {}}});
   state.fingerprint = authelia::fingerprintOf("users file");
   dir_.write("q.db-users-state", legacyText(state));
   dir_.write("q.db-users-state.tmp", "half");
   EXPECT_EQ(moving(), "✓ Moved the users file state from q.db-users-state into the database\n");
   EXPECT_FALSE(std::filesystem::exists(legacyPath()));
   EXPECT_FALSE(std::filesystem::exists(legacyPath() + ".tmp"));
-  EXPECT_EQ(loaded(), (SavedState{{usersPath_, state.fingerprint.size, state.fingerprint.hash, true},
-                                  state.entries,
-                                  {}}));
+  EXPECT_EQ(
+      loaded(),
+      (SavedState{
+          {usersPath_, state.fingerprint.size, state.fingerprint.hash, true}, state.entries, {}}));
   EXPECT_EQ(moving(), "");
   EXPECT_EQ(loaded().lastFile, state.entries);
 }
@@ -272,7 +279,8 @@ TEST_F(SavedStateTest, WhatIsPlantedAtTheOldStateFilesNamesIsLeftAlone) {
 
   if (!testing::runningAsRoot()) return;
   // A regular file of another account: not ours, even in our format.
-  const std::string planted = dir_.write(name, "quorvane users-state 2\npath " + usersPath_ + "\n0 0\n");
+  const std::string planted =
+      dir_.write(name, "quorvane users-state 2\npath " + usersPath_ + "\n0 0\n");
   ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
   EXPECT_EQ(moving(), "⚠ Left " + name + " beside the database as it is: open " + legacyPath() +
                           ": owned by another user\n");
