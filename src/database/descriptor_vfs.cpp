@@ -119,8 +119,9 @@ int accessFile(sqlite3_vfs* /*vfs*/, const char* /*name*/, int /*flags*/, int* f
   return SQLITE_OK;
 }
 int fullPathname(sqlite3_vfs* /*vfs*/, const char* name, int size, char* out) {
-  if (static_cast<int>(std::strlen(name)) >= size) return SQLITE_CANTOPEN;
-  std::strcpy(out, name);
+  const std::size_t length = std::strlen(name);
+  if (size <= 0 || length >= static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, name, length + 1);
   return SQLITE_OK;
 }
 

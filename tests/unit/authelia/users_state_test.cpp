@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
+#include "authelia/users_support.hpp"
 #include "test_support.hpp"
 
 namespace quorvane::authelia {
@@ -23,20 +22,10 @@ TEST(UsersState, RemembersWhichPairsWereWritten) {
   EXPECT_FALSE(state.wrote(std::string_view("alice\0", 6), "$a$"));
 }
 
-// The text of a state file as builds before the database kept the state
-// wrote it.
-std::string legacyText(const UsersState& state) {
-  std::ostringstream text;
-  text << "quorvane users-state 2\npath " << state.usersPath << "\n"
-       << state.fingerprint.size << " " << std::hex << state.fingerprint.hash << "\n";
-  for (const std::uint64_t entry : state.entries) text << entry << "\n";
-  return text.str();
-}
-
 TEST(UsersState, AnOlderBuildsStateFileIsRead) {
   auto state = UsersState::of("/srv/users.yml", someUsers());
   state.fingerprint = fingerprintOf("users: {}\n");
-  const auto parsed = parseLegacyUsersState(legacyText(state));
+  const auto parsed = parseLegacyUsersState(testing::legacyStateText(state));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, state);
   EXPECT_EQ(legacyUsersStatePath("/var/lib/q.db"), "/var/lib/q.db-users-state");
@@ -45,7 +34,7 @@ TEST(UsersState, AnOlderBuildsStateFileIsRead) {
 // A state file that cannot be trusted is no state: the start must not take
 // in entries it cannot tell from ours.
 TEST(UsersState, APartialDamagedOrOlderFileIsUntrusted) {
-  const std::string whole = legacyText(UsersState::of("/u.yml", someUsers()));
+  const std::string whole = testing::legacyStateText(UsersState::of("/u.yml", someUsers()));
   std::vector<std::string> untrusted;
   for (size_t cut : {size_t{0}, size_t{10}, whole.size() - 1})
     untrusted.push_back(whole.substr(0, cut));
@@ -55,7 +44,7 @@ TEST(UsersState, APartialDamagedOrOlderFileIsUntrusted) {
   std::string damaged = whole;
   damaged[damaged.size() - 3] = 'g';
   untrusted.push_back(damaged);
-  std::string unsorted = legacyText(UsersState{"/u.yml", {}, {2, 1}});
+  std::string unsorted = testing::legacyStateText(UsersState{"/u.yml", {}, {2, 1}});
   untrusted.push_back(unsorted);
   for (const std::string& text : untrusted) EXPECT_FALSE(parseLegacyUsersState(text)) << text;
 }
@@ -84,7 +73,7 @@ TEST(UsersState, MergedCoversBoth) {
 }
 
 TEST(Fingerprint, TellsAnyChangeFromTheSameText) {
-  testing::TempDir dir;
+  quorvane::testing::TempDir dir;
   const std::string text = "users:\n    alice:\n        password: $a$\n";
   dir.write("u.yml", text);
   EXPECT_EQ(fileFingerprint(dir / "u.yml"), fingerprintOf(text));

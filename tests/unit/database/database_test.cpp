@@ -12,16 +12,9 @@
 namespace quorvane::database {
 namespace {
 
+using testing::column;
 using testing::initQuietly;
 using testing::TempDir;
-
-std::vector<std::string> column(Handle& db, const std::string& sql) {
-  std::vector<std::string> values;
-  auto rows = db.query(sql);
-  EXPECT_TRUE(rows) << rows.error().message();
-  while (rows && *rows->next()) values.push_back(rows->row().text(0));
-  return values;
-}
 
 constexpr const char* kAllApplied =
     "✓ Applied migration: initial_schema (v1)\n"
@@ -172,17 +165,36 @@ TEST(Init, ADatabaseOfVersionOneGainsTokensAndAuditAndKeepsItsRows) {
   EXPECT_EQ(column(*db, "SELECT count(*) FROM audit_log"), std::vector<std::string>{"0"});
 }
 
-TEST(Init, TheSecondScriptRunsAgainHarmlesslyWhenItsRecordIsLost) {
-  TempDir dir;
-  {
-    auto db = initQuietly(dir / "q.db");
-    ASSERT_TRUE(db->exec("INSERT INTO api_admin_tokens (admin_id, token_id) VALUES (1, 'abc')"));
-    ASSERT_TRUE(db->exec("DELETE FROM schema_migrations WHERE version = 2"));
+// Migrations 2 and 4 only create what is missing: run again over a schema
+// that has it (their record lost after the COMMIT), they keep its rows.
+TEST(Init, AScriptRunsAgainHarmlesslyWhenItsRecordIsLost) {
+  const struct {
+    int version;
+    const char* name;
+    const char* row;
+    const char* read;
+    const char* expected;
+  } cases[] = {
+      {2, "admin_tokens_and_audit",
+       "INSERT INTO api_admin_tokens (admin_id, token_id) VALUES (1, 'abc')",
+       "SELECT token_id FROM api_admin_tokens", "abc"},
+      {4, "users_file_state", "INSERT INTO users_file_entries (entry, in_last_file) VALUES (-5, 1)",
+       "SELECT entry FROM users_file_entries", "-5"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    {
+      auto db = initQuietly(dir / "q.db");
+      ASSERT_TRUE(db->exec(c.row));
+      ASSERT_TRUE(
+          db->exec("DELETE FROM schema_migrations WHERE version = ?", {std::int64_t{c.version}}));
+    }
+    std::string printed;
+    auto db = initQuietly(dir / "q.db", &printed);
+    EXPECT_EQ(printed, "✓ Applied migration: " + std::string(c.name) + " (v" +
+                           std::to_string(c.version) + ")\n");
+    EXPECT_EQ(column(*db, c.read), std::vector<std::string>{c.expected});
   }
-  std::string printed;
-  auto db = initQuietly(dir / "q.db", &printed);
-  EXPECT_EQ(printed, "✓ Applied migration: admin_tokens_and_audit (v2)\n");
-  EXPECT_EQ(column(*db, "SELECT token_id FROM api_admin_tokens"), std::vector<std::string>{"abc"});
 }
 
 // SQLite cannot add a column only if it is missing: a column whose record
@@ -216,28 +228,17 @@ TEST(Init, TheAttributesColumnIsAddedOnceAndRecorded) {
   }
 }
 
-// Version 4 only adds tables, each only if missing: a database of version 3
-// gains them empty, and the script runs again harmlessly over a state saved
-// before its record was lost.
-TEST(Init, TheUsersFileStateTablesAreAddedOnce) {
+// A database of version 3 gains the users state's tables, empty.
+TEST(Init, ADatabaseOfVersionThreeGainsTheUsersFileState) {
   TempDir dir;
   {
-    auto db = initQuietly(dir / "q.db");
-    ASSERT_TRUE(db->exec("INSERT INTO users_file_entries (entry, in_last_file) VALUES (-5, 1)"));
-    ASSERT_TRUE(db->exec("DELETE FROM schema_migrations WHERE version = 4"));
-  }
-  std::string printed;
-  auto db = initQuietly(dir / "q.db", &printed);
-  EXPECT_EQ(printed, "✓ Applied migration: users_file_state (v4)\n");
-  EXPECT_EQ(column(*db, "SELECT entry FROM users_file_entries"), std::vector<std::string>{"-5"});
-  db->close();
-  {
-    auto older = initQuietly(dir / "older.db");
+    auto older = initQuietly(dir / "q.db");
     ASSERT_TRUE(older->exec("DROP TABLE users_file_entries"));
     ASSERT_TRUE(older->exec("DROP TABLE users_file_state"));
     ASSERT_TRUE(older->exec("DELETE FROM schema_migrations WHERE version = 4"));
   }
-  auto upgraded = initQuietly(dir / "older.db", &printed);
+  std::string printed;
+  auto upgraded = initQuietly(dir / "q.db", &printed);
   EXPECT_EQ(printed, "✓ Applied migration: users_file_state (v4)\n");
   EXPECT_EQ(column(*upgraded, "SELECT COUNT(*) FROM users_file_state"),
             std::vector<std::string>{"0"});

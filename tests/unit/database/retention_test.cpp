@@ -9,18 +9,11 @@
 namespace quorvane::database {
 namespace {
 
+using testing::column;
 using testing::initQuietly;
 using testing::TempDir;
 
 constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
-
-std::vector<std::string> column(Handle& db, const std::string& sql) {
-  std::vector<std::string> values;
-  auto rows = db.query(sql);
-  EXPECT_TRUE(rows) << rows.error().message();
-  while (rows && *rows->next()) values.push_back(rows->row().text(0));
-  return values;
-}
 
 class RetentionTest : public ::testing::Test {
  protected:

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <set>
-#include <sstream>
 
+#include "authelia/users_support.hpp"
 #include "bootstrap/bootstrap.hpp"
 #include "sync/engine_fixture.hpp"
 #include "test_support.hpp"
@@ -21,16 +21,6 @@ using authelia::UsersState;
 std::uint64_t entryOf(const std::string& username, const std::string& digest) {
   return UsersState::of("/u.yml", std::vector<UserEntry>{{username, "", digest, "", {}, false, {}}})
       .entries.at(0);
-}
-
-// The text of a state file as builds before the database kept the state
-// wrote it beside the database.
-std::string legacyText(const UsersState& state) {
-  std::ostringstream text;
-  text << "quorvane users-state 2\npath " << state.usersPath << "\n"
-       << state.fingerprint.size << " " << std::hex << state.fingerprint.hash << "\n";
-  for (const std::uint64_t entry : state.entries) text << entry << "\n";
-  return text.str();
 }
 
 class SavedStateTest : public EngineTest {
@@ -197,7 +187,7 @@ TEST_F(SavedStateTest, AnOlderBuildsStateFileIsMovedInOnce) {
       UsersState::of(usersPath_, std::vector<UserEntry>{{"alice", "", "$a$", "", {}, false, {}},
                                                         {"bob", "", "$b$", "", {}, false, {}}});
   state.fingerprint = authelia::fingerprintOf("users file");
-  dir_.write("q.db-users-state", legacyText(state));
+  dir_.write("q.db-users-state", authelia::testing::legacyStateText(state));
   dir_.write("q.db-users-state.tmp", "half");
   EXPECT_EQ(moving(), "✓ Moved the users file state from q.db-users-state into the database\n");
   EXPECT_FALSE(std::filesystem::exists(legacyPath()));
