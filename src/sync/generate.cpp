@@ -409,9 +409,11 @@ Status Engine::generateYAML() {
   // are written, on another core while the file goes to the disk (here, when
   // no thread can be started); both are there before the rename.
   SavedState toSave = stateToSave(state, written_);
-  const std::optional<SavedState>& saved = saved_;
+  // The helper reads the saved state while this sync, which holds mu_, waits
+  // for it below.
+  const std::optional<SavedState>* saved = &saved_;
   auto saving = std::async(std::launch::async | std::launch::deferred,
-                           [this, &saved, &toSave] { return saveState(*db_, saved, toSave); });
+                           [this, saved, &toSave] { return saveState(*db_, *saved, toSave); });
   auto flushed = flushTemporary(*temporary);
   if (auto committed = saving.get(); !committed) {
     return wrap("failed to save the users file state", committed.error());
