@@ -42,7 +42,7 @@ INSTANT_AUTHELIA = (
 
 # The hash command as the service runs it (src/api/passwords.cpp).
 PLACEHOLDER_ALPHABET = ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                        "!@#$%^&*()_+-=[]{}|;:,.<>?")
+                        "!#$%^&*()_[]{}|;:,.<>?")
 HASH_ARGS = ["crypto", "hash", "generate", "argon2", "--random", "--random.length", "16",
              "--random.characters", PLACEHOLDER_ALPHABET, "--no-confirm", "--config", "/dev/null"]
 
@@ -188,33 +188,13 @@ class Bench:
             f.write(body)
         os.chmod(os.path.join(conf_dir, "health.json"), 0o644)
         port = self.harness.free_port()
-        # Started as root, nginx runs its workers as this user (Debian has no
-        # group "nobody", nginx's default).
-        user = "user nobody nogroup;\n" if os.geteuid() == 0 else ""
-        temp = os.path.join(conf_dir, "tmp")
-        os.makedirs(temp)
+        import reverse_proxy  # beside harness
         conf = os.path.join(conf_dir, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(f"""{user}worker_processes auto;
-pid {conf_dir}/nginx.pid;
-error_log {conf_dir}/error.log;
-events {{ worker_connections 1024; }}
-http {{
-    access_log off;
-    client_body_temp_path {temp}/body;
-    proxy_temp_path {temp}/proxy;
-    fastcgi_temp_path {temp}/fastcgi;
-    uwsgi_temp_path {temp}/uwsgi;
-    scgi_temp_path {temp}/scgi;
-    server {{
-        listen 127.0.0.1:{port};
-        location = /api/health {{
+            f.write(reverse_proxy.nginx_config(conf_dir, port, f"""location = /api/health {{
             default_type application/json;
             alias {conf_dir}/health.json;
-        }}
-    }}
-}}
-""")
+        }}""", workers="auto"))
         proc = subprocess.Popen(["nginx", "-c", conf, "-p", conf_dir, "-g", "daemon off;"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:

@@ -18,6 +18,8 @@ constexpr std::int64_t kDefaultLimit = 100;
 constexpr std::int64_t kMaxLimit = 1000;
 // Far beyond any trail, and small enough for every SQLite integer.
 constexpr std::int64_t kMaxOffset = std::int64_t{1} << 53;
+// The most one answer holds; the rows after it come with the next page.
+constexpr std::size_t kMaxPageBytes = 1 << 20;
 
 // A parameter of plain decimal digits within [low, high]; the fallback when
 // absent or empty; none when malformed or out of range.
@@ -33,6 +35,16 @@ std::optional<std::int64_t> wholeNumber(const http::Request& r, std::string_view
     return std::nullopt;
   }
   return value;
+}
+
+// The next page's address: the same limit and user (as the query cut it).
+std::string nextPageTarget(const database::AuditQuery& query, std::int64_t limit,
+                           std::int64_t nextOffset) {
+  std::string target = concat("/api/audit?limit=", limit, "&offset=", nextOffset);
+  if (query.username) {
+    target += concat("&user=", http::encodeQueryValue(database::auditUsername(*query.username)));
+  }
+  return target;
 }
 
 void writeRecord(http::JsonWriter& out, const database::AuditRecord& record) {
@@ -65,7 +77,8 @@ void AuditHandler::handleList(http::Response& w, http::Request& r) const {
     return http::writeError(w, 400, "Invalid limit: a whole number from 1 to 1000 is required");
   const auto offset = wholeNumber(r, "offset", 0, 0, kMaxOffset);
   if (!offset) return http::writeError(w, 400, "Invalid offset: a whole number from 0 is required");
-  query.limit = *limit;
+  // One row more than the page, to know whether another page follows.
+  query.limit = *limit + 1;
   query.offset = *offset;
   if (auto user = r.queryValue("user"); user && !user->empty()) query.username = std::move(*user);
 
@@ -74,8 +87,20 @@ void AuditHandler::handleList(http::Response& w, http::Request& r) const {
     return http::writeError(w, 500, concat("Database error: ", records.error().message()));
   http::JsonWriter out;
   out.beginArray();
-  for (const auto& record : *records) writeRecord(out, record);
+  std::int64_t listed = 0;
+  for (const auto& record : *records) {
+    if (listed == *limit) break;
+    http::JsonWriter row;
+    writeRecord(row, record);
+    // The first row always fits: each text of a row is cut short.
+    if (listed > 0 && out.text().size() + row.text().size() + 2 > kMaxPageBytes) break;
+    out.raw(row.text());
+    ++listed;
+  }
   out.endArray();
+  if (static_cast<std::size_t>(listed) < records->size()) {
+    http::setNextPageLink(w, nextPageTarget(query, *limit, *offset + listed));
+  }
   http::writeJson(w, out.take());
 }
 

@@ -168,19 +168,24 @@ std::vector<std::optional<UserOutcome>> UsersHandler::createUsers(
 }
 
 void UsersHandler::startBulkJob(http::Response& w, std::vector<UserCreate> users,
-                                std::string actor) const {
+                                const http::Request& r) const {
   auto batch = std::make_shared<const std::vector<UserCreate>>(std::move(users));
   auto job = jobs_->start(
-      batch->size(),
-      [self = shared_from_this(), batch,
-       actor = std::move(actor)](Job& job) -> std::optional<std::string> {
+      r.credential, batch->size(),
+      [self = shared_from_this(), batch, actor = r.actor](Job& job) -> std::optional<std::string> {
         const auto outcomes = self->createUsers(
             *batch, actor, [&job](const UserOutcome& outcome) { job.userDone(outcome.created()); },
             [&job] { return job.stopRequested(); });
         if (!everyUserRan(outcomes)) return std::nullopt;
         return encodeResponse(*batch, outcomes);
       });
-  if (!job) return http::writeError(w, 503, "Too many jobs");
+  if (!job) {
+    // Places free up as jobs end and their results are read: a client may
+    // try again later, or send the batch without asking for a job.
+    http::writeError(w, 503, "Too many jobs");
+    w.headers.set("Retry-After", std::to_string(kJobRetrySeconds));
+    return;
+  }
   http::writeJson(w, encodeJobState(job->state()));
   w.status = 202;
   w.headers.set("Location", concat("/api/jobs/", job->id()));
@@ -201,7 +206,7 @@ void UsersHandler::handleBulkCreate(http::Response& w, http::Request& r) const {
   }
 
   if (jobs_ && http::hasPreference(r.headers, "respond-async")) {
-    return startBulkJob(w, std::move(request->Users), r.actor);
+    return startBulkJob(w, std::move(request->Users), r);
   }
   const auto outcomes = createUsers(request->Users, r.actor, nullptr, nullptr);
   http::writeJson(w, encodeResponse(request->Users, outcomes));

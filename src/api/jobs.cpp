@@ -18,18 +18,7 @@ using platform::concat;
 
 constexpr std::size_t kJobIdBytes = 16;  // 128 random bits
 
-std::string newJobId() {
-  unsigned char bytes[kJobIdBytes];
-  platform::fillRandom(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(2 * sizeof bytes);
-  for (const unsigned char byte : bytes) {
-    id.push_back(kHex[byte >> 4]);
-    id.push_back(kHex[byte & 0x0F]);
-  }
-  return id;
-}
+std::string newJobId() { return platform::randomHex(kJobIdBytes); }
 
 }  // namespace
 
@@ -60,8 +49,8 @@ std::string encodeJobState(const JobState& state) {
   return out.take();
 }
 
-Job::Job(std::string id, std::size_t total)
-    : id_(std::move(id)), total_(total), started_(JobClock::now()) {}
+Job::Job(std::string id, std::string owner, std::size_t total)
+    : id_(std::move(id)), owner_(std::move(owner)), total_(total), started_(JobClock::now()) {}
 
 Job::~Job() { OPENSSL_cleanse(result_.data(), result_.size()); }
 
@@ -84,6 +73,10 @@ void Job::end(std::optional<std::string> result) {
 
 JobState Job::state() const {
   platform::MutexLock lock(mutex_);
+  return stateLocked();
+}
+
+JobState Job::stateLocked() const {
   const auto until = status_ == JobStatus::running ? JobClock::now() : ended_;
   JobState state;
   state.id = id_;
@@ -107,6 +100,22 @@ bool Job::expired(JobClock::time_point now) const {
   return status_ != JobStatus::running && now - ended_ > kJobKeepTime;
 }
 
+JobRead Job::readByOwner() {
+  platform::MutexLock lock(mutex_);
+  JobRead read{stateLocked(), false};
+  if (status_ == JobStatus::finished && !resultRead_) {
+    resultRead_ = true;
+    read.firstResultRead = true;
+  }
+  return read;
+}
+
+std::optional<JobClock::time_point> Job::evictableSince() const {
+  platform::MutexLock lock(mutex_);
+  if (status_ != JobStatus::finished || !resultRead_) return std::nullopt;
+  return ended_;
+}
+
 JobRegistry::~JobRegistry() {
   requestStop();
   std::vector<std::unique_ptr<Runner>> runners;
@@ -117,13 +126,13 @@ JobRegistry::~JobRegistry() {
   for (auto& runner : runners) runner->thread.join();
 }
 
-std::shared_ptr<Job> JobRegistry::start(std::size_t total, Work work) {
+std::shared_ptr<Job> JobRegistry::start(std::string owner, std::size_t total, Work work) {
   platform::MutexLock lock(mutex_);
   tidy(JobClock::now());
-  if (jobs_.size() >= kMaxJobs) return nullptr;
+  if (!makeRoom(owner)) return nullptr;
   std::string id = newJobId();
   while (jobs_.contains(id)) id = newJobId();
-  auto job = std::make_shared<Job>(std::move(id), total);
+  auto job = std::make_shared<Job>(std::move(id), std::move(owner), total);
   if (stopping_) job->requestStop();
   auto runner = std::make_unique<Runner>();
   runner->job = job;
@@ -169,21 +178,61 @@ void JobRegistry::tidy(JobClock::time_point now) {
   });
 }
 
-std::optional<JobState> JobRegistry::state(std::string_view id) {
-  platform::MutexLock lock(mutex_);
-  tidy(JobClock::now());
-  const auto found = jobs_.find(id);
-  if (found == jobs_.end()) return std::nullopt;
-  return found->second->state();
+bool JobRegistry::makeRoom(std::string_view owner) {
+  // A job deleted while it runs still runs until its users under way are
+  // done: it counts until then.
+  const auto running = std::count_if(runners_.begin(), runners_.end(), [&](const auto& runner) {
+    return !runner->done && runner->job->owner() == owner;
+  });
+  const auto known = std::count_if(jobs_.begin(), jobs_.end(), [&](const auto& entry) {
+    return entry.second->owner() == owner;
+  });
+  if (static_cast<std::size_t>(running) >= kMaxRunningJobsPerOwner) return false;
+  if (static_cast<std::size_t>(known) >= kMaxJobsPerOwner && !evictOne(owner)) return false;
+  return jobs_.size() < kMaxJobs || evictOne(std::nullopt);
 }
 
-bool JobRegistry::forget(std::string_view id) {
-  platform::MutexLock lock(mutex_);
+bool JobRegistry::evictOne(const std::optional<std::string_view>& owner) {
+  auto chosen = jobs_.end();
+  JobClock::time_point chosenEnd;
+  for (auto entry = jobs_.begin(); entry != jobs_.end(); ++entry) {
+    if (owner && entry->second->owner() != *owner) continue;
+    const auto since = entry->second->evictableSince();
+    if (!since || (chosen != jobs_.end() && *since >= chosenEnd)) continue;
+    chosen = entry;
+    chosenEnd = *since;
+  }
+  if (chosen == jobs_.end()) return false;
+  jobs_.erase(chosen);
+  return true;
+}
+
+std::shared_ptr<Job> JobRegistry::find(std::string_view owner, std::string_view id) {
   tidy(JobClock::now());
   const auto found = jobs_.find(id);
-  if (found == jobs_.end()) return false;
-  found->second->requestStop();
-  jobs_.erase(found);
+  if (found == jobs_.end()) return nullptr;
+  // Compared in constant time: an answer's timing says nothing about whose job it is.
+  const std::string& jobOwner = found->second->owner();
+  if (jobOwner.size() != owner.size() ||
+      CRYPTO_memcmp(jobOwner.data(), owner.data(), owner.size()) != 0) {
+    return nullptr;
+  }
+  return found->second;
+}
+
+std::optional<JobRead> JobRegistry::read(std::string_view owner, std::string_view id) {
+  platform::MutexLock lock(mutex_);
+  const auto job = find(owner, id);
+  if (!job) return std::nullopt;
+  return job->readByOwner();
+}
+
+bool JobRegistry::forget(std::string_view owner, std::string_view id) {
+  platform::MutexLock lock(mutex_);
+  const auto job = find(owner, id);
+  if (!job) return false;
+  job->requestStop();
+  jobs_.erase(job->id());
   return true;
 }
 

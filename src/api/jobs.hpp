@@ -24,6 +24,12 @@ using JobClock = std::chrono::steady_clock;
 inline constexpr std::chrono::hours kJobKeepTime{1};
 // How many jobs are known at once, running or ended; beyond, no new one starts.
 inline constexpr std::size_t kMaxJobs = 64;
+// The same for the jobs of one token, and how many of them may run at once:
+// one administrator cannot take every place.
+inline constexpr std::size_t kMaxJobsPerOwner = 16;
+inline constexpr std::size_t kMaxRunningJobsPerOwner = 4;
+// The Retry-After of a request refused for want of a place for its job.
+inline constexpr int kJobRetrySeconds = 60;
 
 enum class JobStatus { running, finished, interrupted };
 
@@ -45,17 +51,25 @@ struct JobState {
 // "created", "failed", "elapsed_seconds"} and, once finished, "result".
 std::string encodeJobState(const JobState& state);
 
-// One bulk creation run in the background. Its progress is written by the
-// batch's threads and read by the jobs routes.
+// What the owner's read of a job gives.
+struct JobRead {
+  JobState state;
+  bool firstResultRead = false;  // the first read that held the result
+};
+
+// One bulk creation run in the background for the token that started it
+// (its owner: Request::credential). Its progress is written by the batch's
+// threads and read by the jobs routes.
 class Job {
  public:
-  Job(std::string id, std::size_t total);
+  Job(std::string id, std::string owner, std::size_t total);
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
   // Overwrites the result before its memory is given back: it holds passwords.
   ~Job();
 
   const std::string& id() const { return id_; }
+  const std::string& owner() const { return owner_; }
 
   // After each user; created as UserOutcome::created says.
   void userDone(bool created);
@@ -72,8 +86,17 @@ class Job {
   // Ended longer than kJobKeepTime before now.
   bool expired(JobClock::time_point now) const;
 
+  // The state as its owner reads it, noting whether this is the first read
+  // that holds the result (the placeholder passwords).
+  JobRead readByOwner();
+  // Finished, and its result read by its owner: the one kind of job that
+  // may be forgotten before its hour is over to make room. Its end, the
+  // order in which such jobs go, otherwise none.
+  std::optional<JobClock::time_point> evictableSince() const;
+
  private:
   const std::string id_;
+  const std::string owner_;
   const std::size_t total_;
   const JobClock::time_point started_;
   std::atomic<bool> stopRequested_{false};
@@ -84,6 +107,9 @@ class Job {
   std::size_t created_ GUARDED_BY(mutex_) = 0;
   JobClock::time_point ended_ GUARDED_BY(mutex_);
   std::string result_ GUARDED_BY(mutex_);
+  bool resultRead_ GUARDED_BY(mutex_) = false;
+
+  JobState stateLocked() const REQUIRES(mutex_);
 };
 
 // The jobs of this process, in memory only: owned by the application, so the
@@ -100,18 +126,22 @@ class JobRegistry {
   // Stops every job and waits for their threads.
   ~JobRegistry();
 
-  // Registers a job of `total` users under a new id (128 random bits, in hex)
-  // and starts work on a thread of its own. None when kMaxJobs are known or
-  // the thread cannot be started. After requestStop, a job still starts but
-  // stops before its first user.
-  std::shared_ptr<Job> start(std::size_t total, Work work);
+  // Registers a job of `total` users for the owner under a new id (128
+  // random bits, in hex) and starts work on a thread of its own. None when
+  // the owner has kMaxRunningJobsPerOwner running, or when kMaxJobsPerOwner
+  // of its jobs (or kMaxJobs in all) are known and none of them may make
+  // room (a finished job whose result its owner read goes first, the one
+  // that ended first), or when the thread cannot be started. After
+  // requestStop, a job still starts but stops before its first user.
+  std::shared_ptr<Job> start(std::string owner, std::size_t total, Work work);
 
-  // The state of a known job; none for an unknown or expired id.
-  std::optional<JobState> state(std::string_view id);
+  // The owner's read of its job: none for an unknown or expired id, and for
+  // the job of another owner (whose existence it does not learn).
+  std::optional<JobRead> read(std::string_view owner, std::string_view id);
 
-  // Forgets a job and its result; a running one starts no further user.
-  // False for an unknown or expired id.
-  bool forget(std::string_view id);
+  // Forgets the owner's job and its result; a running one starts no further
+  // user. False for an unknown or expired id, and for another owner's job.
+  bool forget(std::string_view owner, std::string_view id);
 
   // Asks every job, running or yet to start, to start no further user.
   void requestStop();
@@ -129,6 +159,13 @@ class JobRegistry {
   void run(const std::shared_ptr<Job>& job, const Work& work);
   // Drops expired jobs and joins the threads that are done. Under mutex_.
   void tidy(JobClock::time_point now) REQUIRES(mutex_);
+  // The owner's job of that id, or none.
+  std::shared_ptr<Job> find(std::string_view owner, std::string_view id) REQUIRES(mutex_);
+  // Room for one more job of the owner, by forgetting read results if need be.
+  bool makeRoom(std::string_view owner) REQUIRES(mutex_);
+  // Forgets the finished, read job (of the owner, or of anyone when
+  // owner is none) that ended first; false when there is none.
+  bool evictOne(const std::optional<std::string_view>& owner) REQUIRES(mutex_);
 
   platform::Mutex mutex_;
   std::condition_variable runnerDone_;

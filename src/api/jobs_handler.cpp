@@ -1,8 +1,9 @@
 #include "api/jobs_handler.hpp"
 
-#include "api/users_handler.hpp"
+#include "database/audit.hpp"
 #include "http/error_reply.hpp"
 #include "http/json.hpp"
+#include "platform/text.hpp"
 
 namespace quorvane::api {
 
@@ -14,13 +15,21 @@ void JobsHandler::RegisterRoutes(http::Router& router) const {
 }
 
 void JobsHandler::handleGet(http::Response& w, http::Request& r) const {
-  const auto state = jobs_->state(r.pathValue("id"));
-  if (!state) return http::writeError(w, 404, "Job not found");
-  http::writeJson(w, encodeJobState(*state));
+  const auto read = jobs_->read(r.credential, r.pathValue("id"));
+  if (!read) return http::writeError(w, 404, "Job not found");
+  if (read->firstResultRead && db_) {
+    // Who took the placeholder passwords of which batch, once; never the passwords.
+    database::recordAudit(*db_, {r.actor, "job_read", "", true,
+                                 platform::concat("job ", read->state.id, ": ", read->state.created,
+                                                  " created, ", read->state.failed, " failed")});
+  }
+  http::writeJson(w, encodeJobState(read->state));
 }
 
 void JobsHandler::handleDelete(http::Response& w, http::Request& r) const {
-  if (!jobs_->forget(r.pathValue("id"))) return http::writeError(w, 404, "Job not found");
+  if (!jobs_->forget(r.credential, r.pathValue("id"))) {
+    return http::writeError(w, 404, "Job not found");
+  }
   w.status = 204;
 }
 

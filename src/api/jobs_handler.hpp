@@ -3,27 +3,35 @@
 #include <memory>
 
 #include "api/jobs.hpp"
+#include "database/handle.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 
 namespace quorvane::api {
 
 // The jobs routes: the state of a bulk creation started with
-// "Prefer: respond-async", and forgetting it.
+// "Prefer: respond-async", and forgetting it. A job is the business of the
+// token that started it alone (Request::credential): to any other token,
+// the bootstrap administrator's included, it does not exist.
 class JobsHandler {
  public:
-  explicit JobsHandler(std::shared_ptr<JobRegistry> jobs) : jobs_(std::move(jobs)) {}
+  // db: where the first read of a job's placeholder passwords is audited
+  // (none: not recorded, for tests of the registry alone).
+  explicit JobsHandler(std::shared_ptr<JobRegistry> jobs, database::HandlePtr db = nullptr)
+      : jobs_(std::move(jobs)), db_(std::move(db)) {}
 
   // Registers "GET /api/jobs/{id}" and "DELETE /api/jobs/{id}" on the (protected) router.
   void RegisterRoutes(http::Router& router) const;
 
-  // 200 with the job's state, or 404 "Job not found".
+  // 200 with the job's state, or 404 "Job not found". The first read of a
+  // finished job's result is recorded in the audit trail as "job_read".
   void handleGet(http::Response& w, http::Request& r) const;
   // 204 without a body once forgotten, or 404 "Job not found".
   void handleDelete(http::Response& w, http::Request& r) const;
 
  private:
   std::shared_ptr<JobRegistry> jobs_;
+  database::HandlePtr db_;
 };
 
 }  // namespace quorvane::api

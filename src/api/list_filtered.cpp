@@ -27,7 +27,7 @@ void UsersHandler::handleFilteredList(http::Response& w, http::Request& r) const
     const std::int64_t next = filter->offset + *listed;
     // Only a full page can have more after it.
     if (*listed == *filter->limit && next < *total) {
-      w.headers.set("Link", concat("<", nextPageTarget(*filter, next), ">; rel=\"next\""));
+      http::setNextPageLink(w, nextPageTarget(*filter, next));
     }
     w.headers.set("X-Total-Count", std::to_string(*total));
   }

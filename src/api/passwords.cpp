@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <map>
+#include <vector>
 
 #include "api/hash_slots.hpp"
+#include "http/message.hpp"
 #include "platform/log.hpp"
 #include "platform/mutex.hpp"
 #include "platform/process.hpp"
@@ -75,18 +77,59 @@ bool refusedRandomFlags(const platform::ProcessResult& ran) {
 
 bool isPlaceholderCharacter(char c) { return c > ' ' && c <= '~'; }
 
+// The error with every one of the placeholders cut out of its message.
+platform::Error withoutPlaceholders(const platform::Error& error,
+                                    const std::vector<std::string>& placeholders) {
+  std::string message = error.message();
+  for (const auto& placeholder : placeholders) message = withoutPlaceholder(message, placeholder);
+  return platform::Error(std::move(message), error.kind());
+}
+
+// Whatever follows "Random Password: " on any line: what the program made,
+// even when it is not a valid placeholder, must not leave with its output.
+std::vector<std::string> printedPasswords(std::string_view output) {
+  std::vector<std::string> printed;
+  while (!output.empty()) {
+    const auto newline = output.find('\n');
+    const std::string_view line = output.substr(0, newline);
+    if (line.starts_with(kRandomPasswordMarker)) {
+      std::string_view password = line.substr(kRandomPasswordMarker.size());
+      if (password.ends_with('\r')) password.remove_suffix(1);
+      if (!password.empty()) printed.emplace_back(password);
+    }
+    if (newline == std::string_view::npos) break;
+    output.remove_prefix(newline + 1);
+  }
+  return printed;
+}
+
 platform::Result<Placeholder> placeholderWithPasswordFlag(const std::string& autheliaPath) {
   Placeholder placeholder{generatePassword(kPlaceholderLength), {}};
   auto digest = generatePasswordHash(autheliaPath, placeholder.password);
-  if (!digest) return digest.error();
+  if (!digest) return withoutPlaceholders(digest.error(), {placeholder.password});
   placeholder.digest = std::move(*digest);
   return placeholder;
 }
 
 }  // namespace
 
+std::string withoutPlaceholder(std::string_view text, std::string_view placeholder) {
+  constexpr std::string_view kHidden = "[placeholder]";
+  std::string cleaned(text);
+  if (placeholder.empty()) return cleaned;
+  // Authelia prints the password URL-encoded too (Go's url.QueryEscape).
+  const std::string encoded = http::encodeQueryValue(placeholder);
+  for (const std::string_view form : {placeholder, std::string_view(encoded)}) {
+    for (auto at = cleaned.find(form); at != std::string::npos;
+         at = cleaned.find(form, at + kHidden.size())) {
+      cleaned.replace(at, form.size(), kHidden);
+    }
+  }
+  return cleaned;
+}
+
 std::string generatePassword(std::size_t length) {
-  // A byte below 176 (twice the alphabet) maps onto it without bias; higher
+  // A byte below 168 (twice the alphabet) maps onto it without bias; higher
   // bytes are drawn again.
   constexpr unsigned kLimit = 2 * kPasswordAlphabet.size();
   std::string password;
@@ -175,12 +218,17 @@ platform::Result<Placeholder> makePlaceholder(const std::string& autheliaPath) {
     }
     return placeholderWithPasswordFlag(autheliaPath);
   }
+  const auto printed = printedPasswords(ran.output);
   if (!ran.ok()) {
-    return platform::Error(concat("authelia crypto failed: ", ran.error->message(),
-                                  ", output: ", withoutPasswordLines(ran.output)));
+    return withoutPlaceholders(
+        platform::Error(concat("authelia crypto failed: ", ran.error->message(),
+                               ", output: ", withoutPasswordLines(ran.output))),
+        printed);
   }
   forms.learnRandom(autheliaPath);
-  return parseRandomPlaceholder(ran.output);
+  auto placeholder = parseRandomPlaceholder(ran.output);
+  if (!placeholder) return withoutPlaceholders(placeholder.error(), printed);
+  return placeholder;
 }
 
 }  // namespace quorvane::api

@@ -8,9 +8,12 @@
 
 namespace quorvane::api {
 
-// The 88 characters placeholder passwords are made of.
+// The 84 characters placeholder passwords are made of. None of = + - @,
+// with which a spreadsheet cell holding the password would begin a formula
+// or a number: an administrator who opens the new users' CSV file in one
+// would hand out a mangled password.
 inline constexpr std::string_view kPasswordAlphabet =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%^&*()_+-=[]{}|;:,.<>?";
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#$%^&*()_[]{}|;:,.<>?";
 
 // A password of length characters, each drawn uniformly from the alphabet
 // with the kernel's cryptographically secure random source. If that source
@@ -42,8 +45,16 @@ inline constexpr std::size_t kPlaceholderLength = 16;
 // hashed with generatePasswordHash, and one warning line is logged. What every
 // route that hands out a placeholder calls. At most hashSlots().limit() runs
 // of the program are under way at once across the process; a call waits for
-// a slot. Errors read as those of generatePasswordHash.
+// a slot. Errors read as those of generatePasswordHash, without any
+// placeholder the program was given or printed (withoutPlaceholder).
 platform::Result<Placeholder> makePlaceholder(const std::string& autheliaPath);
+
+// The text with every occurrence of the placeholder password, as it is and
+// in the URL-encoded form Authelia also prints, replaced by "[placeholder]".
+// The one place the hashing step's texts are cleaned before they leave it:
+// makePlaceholder passes every error through it, so no route's answer, audit
+// row or log line can repeat a placeholder that a program echoed.
+std::string withoutPlaceholder(std::string_view text, std::string_view placeholder);
 
 // The placeholder in the output of the "--random" form: the password is the
 // rest of the line that begins with "Random Password: ", which must hold

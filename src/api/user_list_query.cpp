@@ -64,14 +64,6 @@ bool isListParameter(std::string_view name) {
          std::end(kListParameters);
 }
 
-// Percent-encodes all but the unreserved characters of RFC 3986.
-std::string encodeQueryValue(std::string_view text) {
-  return http::percentEncode(text, [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-  });
-}
-
 }  // namespace
 
 bool hasListQuery(const http::Request& r) {
@@ -96,8 +88,8 @@ platform::Result<database::UserFilter> parseListQuery(const http::Request& r) {
 
 std::string nextPageTarget(const database::UserFilter& filter, std::int64_t nextOffset) {
   std::string target = "/api/users?";
-  if (filter.text) target += concat("q=", encodeQueryValue(*filter.text), "&");
-  if (filter.group) target += concat("group=", encodeQueryValue(*filter.group), "&");
+  if (filter.text) target += concat("q=", http::encodeQueryValue(*filter.text), "&");
+  if (filter.group) target += concat("group=", http::encodeQueryValue(*filter.group), "&");
   if (filter.disabled) target += concat("disabled=", *filter.disabled ? "true" : "false", "&");
   if (filter.limit) target += concat("limit=", *filter.limit, "&");
   target += concat("offset=", nextOffset);

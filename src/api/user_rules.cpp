@@ -2,6 +2,7 @@
 
 #include "api/email_address.hpp"
 #include "platform/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace quorvane::api {
 namespace {
@@ -31,6 +32,13 @@ platform::Status checkEmail(std::string_view email) {
 
 platform::Status checkGroupName(std::string_view group) {
   if (group.size() > kMaxTextBytes) return tooLong("a group name");
+  // Authelia and the users file would keep such a name, but nobody could
+  // tell it apart or type it: an empty group, one with a line break.
+  if (group.empty()) return Error("invalid group name \"\": a group name may not be empty");
+  if (platform::hasControlCharacter(group)) {
+    return Error(platform::concat("invalid group name ", quotedForMessage(group),
+                                  ": control characters are not allowed"));
+  }
   const bool listable = group.find_first_of(",\"[]") == std::string_view::npos &&
                         !group.starts_with(' ') && !group.ends_with(' ');
   if (listable) return platform::success();

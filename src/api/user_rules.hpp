@@ -28,11 +28,13 @@ platform::Status checkEmail(std::string_view email);
 
 // A group name the group list text can hold as exactly itself: its readers
 // split at commas and strip brackets, quotes and blanks around each name, so
-// "g,admins" would come back as the groups g and admins. No ',', '"', '[' or
-// ']', no blank at either end, at most kMaxTextBytes; empty names and any
-// other character stay allowed, as the group list text keeps them. "invalid
-// group name "g,admins": ..." (the name quoted and cut short when long), "a
-// group name is too long (max 65536 bytes)".
+// "g,admins" would come back as the groups g and admins. Not empty, no
+// control character (platform::isControlCharacter), no ',', '"', '[' or ']',
+// no blank at either end, at most kMaxTextBytes. "invalid group name
+// "g,admins": ..." (the name quoted and cut short when long), "a group name
+// is too long (max 65536 bytes)". The web page's preview applies the same
+// rule (web/js/group_name.js). Names stored before it are still read and
+// removed as they are.
 platform::Status checkGroupName(std::string_view group);
 
 // A text from a request as an error message repeats it: quoted with its

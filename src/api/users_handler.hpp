@@ -69,8 +69,9 @@ class UsersHandler : public std::enable_shared_from_this<UsersHandler> {
   std::vector<std::optional<UserOutcome>> createUsers(
       const std::vector<UserCreate>& users, std::string_view actor,
       std::function<void(const UserOutcome&)> onDone, std::function<bool()> stopRequested) const;
-  // Answers 202 and runs the batch as a job for the actor.
-  void startBulkJob(http::Response& w, std::vector<UserCreate> users, std::string actor) const;
+  // Answers 202 and runs the batch as a job of the request's token, its
+  // users recorded under its actor; 503 with Retry-After when no job may start.
+  void startBulkJob(http::Response& w, std::vector<UserCreate> users, const http::Request& r) const;
   void triggerSync() const;
 
   database::HandlePtr db_;

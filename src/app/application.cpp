@@ -83,7 +83,7 @@ void Application::Start() {
   jobs_ = std::make_shared<api::JobRegistry>();
   usersHandler_ = api::NewUsersHandler(db_, config_.AutheliaBinaryPath, syncEngine_, smtpClient_,
                                        jobs_, config_.ExtraAttributes);
-  jobsHandler_ = std::make_unique<api::JobsHandler>(jobs_);
+  jobsHandler_ = std::make_unique<api::JobsHandler>(jobs_, db_);
   protectedRouter_ = std::make_shared<http::Router>();
   usersHandler_->RegisterRoutes(*protectedRouter_);
   jobsHandler_->RegisterRoutes(*protectedRouter_);
@@ -109,6 +109,7 @@ void Application::Start() {
   settings.address = config_.ListenAddr;
   settings.bodyLimit = bodyLimit;
   settings.maxConnections = connectionCap(platform::descriptorLimit());
+  settings.trustedProxies = config_.TrustedProxies;
   settings.handler = web::withRootRedirect(
       "/admin/", [router = router_](http::Response& w, http::Request& r) { router->serve(w, r); });
   settings.inlineHandler = [this](http::Response& w, const http::Request& r) {

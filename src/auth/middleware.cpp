@@ -14,12 +14,6 @@
 namespace quorvane::auth {
 namespace {
 
-std::string_view trimBlanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 std::vector<std::string_view> splitAtSpaces(std::string_view text) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -60,7 +54,7 @@ http::Handler Middleware::RequireAuth(http::Handler next) const {
 }
 
 BearerToken parseAuthorization(std::string_view headerValue) {
-  const std::string_view value = trimBlanks(headerValue);
+  const std::string_view value = http::trimOptionalWhitespace(headerValue);
   if (value.empty()) return {{}, "Authorization header required"};
   const auto parts = splitAtSpaces(value);
   if (parts.size() != 2 || !isBearer(parts[0])) {
@@ -86,6 +80,7 @@ std::optional<http::Response> Middleware::authenticate(http::Request& request) c
   switch (verdict->outcome) {
     case Verdict::Outcome::admitted:
       request.actor = verdict->actor;
+      request.credential = verdict->credential;
       return std::nullopt;
     case Verdict::Outcome::tooManyFailures:
       http::writeError(answer, 429, "Too many failed authentication attempts");

@@ -16,17 +16,6 @@ constexpr std::size_t kSecretBytes = 32;
 constexpr std::size_t kSecretLength = 43;  // base64 of 32 bytes without padding
 constexpr std::size_t kMaxNameLength = 64;
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0F]);
-  }
-  return text;
-}
-
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 bool isAlphanumeric(char c) {
@@ -40,8 +29,7 @@ bool isBase64UrlChar(char c) { return isAlphanumeric(c) || c == '-' || c == '_';
 std::string NamedToken::text() const { return platform::concat(kPrefix, id, "_", secret); }
 
 NamedToken newNamedToken() {
-  return {hex(platform::randomBytes(kIdBytes)),
-          platform::base64Url(platform::randomBytes(kSecretBytes))};
+  return {platform::randomHex(kIdBytes), platform::base64Url(platform::randomBytes(kSecretBytes))};
 }
 
 std::optional<NamedToken> parseNamedToken(std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include "auth/named_token.hpp"
 #include "auth/token.hpp"
+#include "platform/encoding.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -21,6 +22,15 @@ constexpr auto kUseRecordInterval = std::chrono::minutes(1);
 
 bool sameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Verdict admittedAs(const AdminCredential& admin, const TokenDigest& key) {
+  const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+  return Verdict{Verdict::Outcome::admitted, admin.name, platform::hex(bytes), {}};
+}
+
+Verdict tooManyFailures(std::chrono::seconds retryAfter) {
+  return Verdict{Verdict::Outcome::tooManyFailures, {}, {}, retryAfter};
 }
 
 bool hasTokenId(const AdminCredential& admin) { return !admin.tokenId.empty(); }
@@ -47,7 +57,7 @@ platform::Result<Verdict> TokenVerifier::verify(std::string_view token, std::str
     if (!admin) return admin.error();
     if (*admin && sameText((*admin)->tokenHash, entry->storedHash)) {
       noteUse(key, **admin);
-      return Verdict{Verdict::Outcome::admitted, (*admin)->name, {}};
+      return admittedAs(**admin, key);
     }
     verified_.forget(key);
   }
@@ -55,12 +65,12 @@ platform::Result<Verdict> TokenVerifier::verify(std::string_view token, std::str
   auto admins = database::usableAdmins(*db_);
   if (!admins) return admins.error();
 
-  const auto now = Clock::now();
-  if (const auto wait = failures_.retryAfter(client, now); wait.count() > 0) {
-    return Verdict{Verdict::Outcome::tooManyFailures, {}, wait};
-  }
   if (token.size() > kMaxTokenBytes) {
-    failures_.recordFailure(client, now);
+    // Refused without hashing, but a failure of its address like any other.
+    const auto now = Clock::now();
+    auto admission = failures_.reserve(client, now);
+    if (!admission.reservation) return tooManyFailures(admission.retryAfter);
+    admission.reservation->fail(now);
     return Verdict{};
   }
 
@@ -72,9 +82,18 @@ platform::Result<Verdict> TokenVerifier::verify(std::string_view token, std::str
     if (const AdminCredential* admin = rememberedAdmin(key, *admins)) {
       if (mine) finishVerifying(key);
       noteUse(key, *admin);
-      return Verdict{Verdict::Outcome::admitted, admin->name, {}};
+      return admittedAs(*admin, key);
     }
     if (mine) break;
+  }
+  // The request that hashes takes one of its address's attempts before it
+  // does, so that requests in flight count: a burst of different wrong
+  // tokens cannot all be hashed before the first failure is recorded.
+  const auto now = Clock::now();
+  auto admission = failures_.reserve(client, now);
+  if (!admission.reservation) {
+    finishVerifying(key);
+    return tooManyFailures(admission.retryAfter);
   }
   const AdminCredential* admin = verifyByHashing(token, *admins);
   if (admin != nullptr) {
@@ -83,11 +102,11 @@ platform::Result<Verdict> TokenVerifier::verify(std::string_view token, std::str
   }
   finishVerifying(key);
   if (admin == nullptr) {
-    failures_.recordFailure(client, now);
+    admission.reservation->fail(Clock::now());
     return Verdict{};
   }
   noteUse(key, *admin);
-  return Verdict{Verdict::Outcome::admitted, admin->name, {}};
+  return admittedAs(*admin, key);
 }
 
 bool TokenVerifier::startVerifying(const TokenDigest& key) {

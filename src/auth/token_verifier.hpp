@@ -23,6 +23,7 @@ struct Verdict {
   enum class Outcome { admitted, refused, tooManyFailures };
   Outcome outcome = Outcome::refused;
   std::string actor;                   // admitted: the administrator's name
+  std::string credential;              // admitted: the token's SHA-256, in hex
   std::chrono::seconds retryAfter{0};  // tooManyFailures: when to try again
 };
 
@@ -41,8 +42,11 @@ struct Verdict {
 // - any other text is checked against the rows without an id, the bootstrap
 //   administrator and rows an operator added, first match wins;
 // - a token over 72 bytes is refused before any hashing;
-// - a client address with too many recent failures gets tooManyFailures
-//   without any hashing (remembered tokens still pass);
+// - the request that is about to hash reserves one of its client address's
+//   attempts first (FailedAttempts), so concurrent guesses count before they
+//   are hashed; an address out of attempts gets tooManyFailures without any
+//   hashing (remembered tokens, and requests that wait for another
+//   request's check of the same token, reserve nothing);
 // - requests that bring the same token at once wait for the first one's
 //   verification instead of each running bcrypt.
 // Safe for concurrent use.

@@ -183,6 +183,15 @@ Result<std::int64_t> retentionDays(const char* variable, const std::string& valu
   return static_cast<std::int64_t>(*days);
 }
 
+Result<std::vector<platform::IpRange>> trustedProxies(const std::string& value) {
+  auto ranges = platform::parseIpRanges(value);
+  if (!ranges) {
+    return Error(concat("invalid QUORVANE_TRUSTED_PROXIES ", platform::quoted(value), ": ",
+                        ranges.error().message()));
+  }
+  return ranges;
+}
+
 std::string getEnv(const char* key, const std::string& defaultValue) {
   const char* value = std::getenv(key);
   if (value == nullptr || *value == '\0') return defaultValue;
@@ -277,6 +286,9 @@ Result<Config> Load(const std::string& configPath) {
                                    getEnv("QUORVANE_SYNC_LOG_RETENTION_DAYS", ""));
   if (!syncLogDays) return syncLogDays.error();
   cfg.SyncLogRetentionDays = *syncLogDays;
+  auto proxies = trustedProxies(getEnv("QUORVANE_TRUSTED_PROXIES", ""));
+  if (!proxies) return proxies.error();
+  cfg.TrustedProxies = std::move(*proxies);
   applySettingsFile(cfg);
 
   auto discovered = discoverAutheliaConfig(configPath);

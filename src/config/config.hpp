@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ip_address.hpp"
 #include "platform/result.hpp"
 
 namespace quorvane::config {
@@ -57,6 +58,9 @@ struct Config {
   // QUORVANE_SYNC_LOG_RETENTION_DAYS; 0, the default, keeps every row.
   std::int64_t AuditRetentionDays = 0;
   std::int64_t SyncLogRetentionDays = 0;
+  // QUORVANE_TRUSTED_PROXIES: the reverse proxies whose X-Forwarded-For
+  // names the client address; empty (the default) trusts none.
+  std::vector<platform::IpRange> TrustedProxies;
 };
 
 // The part of Authelia's configuration file that is read.
@@ -99,6 +103,9 @@ Result<std::size_t> hashWorkers(const std::string& value, std::size_t cores,
 // The days of a retention setting's value ("" when unset): a whole number
 // from 0 (keep every row), at most six digits. An error names the variable.
 Result<std::int64_t> retentionDays(const char* variable, const std::string& value);
+// The ranges of a QUORVANE_TRUSTED_PROXIES value: addresses or CIDR ranges
+// separated by commas or blanks. An error names the value and the entry.
+Result<std::vector<platform::IpRange>> trustedProxies(const std::string& value);
 Result<std::string> discoverAutheliaConfig(const std::string& configPath);
 Result<AutheliaConfig> parseAutheliaConfig(const std::string& configPath);
 Result<std::string> findAutheliaBinary();

@@ -2,28 +2,49 @@
 
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace quorvane::database {
 
+namespace {
+
+using platform::shortened;
+
+std::string auditText(std::string_view text) { return shortened(text, kMaxAuditTextBytes); }
+
+}  // namespace
+
+std::string auditUsername(std::string_view username) {
+  return shortened(username, kMaxAuditUsernameBytes);
+}
+
 void recordAudit(Handle& db, const AuditEntry& entry) {
+  const std::string username = auditUsername(entry.username);
   auto recorded = db.exec(
       "INSERT INTO audit_log (actor, action, username, success, detail) VALUES (?, ?, ?, ?, ?)",
-      {entry.actor, entry.action, entry.username, boolParam(entry.success), entry.detail});
+      {auditText(entry.actor), auditText(entry.action), username, boolParam(entry.success),
+       auditText(entry.detail)});
   if (!recorded) {
     platform::log(platform::concat("audit: failed to record ", entry.action, " of ",
-                                   platform::quoted(entry.username), ": ",
-                                   recorded.error().message()));
+                                   platform::quoted(username), ": ", recorded.error().message()));
   }
 }
 
 Result<std::vector<AuditRecord>> listAudit(Handle& db, const AuditQuery& query) {
-  constexpr const char* kColumns =
-      "SELECT id, time, actor, action, username, success, detail FROM audit_log";
+  // SQLite hands over no more of a text than the cut keeps (and a byte more,
+  // to tell a text that must be cut), however long the stored one.
+  const auto head = [](std::string_view column, std::size_t bytes) {
+    return platform::concat("substr(CAST(", column, " AS BLOB), 1, ", bytes + 1, ")");
+  };
+  const std::string columns = platform::concat(
+      "SELECT id, time, ", head("actor", kMaxAuditTextBytes), ", ",
+      head("action", kMaxAuditTextBytes), ", ", head("username", kMaxAuditUsernameBytes),
+      ", success, ", head("detail", kMaxAuditTextBytes), " FROM audit_log");
   auto rows = query.username
                   ? db.query(platform::concat(
-                                 kColumns, " WHERE username = ? ORDER BY id DESC LIMIT ? OFFSET ?"),
-                             {*query.username, query.limit, query.offset})
-                  : db.query(platform::concat(kColumns, " ORDER BY id DESC LIMIT ? OFFSET ?"),
+                                 columns, " WHERE username = ? ORDER BY id DESC LIMIT ? OFFSET ?"),
+                             {auditUsername(*query.username), query.limit, query.offset})
+                  : db.query(platform::concat(columns, " ORDER BY id DESC LIMIT ? OFFSET ?"),
                              {query.limit, query.offset});
   if (!rows) return rows.error();
   std::vector<AuditRecord> records;
@@ -34,8 +55,9 @@ Result<std::vector<AuditRecord>> listAudit(Handle& db, const AuditQuery& query) 
     const Row row = rows->row();
     auto success = row.boolean(5);
     if (!success) return success.error();
-    records.push_back({row.integer(0), row.text(1), row.text(2), row.text(3), row.text(4), *success,
-                       row.text(6)});
+    records.push_back({row.integer(0), row.text(1), auditText(row.textView(2)),
+                       auditText(row.textView(3)), auditUsername(row.textView(4)), *success,
+                       auditText(row.textView(6))});
   }
 }
 

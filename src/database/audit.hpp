@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ namespace quorvane::database {
 //   what changed, such as "groups: admins, dev"). It is read by every
 //   administrator: never a placeholder password, a token, a digest or a hash.
 // recordAudit never fails the request: a failure to record is logged.
+// Every text of a row is cut to kMaxAuditTextBytes, the username to
+// kMaxAuditUsernameBytes (platform::shortened: a cut text ends in "…"), so a
+// request naming a user of a megabyte (which is still recorded) cannot grow
+// the table or the audit answer by as much.
 struct AuditEntry {
   std::string_view actor;
   std::string_view action;
@@ -31,11 +36,19 @@ struct AuditEntry {
   std::string_view detail;
 };
 
-// The actions the trail knows, as the API shows them.
-inline constexpr std::string_view kAuditActions[] = {"create", "update",         "disable",
-                                                     "enable", "password-reset", "delete"};
+// The actions the trail knows, as the API shows them: the changes, and
+// "job_read", the first read of a bulk job's result (its placeholder
+// passwords), whose username is empty.
+inline constexpr std::string_view kAuditActions[] = {
+    "create", "update", "disable", "enable", "password-reset", "delete", "job_read"};
+
+inline constexpr std::size_t kMaxAuditTextBytes = 1024;
+inline constexpr std::size_t kMaxAuditUsernameBytes = 256 + 3;  // 256 bytes and "…"
 
 void recordAudit(Handle& db, const AuditEntry& entry);
+
+// A username as the trail keeps it (cut to kMaxAuditUsernameBytes).
+std::string auditUsername(std::string_view username);
 
 // One stored row; time is SQLite's CURRENT_TIMESTAMP text (UTC).
 struct AuditRecord {
@@ -51,10 +64,12 @@ struct AuditRecord {
 struct AuditQuery {
   std::int64_t limit = 100;
   std::int64_t offset = 0;
-  std::optional<std::string> username;  // only this user's rows when set
+  // Only this user's rows when set; a long name matches as recordAudit cut it.
+  std::optional<std::string> username;
 };
 
-// The rows newest first.
+// The rows newest first. Texts are cut as recordAudit cuts them (rows
+// written before it did are cut as they are read).
 Result<std::vector<AuditRecord>> listAudit(Handle& db, const AuditQuery& query);
 
 }  // namespace quorvane::database

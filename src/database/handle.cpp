@@ -1,8 +1,25 @@
 #include "database/handle.hpp"
 
+#include <fcntl.h>
+
 #include "database/sql_functions.hpp"
+#include "platform/files.hpp"
 
 namespace quorvane::database {
+namespace {
+
+// The database holds the bcrypt hash of every token and the digest of every
+// password. SQLite would create it 0644 (less the umask), and its -wal and
+// -shm files take the database's mode: a new database is made 0600 here
+// first, exclusively and never through a link. An existing file keeps its
+// mode, as does a path SQLite reads as a URI or an in-memory database.
+void createPrivately(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  platform::FileDescriptor created(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   sqlite3* raw = nullptr;
@@ -11,6 +28,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   // reading each column of each row took a lock twice, a third of reading
   // the users table for the users file.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  createPrivately(path);
   if (sqlite3_open_v2(path.c_str(), &raw, flags, nullptr) != SQLITE_OK) {
     Error failure = sqliteError(raw);
     sqlite3_close_v2(raw);

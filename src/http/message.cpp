@@ -29,6 +29,14 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
   return std::nullopt;
 }
 
+std::vector<std::string_view> Headers::getAll(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const auto& field : fields_) {
+    if (sameName(field.name, name)) values.emplace_back(field.value);
+  }
+  return values;
+}
+
 void Headers::set(std::string_view name, std::string value) {
   remove(name);
   add(name, std::move(value));
@@ -140,6 +148,26 @@ std::string_view statusText(int status) {
     default:
       return "";
   }
+}
+
+std::string_view trimOptionalWhitespace(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+std::string encodeQueryValue(std::string_view text) {
+  return percentEncode(text, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+  });
+}
+
+void setNextPageLink(Response& response, std::string_view target) {
+  std::string link = "<";
+  link.append(target);
+  link.append(">; rel=\"next\"");
+  response.headers.set("Link", std::move(link));
 }
 
 }  // namespace quorvane::http

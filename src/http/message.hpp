@@ -19,6 +19,8 @@ class Headers {
 
   // The first value of the field, if present.
   std::optional<std::string_view> get(std::string_view name) const;
+  // Every value of the field, in the order received.
+  std::vector<std::string_view> getAll(std::string_view name) const;
   // Replaces every field of that name with one field.
   void set(std::string_view name, std::string value);
   void add(std::string_view name, std::string value);
@@ -47,11 +49,17 @@ struct Request {
   Headers headers;
   std::string body;
   std::map<std::string, std::string, std::less<>> pathValues;  // set by the router
-  std::string remoteAddress;  // the client's IP address, set by the server
+  // The client's IP address, set by the server: the connection's, or the one
+  // a trusted proxy names (ServerSettings::trustedProxies).
+  std::string remoteAddress;
   // The authenticated administrator (a token's name, "bootstrap_admin" for
   // the session secret), set by the auth middleware; empty before. Handlers
   // record it in the audit trail.
   std::string actor;
+  // Which token was admitted, set with actor: an opaque text (a hash of the
+  // token, never the token) that tells one token from another, so that what
+  // a token started (a job) belongs to that token alone.
+  std::string credential;
 
   // The decoded value of a "{name}" segment matched by the router ("" if none).
   std::string_view pathValue(std::string_view name) const;
@@ -78,6 +86,17 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace
 // Writes each byte for which keep answers false as "%XX" (upper-case hex
 // digits) and every other byte as it is.
 std::string percentEncode(std::string_view text, bool (*keep)(unsigned char byte));
+
+// The text without the optional whitespace of a field value (blanks and
+// tabs, RFC 9110's OWS) at either end.
+std::string_view trimOptionalWhitespace(std::string_view text);
+
+// Percent-encodes all but the unreserved characters of RFC 3986: a value
+// for a query that reads back as itself.
+std::string encodeQueryValue(std::string_view text);
+
+// Link: <target>; rel="next", the address of a list's next page.
+void setNextPageLink(Response& response, std::string_view target);
 
 // The standard reason phrase of a status code ("Not Found").
 std::string_view statusText(int status);

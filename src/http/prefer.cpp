@@ -5,13 +5,6 @@
 namespace quorvane::http {
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
 // The name of each preference in one field value, commas inside quoted
 // strings not counting.
 template <typename Visit>
@@ -34,7 +27,7 @@ void forEachPreferenceName(std::string_view value, Visit visit) {
     if (c == '"') quoted = true;
     if (c != ',') continue;
     const std::string_view preference = value.substr(start, i - start);
-    visit(trimmed(preference.substr(0, preference.find_first_of("=;"))));
+    visit(trimOptionalWhitespace(preference.substr(0, preference.find_first_of("=;"))));
     start = i + 1;
   }
 }

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/message.hpp"
+#include "platform/ip_address.hpp"
 #include "platform/result.hpp"
 
 namespace quorvane::http {
@@ -44,11 +46,16 @@ struct ServerSettings {
   std::function<bool(Response&, const Request&)> inlineHandler;
   // Optional: for a request with a body, called once its headers are in and
   // before any of the body is read, on the handler pool (it may block):
-  // nothing to read the body and serve the request (with the Request::actor
-  // it set, the authenticated administrator), or the answer to send instead;
-  // the body is then never read and the connection is closed after the
-  // answer. A request without a body goes straight to the handler.
+  // nothing to read the body and serve the request (with the
+  // Request::actor and Request::credential it set, the authenticated
+  // administrator and token), or the answer to send instead; the body is then
+  // never read and the connection is closed after the answer. A request without a body goes
+  // straight to the handler.
   HeaderCheck headerCheck;
+  // The reverse proxies whose X-Forwarded-For names the client
+  // (Request::remoteAddress, see clientAddress); empty: none, the header is
+  // ignored.
+  std::vector<platform::IpRange> trustedProxies;
 };
 
 // The HTTP/1.1 server: asynchronous accept, read and write on I/O threads;

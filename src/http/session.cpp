@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "http/forwarded_for.hpp"
 #include "http/listen_address.hpp"
 #include "http/request_target.hpp"
 #include "platform/log.hpp"
@@ -59,10 +60,7 @@ std::string oneLineValue(std::string_view value) {
   for (char& c : out) {
     if (c == '\r' || c == '\n') c = ' ';
   }
-  const auto first = out.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  const auto last = out.find_last_not_of(" \t");
-  return out.substr(first, last - first + 1);
+  return std::string(trimOptionalWhitespace(out));
 }
 
 bool statusAllowsBody(int status) {
@@ -326,7 +324,10 @@ void Session::onRead(beast::error_code ec, std::size_t) {
   // Built anew from the whole message (a chunked body's trailer fields
   // included); what the header check decided comes along.
   std::optional<Request> request = requestFromHeader(message);
-  if (request && checked_) request->actor = std::move(checked_->actor);
+  if (request && checked_) {
+    request->actor = std::move(checked_->actor);
+    request->credential = std::move(checked_->credential);
+  }
   checked_.reset();
   if (!request) {
     // Only "OPTIONS *" asks about the server as a whole; it has nothing to say.
@@ -354,7 +355,8 @@ std::optional<Request> Session::requestFromHeader(
   for (const auto& field : header) {
     request.headers.add(field.name_string(), std::string(field.value()));
   }
-  request.remoteAddress = remoteAddress_;
+  request.remoteAddress =
+      clientAddress(remoteAddress_, request.headers, state_->settings.trustedProxies);
   return request;
 }
 

@@ -12,4 +12,7 @@ std::string base64(std::string_view bytes);
 // (RFC 4648, section 5): safe in a header, a URL and a shell word.
 std::string base64Url(std::string_view bytes);
 
+// Two lower-case hex digits per byte.
+std::string hex(std::string_view bytes);
+
 }  // namespace quorvane::platform

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/encoding.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 
@@ -31,16 +32,6 @@ std::string randomBytes(std::size_t size) {
   return bytes;
 }
 
-std::string randomHex(std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * size);
-  for (const char byte : randomBytes(size)) {
-    const auto value = static_cast<unsigned char>(byte);
-    text.push_back(kDigits[value >> 4]);
-    text.push_back(kDigits[value & 0x0F]);
-  }
-  return text;
-}
+std::string randomHex(std::size_t size) { return hex(randomBytes(size)); }
 
 }  // namespace quorvane::platform

@@ -72,4 +72,32 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+bool hasControlCharacter(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = decodeUtf8(text, pos);
+    if (c.valid && isControlCharacter(c.codePoint)) return true;
+    pos += c.length;
+  }
+  return false;
+}
+
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t end = maxBytes;
+  // Back to the start of the sequence the cut would split: at most three
+  // continuation bytes follow a lead byte.
+  const auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  for (int step = 0; step < 3 && end > 0 && continues(text[end]); ++step) --end;
+  return text.substr(0, end);
+}
+
+std::string shortened(std::string_view text, std::size_t maxBytes) {
+  constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+  if (text.size() <= maxBytes) return std::string(text);
+  if (maxBytes < kEllipsis.size()) return std::string(utf8Prefix(text, maxBytes));
+  std::string cut(utf8Prefix(text, maxBytes - kEllipsis.size()));
+  cut.append(kEllipsis);
+  return cut;
+}
+
 }  // namespace quorvane::platform

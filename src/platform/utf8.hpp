@@ -28,4 +28,20 @@ std::u32string codePoints(std::string_view text);
 
 void appendUtf8(std::string& out, char32_t cp);
 
+// A control character: C0 (tab and line feed included), DEL or C1.
+constexpr bool isControlCharacter(char32_t cp) {
+  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
+}
+
+// Whether any character of the text is one (read as decodeUtf8 reads it).
+bool hasControlCharacter(std::string_view text);
+
+// The longest start of text of at most maxBytes that does not end inside a
+// UTF-8 sequence (text itself when it fits).
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
+
+// Text of at most maxBytes for a place that must stay small: the text itself
+// when it fits, otherwise its utf8Prefix of maxBytes - 3 followed by "…".
+std::string shortened(std::string_view text, std::size_t maxBytes);
+
 }  // namespace quorvane::platform

@@ -4,12 +4,14 @@ stand-in authelia, systemctl and pkill programs on PATH."""
 
 import http.client
 import os
+import re
 import shutil
 import signal
 import socket
 import sqlite3
 import subprocess
 import tempfile
+import threading
 import time
 
 import openapi_check
@@ -233,6 +235,34 @@ class Service:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+def run_together(calls):
+    """Runs each call on its own thread, all released at once; returns their results."""
+    results = [None] * len(calls)
+    start = threading.Barrier(len(calls))
+
+    def run(i, call):
+        start.wait()
+        results[i] = call()
+
+    threads = [threading.Thread(target=run, args=(i, c)) for i, c in enumerate(calls)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
+def next_page(response):
+    """The target a list's answer names as its next page (Link: <...>;
+    rel="next"), or None on the last page."""
+    link = response.header("Link")
+    if link is None:
+        return None
+    found = re.fullmatch(r'<([^>]*)>; rel="next"', link)
+    assert found, link
+    return found.group(1)
 
 
 def raw_exchange(port, data, timeout=10, shutdown=False):

@@ -3,9 +3,11 @@ recorded with the administrator's name and the outcome, never with a secret,
 and GET /api/audit pages through it newest first."""
 
 import json
+import os
 import unittest
+import urllib.parse
 
-from harness import Sandbox
+from harness import Sandbox, next_page
 
 FIXED_DIGEST = "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA"
 IMPORTED = """users:
@@ -73,7 +75,8 @@ class AuditTest(unittest.TestCase):
 
         # no secret anywhere in the trail
         stored = json.dumps(self.box.query("SELECT * FROM audit_log"))
-        for secret in (placeholder, self.token, self.token.split("_")[-1], self.box.secret,
+        # (the secret is all after "qv_" and the 16-digit id: it may hold "_" itself)
+        for secret in (placeholder, self.token, self.token[len("qv_") + 16 + 1:], self.box.secret,
                        FIXED_DIGEST, "$2a$"):
             self.assertNotIn(secret, stored)
             self.assertNotIn(secret, json.dumps(rows))
@@ -111,6 +114,60 @@ class AuditTest(unittest.TestCase):
                     "?offset=99999999999999999999", "?limit=+5"):
             resp = self.service.request("GET", "/api/audit" + bad, token=self.token)
             self.assertEqual(resp.status, 400, bad)
+
+    def test_an_oversized_username_is_refused_and_audited_in_a_few_hundred_bytes(self):
+        # The cut falls inside the two bytes of "é": it must not split it.
+        name = "x" * 255 + "é" + "y" * 999_000
+        path = "/api/users/" + urllib.parse.quote(name)
+        before = self.database_bytes()
+        for _ in range(50):
+            resp = self.service.request("DELETE", path, token=self.token)
+            self.assertEqual((resp.status, json.loads(resp.body)),
+                             (404, {"error": {"code": "404", "message": "User not found"}}))
+        self.assertLess(self.database_bytes() - before, 1 << 20)
+        resp = self.service.request("GET", "/api/audit?limit=1000", token=self.token)
+        self.assertLess(len(resp.body), 50 * 1024)
+        rows = json.loads(resp.body)
+        self.assertEqual(len(rows), 50)
+        cut = "x" * 255 + "…"
+        self.assertEqual({self.summary([r])[0] for r in rows},
+                         {("ci", "delete", cut, False, "User not found")})
+        # the trail is still searched by the name as given
+        self.assertEqual(len(self.audit("?limit=1000&user=" + urllib.parse.quote(name))), 50)
+        self.assertEqual(len(self.audit("?user=" + urllib.parse.quote(cut))), 50)
+        self.assertEqual(self.service.request("GET", "/api/users", token=self.token).status, 200)
+
+    def test_a_page_holds_at_most_a_mebibyte_and_links_the_rest(self):
+        # Rows written before texts were cut, as large as they came.
+        big = "<" * 200_000
+        with self.box.db() as conn:
+            conn.executemany("INSERT INTO audit_log (actor, action, username, success, detail) "
+                             "VALUES (?, 'delete', ?, 0, ?)", [(big, big, big)] * 300)
+        ids, pages, target = [], 0, "/api/audit?limit=1000"
+        while target:
+            resp = self.service.request("GET", target, token=self.token)
+            self.assertEqual(resp.status, 200)
+            self.assertLessEqual(len(resp.body), (1 << 20) + 1)
+            rows = json.loads(resp.body)
+            for row in rows:
+                self.assertEqual((row["actor"], row["username"], row["detail"]),
+                                 ("<" * 1021 + "…", "<" * 256 + "…", "<" * 1021 + "…"))
+            ids += [row["id"] for row in rows]
+            pages += 1
+            target = next_page(resp)
+            if target is not None:
+                self.assertEqual(target, f"/api/audit?limit=1000&offset={len(ids)}")
+        self.assertEqual(ids, list(range(300, 0, -1)))
+        self.assertGreater(pages, 3)
+        # a page that is not cut says whether more follow
+        resp = self.service.request("GET", "/api/audit?limit=2&offset=297", token=self.token)
+        self.assertEqual(resp.header("Link"), '</api/audit?limit=2&offset=299>; rel="next"')
+        resp = self.service.request("GET", "/api/audit?limit=2&offset=298", token=self.token)
+        self.assertIsNone(resp.header("Link"))
+
+    def database_bytes(self):
+        return sum(os.path.getsize(self.box.db_path + suffix) for suffix in ("", "-wal")
+                   if os.path.exists(self.box.db_path + suffix))
 
     def test_the_trail_needs_a_token(self):
         resp = self.service.request("GET", "/api/audit")

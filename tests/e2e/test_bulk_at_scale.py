@@ -319,6 +319,44 @@ class JobRoutesTest(unittest.TestCase):
         resp = self.service.api("GET", location)
         self.assertEqual((resp.status, json.loads(resp.body)), (404, not_found))
 
+    def test_a_job_is_its_tokens_alone_and_its_first_read_is_audited(self):
+        tokens = {}
+        for name in ("alice-admin", "bob-admin"):
+            created = self.box.run("token", "create", name)
+            self.assertEqual(created.returncode, 0, created)
+            tokens[name] = created.stdout.strip()
+        resp = self.service.request("POST", "/api/users/bulk", token=tokens["alice-admin"],
+                                    body=bulk([user("owned")]), headers={"Prefer": "respond-async"})
+        self.assertEqual(resp.status, 202, resp)
+        location = resp.header("Location")
+        not_found = (404, {"error": {"code": "404", "message": "Job not found"}})
+
+        def as_(token, method="GET"):
+            return self.service.request(method, location, token=token)
+
+        # another administrator, the bootstrap one included, cannot tell it from an unknown job
+        for other in (tokens["bob-admin"], self.box.secret):
+            for method in ("GET", "DELETE"):
+                resp = as_(other, method)
+                self.assertEqual((resp.status, json.loads(resp.body)), not_found)
+        deadline = time.monotonic() + 30
+        while True:
+            state = json.loads(as_(tokens["alice-admin"]).body)
+            if state["status"] != "running":
+                break
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.1)
+        password = state["result"]["users"][0]["placeholder_password"]
+        self.assertEqual(json.loads(as_(tokens["alice-admin"]).body)["result"], state["result"])
+        rows = self.box.query("SELECT actor, action, username, success, detail FROM audit_log "
+                              "WHERE action = 'job_read'")
+        job_id = location.rsplit("/", 1)[1]
+        self.assertEqual(rows, [("alice-admin", "job_read", "", 1, f"job {job_id}: 1 created, 0 failed")])
+        self.assertNotIn(password, str(self.box.query("SELECT * FROM audit_log")))
+        self.assertEqual(as_(tokens["bob-admin"], "DELETE").status, 404)
+        self.assertEqual(as_(tokens["alice-admin"], "DELETE").status, 204)
+        self.assertEqual(as_(tokens["alice-admin"]).status, 404)
+
     def test_deleting_a_running_job_stops_it(self):
         self.service.stop()
         service = self.box.start(env=hashing_env(0.3, 1))

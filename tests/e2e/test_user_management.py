@@ -5,18 +5,18 @@ users with search and paging, each with the users file sync behind it."""
 import json
 import os
 import re
-import threading
 import time
 import unittest
 import urllib.parse
 
-from harness import Sandbox
+from harness import Sandbox, next_page, run_together
 from mail_peer import MailServer
 
 from test_users_api import FIXED_DIGEST, IMPORTED, envelope, recomputed_digest
 
 # Why the group list text cannot hold a refused group name.
 WHY = ': , " [ and ] are not allowed, nor spaces at either end'
+CONTROL = ": control characters are not allowed"
 
 PORTAL_DIGEST = "$argon2id$v=19$m=65536,t=3,p=4$cG9ydGFsc2FsdA$cG9ydGFsaGFzaA"
 ALICE_DIGEST = "$argon2id$v=19$m=65536,t=3,p=4$YWxpY2VzYWx0$YWxpY2VoYXNo"  # as IMPORTED has it
@@ -30,23 +30,6 @@ def insert_users(box, rows):
     with box.db() as conn:
         conn.executemany("INSERT INTO users (username, displayname, email, password_hash, groups, "
                          "disabled) VALUES (?, ?, ?, 'h', ?, ?)", rows)
-
-
-def run_together(calls):
-    """Runs each call on its own thread, all released at once; returns their results."""
-    results = [None] * len(calls)
-    start = threading.Barrier(len(calls))
-
-    def run(i, call):
-        start.wait()
-        results[i] = call()
-
-    threads = [threading.Thread(target=run, args=(i, c)) for i, c in enumerate(calls)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return results
 
 
 class ManagedService(unittest.TestCase):
@@ -164,6 +147,14 @@ class UpdateTest(ManagedService):
             ('{"add_groups": [" lead"]}', 'Invalid member "add_groups": invalid group name " lead"' + WHY),
             ('{"add_groups": ["a\\"b"]}', 'Invalid member "add_groups": invalid group name "a\\"b"' + WHY),
             ('{"groups": ["[x]"]}', 'Invalid member "groups": invalid group name "[x]"' + WHY),
+            ('{"add_groups": [""]}',
+             'Invalid member "add_groups": invalid group name "": a group name may not be empty'),
+            ('{"groups": ["ok", ""]}',
+             'Invalid member "groups": invalid group name "": a group name may not be empty'),
+            ('{"add_groups": ["a\\nb"]}', 'Invalid member "add_groups": invalid group name "a\\nb"' + CONTROL),
+            ('{"add_groups": ["\\u0000"]}', 'Invalid member "add_groups": invalid group name "\\x00"' + CONTROL),
+            ('{"add_groups": ["x\\t"]}', 'Invalid member "add_groups": invalid group name "x\\t"' + CONTROL),
+            ('{"add_groups": ["x\\u0085"]}', 'Invalid member "add_groups": invalid group name "x\u0085"' + CONTROL),
             ('{"groups": ["a"], "add_groups": ["b"]}',
              'Member "groups" cannot be combined with "add_groups" or "remove_groups"'),
             ('{"remove_groups": [], "groups": []}',
@@ -188,6 +179,17 @@ class UpdateTest(ManagedService):
         self.assertEqual((resp.status, resp.body), (413, b"413 Request Entity Too Large"))
         self.assertEqual(self.box.query("SELECT * FROM users ORDER BY username"), before)
         self.assertEqual(self.update_rows("alice"), 0)
+
+    def test_group_names_stored_before_the_rule_stay_readable_and_removable(self):
+        insert_users(self.box, [("old", "Old", "old@example.org", '["","tab\there","dev"]', 0)])
+        resp = self.service.api("GET", "/api/users/old")
+        self.assertEqual(json.loads(resp.body)["groups"], ["", "tab\there", "dev"])
+        resp = self.patch("old", {"display_name": "Older", "add_groups": ["ops"]})
+        self.assertEqual(resp.status, 200, resp)
+        self.assertEqual(json.loads(resp.body)["groups"], ["", "tab\there", "dev", "ops"])
+        resp = self.patch("old", {"remove_groups": ["", "tab\there"]})
+        self.assertEqual(resp.status, 200, resp)
+        self.assertEqual(json.loads(resp.body)["groups"], ["dev", "ops"])
 
     def test_too_many_groups_in_the_end_is_refused_in_the_transaction(self):
         self.assertEqual(self.patch("alice", {"groups": [f"g{i}" for i in range(1000)]}).status, 200)
@@ -508,12 +510,10 @@ class FindUsersTest(unittest.TestCase):
             self.assertLessEqual(len(page), 300)
             seen += page
             pages += 1
-            link = resp.header("Link")
-            if link is None:
+            target = next_page(resp)
+            if target is None:
                 break
-            found = re.fullmatch(r'<(/api/users\?[^>]*)>; rel="next"', link)
-            self.assertIsNotNone(found, link)
-            target = found.group(1)
+            self.assertTrue(target.startswith("/api/users?"), target)
             self.assertEqual(urllib.parse.parse_qs(urllib.parse.urlsplit(target).query)["offset"],
                              [str(len(seen))])
         self.assertEqual(seen, expected)

@@ -11,7 +11,7 @@ import unittest
 from harness import Sandbox
 
 FIXED_DIGEST = "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA"
-ALPHABET = set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%^&*()_+-=[]{}|;:,.<>?")
+ALPHABET = set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#$%^&*()_[]{}|;:,.<>?")
 
 IMPORTED = """users:
     alice:
@@ -188,17 +188,29 @@ class UsersApiTest(unittest.TestCase):
     def test_group_names_the_group_list_cannot_hold_are_refused(self):
         # Stored, "g,admins" would read back as the two groups g and admins:
         # a user meant for one group would land in admins.
+        # An empty name or a control character: README refuses them, and the
+        # users file would hold "- \"\"", a block scalar, "\0".
         body = bulk(user("gina", groups=["g,admins"]), user("hank", groups=[" admins"]),
-                    user("ivy", groups=['a"b', "[x]"]), user("jo", groups=["two words"]))
+                    user("ivy", groups=['a"b', "[x]"]), user("jo", groups=["two words"]),
+                    user("kai", groups=[""]), user("lu", groups=["a\nb"]),
+                    user("mo", groups=["\u0000"]), user("ned", groups=["x\t"]))
         answer = json.loads(self.service.api("POST", "/api/users/bulk", body=body).body)
         why = ': , " [ and ] are not allowed, nor spaces at either end'
+        control = ": control characters are not allowed"
         self.assertEqual([u["status"] for u in answer["users"]], [
             'validation failed: invalid group name "g,admins"' + why,
             'validation failed: invalid group name " admins"' + why,
             'validation failed: invalid group name "a\\"b"' + why,
-            "created"])
+            "created",
+            'validation failed: invalid group name "": a group name may not be empty',
+            'validation failed: invalid group name "a\\nb"' + control,
+            'validation failed: invalid group name "\\x00"' + control,
+            'validation failed: invalid group name "x\\t"' + control])
         self.assertEqual(self.box.query("SELECT username, groups FROM users WHERE username IN "
-                                        "('gina', 'hank', 'ivy', 'jo')"), [("jo", '["two words"]')])
+                                        "('gina', 'hank', 'ivy', 'jo', 'kai', 'lu', 'mo', 'ned')"),
+                         [("jo", '["two words"]')])
+        groups = json.loads(self.service.api("GET", "/api/groups").body)
+        self.assertNotIn("", [g["name"] for g in groups])
 
     def test_request_level_errors_store_nothing(self):
         cases = [

@@ -7,7 +7,7 @@
 import { explain } from './api.js';
 import { JobLost, createUsers } from './bulk.js';
 import { copyText, downloadText } from './copy.js';
-import { toCsv, userProblems, usersFromCsv } from './csv.js';
+import { csvFileText, toCsv, userProblems, usersFromCsv } from './csv.js';
 import { byId, cell, count, el } from './dom.js';
 import { forgetGroups, loadGroups } from './groups.js';
 import { notify } from './notice.js';
@@ -180,7 +180,7 @@ export function setUpAddView() {
       : 'Copying failed: use \u201cDownload CSV\u201d instead.', copied ? 'ok' : 'error');
   });
   byId('add-download').addEventListener('click', () => {
-    downloadText('new-users.csv', toCsv([['username', 'display_name', 'email', 'placeholder_password', 'status'],
+    downloadText('new-users.csv', csvFileText([['username', 'display_name', 'email', 'placeholder_password', 'status'],
       ...outcomes.map((o) => [o.username, o.display_name, o.email, o.placeholder_password ?? '', o.status])]));
     notify('Saved new-users.csv: keep it safe and delete it once the users have their passwords.');
   });

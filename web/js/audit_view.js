@@ -8,6 +8,18 @@ import { notify } from './notice.js';
 const kPageSize = 50;
 let offset = 0;
 let user = '';
+let nextOffset = null; // where the next page starts, when there is one
+let previousOffsets = []; // the pages before this one, for "previous"
+
+// The offset the server's Link to the next page names; a server cuts a page
+// short when its rows are large, so the next page need not start kPageSize on.
+function linkedOffset(headers) {
+  const link = headers?.get('Link') || '';
+  const next = /<([^>]*)>\s*;\s*rel="next"/.exec(link);
+  if (!next) return null;
+  const value = new URL(next[1], window.location.origin).searchParams.get('offset');
+  return /^\d+$/.test(value || '') ? Number(value) : null;
+}
 
 function localTime(text) {
   const when = new Date(text);
@@ -39,17 +51,20 @@ function render(entries) {
   byId('audit-page').textContent = entries.length === 0 ? ''
     : `Entries ${count(first)}\u2013${count(offset + entries.length)}`;
   byId('audit-prev').disabled = offset === 0;
-  byId('audit-next').disabled = entries.length < kPageSize;
+  byId('audit-next').disabled = nextOffset === null;
 }
 
 async function load() {
   const params = new URLSearchParams({ limit: String(kPageSize), offset: String(offset) });
   if (user) params.set('user', user);
   try {
-    const { data } = await call('GET', `/api/audit?${params}`);
+    const { data, headers } = await call('GET', `/api/audit?${params}`);
     capabilities.audit = true;
     showUnavailable();
-    render(Array.isArray(data) ? data : []);
+    const entries = Array.isArray(data) ? data : [];
+    // Without a Link (older servers), a full page may have more after it.
+    nextOffset = linkedOffset(headers) ?? (entries.length === kPageSize ? offset + kPageSize : null);
+    render(entries);
   } catch (error) {
     if (error instanceof ApiError && error.missingRoute) {
       capabilities.audit = false;
@@ -65,14 +80,17 @@ export function setUpAuditView() {
     event.preventDefault();
     user = byId('audit-user').value.trim();
     offset = 0;
+    previousOffsets = [];
     load();
   });
   byId('audit-prev').addEventListener('click', () => {
-    offset = Math.max(0, offset - kPageSize);
+    offset = previousOffsets.pop() ?? Math.max(0, offset - kPageSize);
     load();
   });
   byId('audit-next').addEventListener('click', () => {
-    offset += kPageSize;
+    if (nextOffset === null) return;
+    previousOffsets.push(offset);
+    offset = nextOffset;
     load();
   });
 }
@@ -90,6 +108,8 @@ export const auditView = {
 export function forgetAudit() {
   offset = 0;
   user = '';
+  nextOffset = null;
+  previousOffsets = [];
   byId('audit-user').value = '';
   byId('audit-rows').replaceChildren();
 }

@@ -2,8 +2,10 @@
 // for an asynchronous job (Prefer: respond-async); a server with jobs
 // answers 202 and a job address polled until the job ends, one without
 // answers the batch at once, and the page then sends small batches so the
-// progress still moves. The job is forgotten on the server as soon as its
-// result (with the placeholder passwords) is read.
+// progress still moves. A server that has jobs but cannot start one now (503:
+// its places are taken until jobs end or their results are read) gets the
+// rest of the users the same way. The job is forgotten on the server as soon
+// as its result (with the placeholder passwords) is read.
 
 import { call } from './api.js';
 import { capabilities } from './capabilities.js';
@@ -64,14 +66,16 @@ function requestUser(user) {
 export async function createUsers(users, onProgress) {
   const outcomes = [];
   let handled = 0;
-  let batch = capabilities.jobs === true ? kMaxBatch : kSynchronousBatch;
+  let jobsRefused = false; // for the rest of this creation
+  const batchSize = () => (capabilities.jobs === true && !jobsRefused ? kMaxBatch : kSynchronousBatch);
   onProgress(0, users.length);
   while (handled < users.length) {
-    const part = users.slice(handled, handled + batch);
+    const part = users.slice(handled, handled + batchSize());
+    const askForJob = !jobsRefused;
     try {
       const response = await call('POST', '/api/users/bulk', {
         body: { users: part.map(requestUser) },
-        headers: { Prefer: 'respond-async' },
+        headers: askForJob ? { Prefer: 'respond-async' } : {},
       });
       let result = response.data;
       if (response.status === 202) {
@@ -79,16 +83,20 @@ export async function createUsers(users, onProgress) {
         const start = handled;
         result = await followJob(response.headers.get('Location'),
           (done) => onProgress(Math.min(start + done, users.length), users.length));
-      } else {
+      } else if (askForJob) {
         capabilities.jobs = false;
       }
       outcomes.push(...(Array.isArray(result?.users) ? result.users : []));
     } catch (error) {
+      if (askForJob && error.status === 503) {
+        // No job now: nothing of this part was created; send it again without asking for one.
+        jobsRefused = true;
+        continue;
+      }
       return { outcomes, error, handled };
     }
     handled += part.length;
     onProgress(handled, users.length);
-    batch = capabilities.jobs ? kMaxBatch : kSynchronousBatch;
   }
   return { outcomes, error: null, handled };
 }

@@ -8,6 +8,7 @@ import { capabilities, kMissingText } from './capabilities.js';
 import { copyText } from './copy.js';
 import { confirmAction } from './dialog.js';
 import { byId, el } from './dom.js';
+import { groupNameProblem } from './group_name.js';
 import { forgetGroups, loadGroups } from './groups.js';
 import { notify } from './notice.js';
 import { refreshSyncSoon } from './sync_state.js';
@@ -143,6 +144,12 @@ function addGroup(event) {
     return;
   }
   const name = current.username;
+  const problem = groupNameProblem(group);
+  if (problem) {
+    notify(`${name} cannot be added to that group: ${problem}.`, 'error');
+    input.focus();
+    return;
+  }
   if ((current.groups || []).includes(group)) {
     notify(`${name} is already in group ${group}.`);
     return;

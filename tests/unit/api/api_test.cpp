@@ -21,23 +21,25 @@ TEST(GeneratePassword, UsesOnlyTheAlphabetAndEveryCharacterOfIt) {
       seen.insert(c);
     }
   }
-  EXPECT_EQ(seen.size(), 88u);
-  EXPECT_EQ(kPasswordAlphabet.size(), 88u);
+  EXPECT_EQ(seen.size(), 84u);
+  EXPECT_EQ(kPasswordAlphabet.size(), 84u);
+  // a spreadsheet would read a cell beginning with one of these as a formula
+  EXPECT_EQ(kPasswordAlphabet.find_first_of("=+-@"), std::string_view::npos);
   EXPECT_EQ(generatePassword(0), "");
   EXPECT_EQ(generatePassword(200).size(), 200u);
 }
 
 TEST(GeneratePassword, IsUniformEnoughToShowNoModuloBias) {
-  // 88 does not divide 256: a plain byte % 88 would make the first 80
-  // characters about 1.5 times as likely as the last 8.
-  std::vector<int> counts(88, 0);
+  // 84 does not divide 256: a plain byte % 84 would make the first 4
+  // characters about 1.3 times as likely as the others.
+  std::vector<int> counts(84, 0);
   constexpr int kDraws = 200000;
   const std::string text = generatePassword(kDraws);
   for (const char c : text) ++counts[kPasswordAlphabet.find(c)];
   double chiSquare = 0;
-  const double expected = kDraws / 88.0;
+  const double expected = kDraws / 84.0;
   for (const int count : counts) chiSquare += (count - expected) * (count - expected) / expected;
-  EXPECT_LT(chiSquare, 160.0);  // 87 degrees of freedom; p < 1e-5 beyond this
+  EXPECT_LT(chiSquare, 155.0);  // 83 degrees of freedom; p < 1e-5 beyond this
 }
 
 struct DigestCase {
@@ -216,7 +218,8 @@ TEST(ValidateUserCreate, BoundsEachTextAndTheGroups) {
 }
 
 // The group list text cannot hold these names faithfully: "g,admins" would
-// come back as the two groups g and admins.
+// come back as the two groups g and admins; an empty name or a control
+// character is refused as on every route.
 TEST(ValidateUserCreate, RefusesGroupNamesTheGroupListCannotHold) {
   const std::string why = ": , \" [ and ] are not allowed, nor spaces at either end";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -228,7 +231,8 @@ TEST(ValidateUserCreate, RefusesGroupNamesTheGroupListCannotHold) {
       {"trail ", "invalid group name \"trail \"" + why},
       {" ", "invalid group name \" \"" + why},
       {"inner space", ""},
-      {"", ""},
+      {"", "invalid group name \"\": a group name may not be empty"},
+      {"a\nb", "invalid group name \"a\\nb\": control characters are not allowed"},
       {"dev-ops_2 é", ""},
   };
   for (const auto& [group, message] : cases) {

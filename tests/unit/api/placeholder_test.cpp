@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "api/hash_slots.hpp"
@@ -180,6 +181,45 @@ TEST(MakePlaceholder, FailuresReadAsThoseOfTheHashCommandWithoutAnyPassword) {
       executable(dir, "refusing", "#!/bin/sh\necho 'Error: unknown flag: --config' >&2\nexit 1\n");
   EXPECT_EQ(makePlaceholder(refusing).error().message(),
             "authelia crypto failed: exit status 1, output: Error: unknown flag: --config\n");
+}
+
+TEST(WithoutPlaceholder, CutsEveryOccurrenceInEitherForm) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"output: Abc<d>! and Abc<d>! again", "Abc<d>!",
+       "output: [placeholder] and [placeholder] again"},
+      {"URL form Abc%3Cd%3E%21 too", "Abc<d>!", "URL form [placeholder] too"},
+      {"Abc<d>!Abc<d>!", "Abc<d>!", "[placeholder][placeholder]"},
+      {"nothing of it", "Abc<d>!", "nothing of it"},
+      {"kept as it is", "", "kept as it is"},
+  };
+  for (const auto& [text, placeholder, cleaned] : cases) {
+    EXPECT_EQ(withoutPlaceholder(text, placeholder), cleaned) << text;
+  }
+}
+
+// A program that repeats the password it was given, or the one it drew, in
+// its error: the error that leaves makePlaceholder (for an answer, an audit
+// row, a log) holds neither form of it.
+TEST(MakePlaceholder, APlaceholderTheProgramRepeatsNeverLeavesWithItsError) {
+  for (const std::string random : {"", "STANDIN_AUTHELIA_RANDOM=unknown"}) {
+    TempDir dir;
+    const std::string program =
+        standIn(dir, random.empty() ? "echoing" : "echoing-old",
+                "STANDIN_AUTHELIA_MODE=echo STANDIN_LOG_DIR=" + dir.path() + " " + random);
+    ::testing::internal::CaptureStderr();
+    const auto made = makePlaceholder(program);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(made) << random;
+    const std::string echoed = testing::readAll(dir / "echoed.log");
+    ASSERT_EQ(echoed.size(), kPlaceholderLength + 1) << random;
+    const std::string password = echoed.substr(0, kPlaceholderLength);
+    const std::string& message = made.error().message();
+    EXPECT_EQ(message.find(password), std::string::npos) << message;
+    EXPECT_NE(message.find("Error: the password '[placeholder]' ([placeholder]) is refused"),
+              std::string::npos)
+        << message;
+    EXPECT_TRUE(message.starts_with("authelia crypto failed: exit status 1, output: ")) << message;
+  }
 }
 
 TEST(HashSlots, NoMoreRunsAtOnceThanTheLimit) {

@@ -61,17 +61,25 @@ TEST(UserRules, EmailIsOneAddressThatCannotCarryAnythingElse) {
 }
 
 // The group list text cannot hold these names faithfully: "g,admins" would
-// come back as the two groups g and admins.
+// come back as the two groups g and admins; and nobody could tell an empty
+// name or one with a control character apart, as README says.
 TEST(UserRules, GroupNamesTheGroupListTextHoldsAsThemselves) {
   const std::string why = ": , \" [ and ] are not allowed, nor spaces at either end";
+  const std::string control = ": control characters are not allowed";
   expectRule(
       checkGroupName,
       {{"admins", ""},
        {"two words", ""},
        {"dev-ops.eu_1", ""},
        {"équipe", ""},
-       {"", ""},
-       {"tab\there", ""},
+       {"", "invalid group name \"\": a group name may not be empty"},
+       {"tab\there", "invalid group name \"tab\\there\"" + control},
+       {"a\nb", "invalid group name \"a\\nb\"" + control},
+       {std::string(1, '\0'), "invalid group name \"\\x00\"" + control},
+       {"x\t", "invalid group name \"x\\t\"" + control},
+       {"del\x7f", "invalid group name \"del\\x7f\"" + control},
+       {"next\xc2\x85line", "invalid group name \"next\xc2\x85line\"" + control},
+       {"nbsp\xc2\xa0inside", ""},
        {"g,admins", "invalid group name \"g,admins\"" + why},
        {"a\"b", "invalid group name \"a\\\"b\"" + why},
        {"[x", "invalid group name \"[x\"" + why},

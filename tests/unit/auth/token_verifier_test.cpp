@@ -93,30 +93,111 @@ TEST(VerifiedTokensCache, UseRecordsAreDueOncePerInterval) {
   EXPECT_FALSE(cache.useRecordDue(digestOf("unknown"), start, std::chrono::minutes(1)));
 }
 
+// One check from the client that fails; false when it was not let through.
+bool failOnce(FailedAttempts& limit, std::string_view client,
+              FailedAttempts::Clock::time_point now) {
+  auto admission = limit.reserve(client, now);
+  if (!admission.reservation) return false;
+  admission.reservation->fail(now);
+  return true;
+}
+
+std::int64_t waitOf(FailedAttempts& limit, std::string_view client,
+                    FailedAttempts::Clock::time_point now) {
+  return limit.reserve(client, now).retryAfter.count();
+}
+
 TEST(FailedAttemptsLimit, BlocksAfterTheAllowedFailuresUntilTheWindowEnds) {
   FailedAttempts limit(3, std::chrono::seconds(60));
   const auto start = FailedAttempts::Clock::now();
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(limit.retryAfter("10.0.0.1", start).count(), 0);
-    limit.recordFailure("10.0.0.1", start);
-  }
-  EXPECT_EQ(limit.retryAfter("10.0.0.1", start).count(), 60);
-  EXPECT_EQ(limit.retryAfter("10.0.0.1", start + std::chrono::milliseconds(30500)).count(), 30);
-  EXPECT_EQ(limit.retryAfter("10.0.0.2", start).count(), 0);  // per address
-  EXPECT_EQ(limit.retryAfter("10.0.0.1", start + std::chrono::seconds(60)).count(), 0);
-  limit.recordFailure("10.0.0.1", start + std::chrono::seconds(61));  // a new window
-  EXPECT_EQ(limit.retryAfter("10.0.0.1", start + std::chrono::seconds(61)).count(), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(failOnce(limit, "10.0.0.1", start));
+  EXPECT_EQ(waitOf(limit, "10.0.0.1", start), 60);
+  EXPECT_EQ(waitOf(limit, "10.0.0.1", start + std::chrono::milliseconds(30500)), 30);
+  EXPECT_EQ(waitOf(limit, "10.0.0.2", start), 0);  // per address
+  EXPECT_EQ(waitOf(limit, "10.0.0.1", start + std::chrono::seconds(60)), 0);
+  EXPECT_TRUE(failOnce(limit, "10.0.0.1", start + std::chrono::seconds(61)));  // a new window
+  EXPECT_EQ(waitOf(limit, "10.0.0.1", start + std::chrono::seconds(61)), 0);
 }
 
-TEST(FailedAttemptsLimit, KeepsABoundedNumberOfAddresses) {
-  FailedAttempts limit(1, std::chrono::seconds(60), 3);
-  const auto start = FailedAttempts::Clock::now();
-  for (int i = 0; i < 4; ++i) {
-    limit.recordFailure("10.0.0." + std::to_string(i), start + std::chrono::seconds(i));
+// Concurrent guesses: checks in flight count before any of them failed, and
+// an admitted token gives its attempt back.
+TEST(FailedAttemptsLimit, ChecksInFlightCountAsAttempts) {
+  FailedAttempts limit(3, std::chrono::seconds(60));
+  const auto now = FailedAttempts::Clock::now();
+  std::vector<FailedAttempts::Reservation> inFlight;
+  for (int i = 0; i < 3; ++i) {
+    auto admission = limit.reserve("10.0.0.1", now);
+    ASSERT_TRUE(admission.reservation);
+    inFlight.push_back(std::move(*admission.reservation));
   }
-  // the oldest made room for the fourth
-  EXPECT_EQ(limit.retryAfter("10.0.0.0", start + std::chrono::seconds(5)).count(), 0);
-  EXPECT_GT(limit.retryAfter("10.0.0.3", start + std::chrono::seconds(5)).count(), 0);
+  auto refused = limit.reserve("10.0.0.1", now);
+  EXPECT_FALSE(refused.reservation);
+  EXPECT_EQ(refused.retryAfter.count(), 60);
+  inFlight.pop_back();  // admitted: the attempt comes back
+  EXPECT_TRUE(limit.reserve("10.0.0.1", now).reservation);
+  for (auto& reservation : inFlight) reservation.fail(now);
+  EXPECT_TRUE(failOnce(limit, "10.0.0.1", now));
+  EXPECT_FALSE(limit.reserve("10.0.0.1", now).reservation);
+}
+
+TEST(FailedAttemptsLimit, IPv6ClientsCountPerSlash64) {
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"", ""},
+      {"not an address", "not an address"}};
+  for (const auto& [client, key] : keys)
+    EXPECT_EQ(FailedAttempts::clientKey(client), key) << client;
+
+  FailedAttempts limit(2, std::chrono::seconds(60));
+  const auto now = FailedAttempts::Clock::now();
+  EXPECT_TRUE(failOnce(limit, "2001:db8:1:2::1", now));
+  EXPECT_TRUE(failOnce(limit, "2001:db8:1:2:aaaa::99", now));
+  EXPECT_GT(waitOf(limit, "2001:db8:1:2::5", now), 0);
+  EXPECT_EQ(waitOf(limit, "2001:db8:1:3::1", now), 0);
+}
+
+TEST(FailedAttemptsLimit, MakesRoomWithoutEverDroppingABlock) {
+  FailedAttempts limit(2, std::chrono::seconds(60), 3);
+  const auto start = FailedAttempts::Clock::now();
+  const auto at = [&](int seconds) { return start + std::chrono::seconds(seconds); };
+  // 10.0.0.0 blocks; 10.0.0.1 and 10.0.0.2 each had one failure
+  EXPECT_TRUE(failOnce(limit, "10.0.0.0", at(0)));
+  EXPECT_TRUE(failOnce(limit, "10.0.0.0", at(0)));
+  EXPECT_TRUE(failOnce(limit, "10.0.0.1", at(1)));
+  EXPECT_TRUE(failOnce(limit, "10.0.0.2", at(2)));
+  // the oldest window that does not block makes room: 10.0.0.1's
+  EXPECT_TRUE(failOnce(limit, "10.0.0.3", at(3)));
+  EXPECT_GT(waitOf(limit, "10.0.0.0", at(4)), 0);
+  EXPECT_TRUE(failOnce(limit, "10.0.0.1", at(4)));  // a fresh window: 10.0.0.2's made room
+  // then every window blocks
+  EXPECT_TRUE(failOnce(limit, "10.0.0.1", at(5)));
+  EXPECT_TRUE(failOnce(limit, "10.0.0.3", at(5)));
+  // the table is full of blocks: a new address is refused until the first one ends
+  auto refused = limit.reserve("10.0.0.9", at(6));
+  EXPECT_FALSE(refused.reservation);
+  EXPECT_EQ(refused.retryAfter.count(), 54);
+  EXPECT_GT(waitOf(limit, "10.0.0.0", at(6)), 0);
+  EXPECT_GT(waitOf(limit, "10.0.0.1", at(6)), 0);
+  EXPECT_GT(waitOf(limit, "10.0.0.3", at(6)), 0);
+  // 10.0.0.0's window ended: its place is free
+  EXPECT_TRUE(failOnce(limit, "10.0.0.9", at(60)));
+  EXPECT_GT(waitOf(limit, "10.0.0.1", at(60)), 0);
+}
+
+TEST(FailedAttemptsLimit, AWindowWithACheckInFlightIsNeverDropped) {
+  FailedAttempts limit(2, std::chrono::seconds(60), 1);
+  const auto now = FailedAttempts::Clock::now();
+  auto first = limit.reserve("10.0.0.1", now);
+  ASSERT_TRUE(first.reservation);
+  EXPECT_FALSE(limit.reserve("10.0.0.2", now).reservation);
+  first.reservation->fail(now);
+  EXPECT_TRUE(
+      limit.reserve("10.0.0.2", now).reservation);  // 10.0.0.1 no longer in flight, not blocking
 }
 
 class VerifierTest : public ::testing::Test {
@@ -164,19 +245,21 @@ TEST_F(VerifierTest, ANamedTokenCostsOneRunHoweverManyTokensExistThenNone) {
   EXPECT_EQ(check(verifier, kSecret), std::make_pair(Outcome::admitted, std::size_t{0}));
 }
 
+// From one address, and more requests than its allowed failures: they wait
+// for the one check instead of each taking an attempt.
 TEST_F(VerifierTest, ABurstOfOneNewTokenCostsOneRun) {
   const std::string token = addToken("ci");
   TokenVerifier verifier(db_);
   std::vector<std::thread> threads;
   std::atomic<int> admitted{0};
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 50; ++i) {
     threads.emplace_back([&] {
       auto verdict = verifier.verify(token, "192.0.2.1");
       if (verdict && verdict->outcome == Outcome::admitted) ++admitted;
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(admitted.load(), 8);
+  EXPECT_EQ(admitted.load(), 50);
   EXPECT_EQ(verifier.bcryptRuns(), 1u);
 }
 
@@ -258,6 +341,40 @@ TEST_F(VerifierTest, TooManyFailuresFromOneAddressAreAnsweredWithoutHashing) {
   EXPECT_EQ(verifier.bcryptRuns(), before);
   EXPECT_EQ(check(verifier, token).first, Outcome::admitted);                    // no run needed
   EXPECT_EQ(verifier.verify("wrong", "192.0.2.99")->outcome, Outcome::refused);  // other address
+}
+
+// 100 wrong tokens at once from one address: only as many are hashed as the
+// limit allows, the others are refused at once; a remembered token and a new
+// token from another address still pass meanwhile.
+TEST_F(VerifierTest, ConcurrentGuessesFromOneAddressHashNoMoreThanTheLimit) {
+  const std::string token = addToken("ci");
+  TokenVerifier verifier(db_);
+  EXPECT_EQ(check(verifier, token).first, Outcome::admitted);  // remembered from now on
+  const std::size_t before = verifier.bcryptRuns();
+  std::atomic<int> refused{0};
+  std::atomic<int> limited{0};
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 100; ++i) {
+    threads.emplace_back([&, i] {
+      if (i % 10 == 5) {
+        auto verdict = verifier.verify(token, "192.0.2.1");
+        if (verdict && verdict->outcome == Outcome::admitted) ++admitted;
+        return;
+      }
+      auto verdict = verifier.verify("wrong-" + std::to_string(i), "192.0.2.1");
+      if (!verdict) return;
+      if (verdict->outcome == Outcome::refused) ++refused;
+      if (verdict->outcome == Outcome::tooManyFailures) ++limited;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(refused.load(), 10);
+  EXPECT_EQ(limited.load(), 80);
+  EXPECT_EQ(admitted.load(), 10);
+  EXPECT_EQ(verifier.bcryptRuns() - before, 10u);  // one run per refused token
+  EXPECT_EQ(check(verifier, kSecret).first, Outcome::tooManyFailures);
+  EXPECT_EQ(verifier.verify(kSecret, "198.51.100.1")->outcome, Outcome::admitted);
 }
 
 TEST_F(VerifierTest, AMissingTableIsAnError) {

@@ -254,6 +254,24 @@ TEST_F(LoadTest, HashWorkersComeFromTheEnvironment) {
             "invalid QUORVANE_HASH_WORKERS \"many\": not a whole number from 1");
 }
 
+TEST_F(LoadTest, TrustedProxiesComeFromTheEnvironmentAndAreNoneByDefault) {
+  {
+    auto cfg = Load("");
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_TRUE(cfg->TrustedProxies.empty());
+  }
+  {
+    ScopedEnv proxies("QUORVANE_TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/8 ::1");
+    auto cfg = Load("");
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->TrustedProxies.size(), 3U);
+  }
+  ScopedEnv proxies("QUORVANE_TRUSTED_PROXIES", "127.0.0.1,10.0.0.0/33");
+  EXPECT_EQ(Load("").error().message(),
+            "invalid QUORVANE_TRUSTED_PROXIES \"127.0.0.1,10.0.0.0/33\": \"10.0.0.0/33\" is not "
+            "an IP address or CIDR range");
+}
+
 TEST(ConfigCandidates, FixedPlacesThenWorkingDirectoryAndItsParent) {
   EXPECT_EQ(configCandidates("/srv/app"),
             (std::vector<std::string>{"/opt/authelia/configuration.yml",

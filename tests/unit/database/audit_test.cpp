@@ -40,6 +40,62 @@ TEST(Audit, ListsNewestFirstWithLimitOffsetAndUser) {
   EXPECT_TRUE(listAudit(*db, {100, 5, std::nullopt})->empty());
 }
 
+// A request may name a user of a megabyte: it is recorded, in a few hundred
+// bytes, and found again by the name as given.
+TEST(Audit, EveryTextIsCutShortAndTheUsernameMore) {
+  TempDir dir;
+  auto db = initQuietly(dir / "q.db");
+  const std::string huge(1'000'000, 'u');
+  const std::string e = "\xc3\xa9";  // é, two bytes
+  recordAudit(*db, {std::string(2000, 'a'), "delete", huge, false, std::string(1023, 'd') + e});
+  recordAudit(*db, {"ci", "delete", std::string(255, 'x') + e + "yyy", false, "User not found"});
+  recordAudit(*db, {"ci", "delete", std::string(256, 'z'), false, std::string(1024, 'k')});
+  auto stored = db->query(
+      "SELECT length(CAST(username AS BLOB)), length(CAST(actor AS BLOB)), "
+      "length(CAST(detail AS BLOB)) FROM audit_log ORDER BY id");
+  ASSERT_TRUE(stored);
+  std::vector<std::int64_t> lengths;
+  while (*stored->next()) {
+    for (int column = 0; column < 3; ++column) lengths.push_back(stored->row().integer(column));
+  }
+  EXPECT_EQ(lengths, (std::vector<std::int64_t>{259, 1024, 1024, 258, 2, 14, 256, 2, 1024}));
+
+  auto rows = listAudit(*db, {});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3U);
+  const std::string ellipsis = "\xe2\x80\xa6";
+  EXPECT_EQ((*rows)[2].username, std::string(256, 'u') + ellipsis);
+  EXPECT_EQ((*rows)[2].actor, std::string(1021, 'a') + ellipsis);
+  EXPECT_EQ((*rows)[2].detail, std::string(1021, 'd') + ellipsis);  // never half a character
+  EXPECT_EQ((*rows)[1].username, std::string(255, 'x') + ellipsis);
+  EXPECT_EQ((*rows)[0].username, std::string(256, 'z'));
+  EXPECT_EQ((*rows)[0].detail, std::string(1024, 'k'));
+  EXPECT_EQ(listAudit(*db, {100, 0, huge})->size(), 1U);
+  EXPECT_EQ(listAudit(*db, {100, 0, std::string(256, 'u') + "vwxy"})->size(), 1U);
+  EXPECT_EQ(listAudit(*db, {100, 0, std::string(256, 'u') + "v"})->size(), 0U);
+  EXPECT_EQ(listAudit(*db, {100, 0, std::string(256, 'z')})->size(), 1U);
+}
+
+// Rows stored before texts were cut come out cut: no answer holds them whole.
+TEST(Audit, RowsStoredLongAreCutAsTheyAreRead) {
+  TempDir dir;
+  auto db = initQuietly(dir / "q.db");
+  const std::string huge(300'000, '<');
+  ASSERT_TRUE(
+      db->exec("INSERT INTO audit_log (actor, action, username, success, detail) "
+               "VALUES (?, ?, ?, 0, ?)",
+               {std::string_view(huge), std::string_view(huge), std::string_view(huge),
+                std::string_view(huge)}));
+  auto rows = listAudit(*db, {});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1U);
+  const std::string ellipsis = "\xe2\x80\xa6";
+  EXPECT_EQ((*rows)[0].actor, std::string(1021, '<') + ellipsis);
+  EXPECT_EQ((*rows)[0].action, std::string(1021, '<') + ellipsis);
+  EXPECT_EQ((*rows)[0].username, std::string(256, '<') + ellipsis);
+  EXPECT_EQ((*rows)[0].detail, std::string(1021, '<') + ellipsis);
+}
+
 TEST(Audit, AFailureToRecordIsLoggedNotRaised) {
   TempDir dir;
   auto db = initQuietly(dir / "q.db");

@@ -270,6 +270,37 @@ TEST(Init, CreatesTheDirectoryWithParents) {
   ASSERT_EQ(::stat("var/data/x.db", &info), 0);
 }
 
+// They hold the bcrypt hash of every token and every password's digest.
+TEST(Init, ANewDatabaseAndItsSideFilesAreTheOwnersAlone) {
+  TempDir dir;
+  const auto modeOf = [](const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+  };
+  const mode_t oldMask = ::umask(022);
+  {
+    auto db = initQuietly(dir / "new.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("INSERT INTO api_admins (name, token_hash) VALUES ('a', 'h')"));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(modeOf(dir / (std::string("new.db") + suffix)), 0600u) << suffix;
+    }
+  }
+  // an existing file keeps its mode, and its side files follow it
+  dir.write("kept.db", "");
+  ASSERT_EQ(::chmod((dir / "kept.db").c_str(), 0640), 0);
+  {
+    auto db = initQuietly(dir / "kept.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("INSERT INTO api_admins (name, token_hash) VALUES ('a', 'h')"));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(modeOf(dir / (std::string("kept.db") + suffix)), 0640u) << suffix;
+    }
+  }
+  ::umask(oldMask);
+}
+
 TEST(Init, FailuresNameTheStep) {
   TempDir dir;
   dir.write("file", "");

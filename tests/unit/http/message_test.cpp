@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/request_target.hpp"
 
@@ -83,6 +84,8 @@ TEST(Headers, NamesCompareWithoutCaseAndOrderIsKept) {
   headers.add("x-two", "2");
   headers.add("X-ONE", "3");
   EXPECT_EQ(headers.get("x-one"), "1");
+  EXPECT_EQ(headers.getAll("X-one"), (std::vector<std::string_view>{"1", "3"}));
+  EXPECT_TRUE(headers.getAll("X-Three").empty());
   ASSERT_EQ(headers.all().size(), 3U);
   headers.set("x-One", "4");
   ASSERT_EQ(headers.all().size(), 2U);
@@ -90,6 +93,25 @@ TEST(Headers, NamesCompareWithoutCaseAndOrderIsKept) {
   EXPECT_EQ(headers.all()[1].value, "4");
   headers.remove("X-TWO");
   EXPECT_FALSE(headers.get("x-two").has_value());
+}
+
+TEST(FieldValues, OptionalWhitespaceIsTrimmedAtBothEnds) {
+  for (const auto& [text, trimmed] :
+       std::vector<std::pair<std::string, std::string>>{{" \tvalue \t", "value"},
+                                                        {"in side", "in side"},
+                                                        {" \t ", ""},
+                                                        {"", ""},
+                                                        {"\nkept\r", "\nkept\r"}}) {
+    EXPECT_EQ(trimOptionalWhitespace(text), trimmed) << text;
+  }
+}
+
+TEST(QueryValues, EncodeAllButTheUnreservedAndLinkToTheNextPage) {
+  EXPECT_EQ(encodeQueryValue("a-b_c.d~e"), "a-b_c.d~e");
+  EXPECT_EQ(encodeQueryValue("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
+  Response response;
+  setNextPageLink(response, "/api/audit?limit=2&offset=4");
+  EXPECT_EQ(response.headers.get("Link"), "</api/audit?limit=2&offset=4>; rel=\"next\"");
 }
 
 struct TargetCase {

@@ -588,7 +588,8 @@ TEST(Server, ConfirmsExpectContinueBeforeTheBody) {
 // it lets through gets its body, and what the check set, in the handler.
 TEST(Server, TheHeaderCheckDecidesBeforeTheBody) {
   ServerSettings settings = settingsWith([](Response& response, Request& request) {
-    response.body = request.actor + "|" + request.remoteAddress + "|" + request.body;
+    response.body =
+        request.actor + "|" + request.credential + "|" + request.remoteAddress + "|" + request.body;
   });
   std::atomic<int> checks{0};
   settings.headerCheck = [&](Request& request) -> std::optional<Response> {
@@ -596,6 +597,7 @@ TEST(Server, TheHeaderCheckDecidesBeforeTheBody) {
     if (request.path == "/boom") throw std::runtime_error("boom");
     if (request.headers.get("X-Key") == "good") {
       request.actor = "ops";
+      request.credential = "c0ffee";
       return std::nullopt;
     }
     Response refusal;
@@ -622,12 +624,12 @@ TEST(Server, TheHeaderCheckDecidesBeforeTheBody) {
   auto reply = admitted.read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body, "ops|127.0.0.1|abc");
+  EXPECT_EQ(reply->body, "ops|c0ffee|127.0.0.1|abc");
   // a request without a body is left to the handler
   ASSERT_TRUE(admitted.send(get("/y")));
   reply = admitted.read();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "|127.0.0.1|");
+  EXPECT_EQ(reply->body, "||127.0.0.1|");
   EXPECT_EQ(checks.load(), 2);
 
   RawClient throwing(running.port());

@@ -50,5 +50,51 @@ TEST(Utf8, CodePointsAndAppendRoundTrip) {
   EXPECT_NE(codePoints("\xFE"), codePoints("\xFF"));
 }
 
+TEST(Utf8, PrefixesNeverEndInsideACharacter) {
+  const std::string text = "ab\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";  // a b é € 😀
+  const std::vector<std::pair<std::size_t, std::string>> cases = {{0, ""},
+                                                                  {1, "a"},
+                                                                  {2, "ab"},
+                                                                  {3, "ab"},
+                                                                  {4, "ab\xc3\xa9"},
+                                                                  {5, "ab\xc3\xa9"},
+                                                                  {6, "ab\xc3\xa9"},
+                                                                  {7, "ab\xc3\xa9\xe2\x82\xac"},
+                                                                  {10, "ab\xc3\xa9\xe2\x82\xac"},
+                                                                  {11, text},
+                                                                  {100, text}};
+  for (const auto& [maxBytes, prefix] : cases) {
+    EXPECT_EQ(utf8Prefix(text, maxBytes), prefix) << maxBytes;
+  }
+  // invalid text: never more than three bytes given up
+  EXPECT_EQ(utf8Prefix(std::string(10, '\x80'), 6).size(), 3U);
+}
+
+TEST(Utf8, ShortenedTextsEndInAnEllipsisAndFit) {
+  const std::string ellipsis = "\xe2\x80\xa6";
+  EXPECT_EQ(shortened("short", 5), "short");
+  EXPECT_EQ(shortened("longer", 5), "lo" + ellipsis);
+  EXPECT_EQ(shortened("ab\xc3\xa9zzz", 6), "ab" + ellipsis);  // not half of the é
+  EXPECT_EQ(shortened("abcdef", 2), "ab");
+  EXPECT_EQ(shortened(std::string(5000, 'x'), 1024).size(), 1024U);
+}
+
+TEST(Utf8, ControlCharactersAreC0DelAndC1) {
+  const std::vector<std::pair<std::string, bool>> cases = {{"plain", false},
+                                                           {"tab\there", true},
+                                                           {"line\nbreak", true},
+                                                           {std::string(1, '\0'), true},
+                                                           {"del\x7f", true},
+                                                           {"nel\xc2\x85", true},
+                                                           {"csi\xc2\x9b", true},
+                                                           {"nbsp\xc2\xa0", false},
+                                                           {"\xc3\xa9t\xc3\xa9", false},
+                                                           {"bad\x85" "byte", false},
+                                                           {"ls\xe2\x80\xa8", false}};
+  for (const auto& [text, control] : cases) {
+    EXPECT_EQ(hasControlCharacter(text), control) << text;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::platform
