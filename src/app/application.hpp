@@ -11,6 +11,7 @@
 #include "api/users_handler.hpp"
 #include "app/retention_task.hpp"
 #include "config/config.hpp"
+#include "config/users_file_settings.hpp"
 #include "database/handle.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
@@ -61,6 +62,9 @@ class Application {
   config::Config config_;
   database::HandlePtr db_;
   std::unique_ptr<http::Server> server_;
+  // Authelia's search settings and extra attributes, re-read when its
+  // configuration changes; the users API and the sync read them.
+  std::shared_ptr<config::UsersFileSettingsSource> usersFileSettings_;
   std::shared_ptr<sync::Engine> syncEngine_;
   std::shared_ptr<const smtp::Client> smtpClient_;
 
