@@ -1,6 +1,8 @@
 #include "api/users_handler.hpp"
 
+#include "api/actions_request.hpp"
 #include "api/bulk_request.hpp"
+#include "api/group_request.hpp"
 #include "api/user_json.hpp"
 #include "api/user_list_query.hpp"
 #include "api/user_update_request.hpp"
@@ -29,9 +31,11 @@ void writeFixedError(http::Response& w, const platform::Error& error) {
   http::writeError(w, http::statusOf(error.kind()), error.message());
 }
 
-std::shared_ptr<UsersHandler> NewUsersHandler(std::shared_ptr<const users::UsersService> users,
-                                              std::shared_ptr<const provision::BulkCreation> bulk) {
-  return std::make_shared<UsersHandler>(std::move(users), std::move(bulk));
+std::shared_ptr<UsersHandler> NewUsersHandler(
+    std::shared_ptr<const users::UsersService> users,
+    std::shared_ptr<const provision::BulkCreation> bulk,
+    std::shared_ptr<const provision::UserActions> actions) {
+  return std::make_shared<UsersHandler>(std::move(users), std::move(bulk), std::move(actions));
 }
 
 void UsersHandler::RegisterRoutes(http::Router& router) const {
@@ -40,6 +44,8 @@ void UsersHandler::RegisterRoutes(http::Router& router) const {
   };
   router.handle("POST /api/users/bulk", bind(&UsersHandler::handleBulkCreate), {},
                 http::maxBody(kMaxBulkBodyBytes));
+  router.handle("POST /api/users/actions", bind(&UsersHandler::handleUserActions), {},
+                http::maxBody(kMaxActionsBodyBytes));
   router.handle("GET /api/users", bind(&UsersHandler::handleList));
   router.handle("GET /api/users/{username}", bind(&UsersHandler::handleGet));
   router.handle("DELETE /api/users/{username}", bind(&UsersHandler::handleDelete));
@@ -49,6 +55,13 @@ void UsersHandler::RegisterRoutes(http::Router& router) const {
                 bind(&UsersHandler::handlePasswordReset));
   router.handle("GET /api/groups", bind(&UsersHandler::handleListGroups));
   router.handle("GET /api/groups/{name}", bind(&UsersHandler::handleGetGroup));
+  router.handle("PATCH /api/groups/{name}", bind(&UsersHandler::handleRenameGroup), {},
+                http::maxBody(kMaxGroupBodyBytes));
+  router.handle("DELETE /api/groups/{name}", bind(&UsersHandler::handleDeleteGroup));
+  router.handle("POST /api/groups/{name}/members", bind(&UsersHandler::handleAddGroupMembers), {},
+                http::maxBody(kMaxGroupBodyBytes));
+  router.handle("DELETE /api/groups/{name}/members/{username}",
+                bind(&UsersHandler::handleRemoveGroupMember));
 }
 
 void UsersHandler::handleList(http::Response& w, http::Request& r) const {

@@ -85,7 +85,8 @@ void Application::Start() {
                                                        smtpClient_, usersFileSettings_);
   jobs_ = std::make_shared<provision::JobRegistry>();
   bulkCreation_ = std::make_shared<const provision::BulkCreation>(users_, jobs_);
-  usersHandler_ = api::NewUsersHandler(users_, bulkCreation_);
+  userActions_ = std::make_shared<const provision::UserActions>(users_, jobs_);
+  usersHandler_ = api::NewUsersHandler(users_, bulkCreation_, userActions_);
   jobsHandler_ = std::make_unique<api::JobsHandler>(jobs_, users_);
   protectedRouter_ = std::make_shared<http::Router>();
   usersHandler_->RegisterRoutes(*protectedRouter_);

@@ -75,6 +75,7 @@ class Application {
   std::shared_ptr<const users::UsersService> users_;
   std::shared_ptr<provision::JobRegistry> jobs_;
   std::shared_ptr<const provision::BulkCreation> bulkCreation_;
+  std::shared_ptr<const provision::UserActions> userActions_;
 
   std::shared_ptr<http::Router> router_;
   std::shared_ptr<http::Router> protectedRouter_;

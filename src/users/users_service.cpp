@@ -278,7 +278,14 @@ Result<User> UsersService::get(std::string_view username) const {
 
 Result<User> UsersService::update(std::string_view username, const UserUpdate& update,
                                   std::string_view actor) const {
-  const auto refuse = [&](const Error& refusal) -> Result<User> {
+  auto changed = change(username, update, actor);
+  if (!changed) return changed.error();
+  return std::move(changed->user);
+}
+
+Result<UpdatedUser> UsersService::change(std::string_view username, const UserUpdate& update,
+                                         std::string_view actor) const {
+  const auto refuse = [&](const Error& refusal) -> Result<UpdatedUser> {
     recordRefusal(actor, "update", username, refusal);
     return refusal;
   };
@@ -325,7 +332,7 @@ Result<User> UsersService::update(std::string_view username, const UserUpdate& u
     }
     requestSync();
   }
-  return std::move((*edited)->user);
+  return UpdatedUser{std::move((*edited)->user), (*edited)->written};
 }
 
 Result<PasswordReset> UsersService::resetPassword(std::string_view username,
