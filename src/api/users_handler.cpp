@@ -51,7 +51,8 @@ void UsersHandler::RegisterRoutes(http::Router& router) const {
   };
   router.handle("POST /api/users/bulk", bind(&UsersHandler::handleBulkCreate));
   router.handle("GET /api/users", bind(&UsersHandler::handleList));
-  router.handle("GET /api/users/{username}", bind(&UsersHandler::handleGet));
+  router.handle("GET /api/users/{username}", bind(&UsersHandler::handleGet), {},
+                [this](http::Response& w, http::Request& r) { return answerGetQuickly(w, r); });
   router.handle("DELETE /api/users/{username}", bind(&UsersHandler::handleDelete));
   router.handle("PATCH /api/users/{username}", bind(&UsersHandler::handleUpdate));
   router.handle("POST /api/users/{username}/password-reset",
@@ -77,20 +78,43 @@ void UsersHandler::handleList(http::Response& w, http::Request& r) const {
 }
 
 void UsersHandler::handleGet(http::Response& w, http::Request& r) const {
-  if (r.method != "GET") return http::writeError(w, 405, "Method not allowed");
-  const std::string username = usernameOf(r);
-  if (username.empty()) return http::writeError(w, usernameRequired());
+  (void)answerGet(w, r, false);
+}
 
+bool UsersHandler::answerGetQuickly(http::Response& w, http::Request& r) const {
+  return answerGet(w, r, true);
+}
+
+bool UsersHandler::answerGet(http::Response& w, http::Request& r, bool quickly) const {
+  if (r.method != "GET") {
+    http::writeError(w, 405, "Method not allowed");
+    return true;
+  }
+  const std::string username = usernameOf(r);
+  if (username.empty()) {
+    http::writeError(w, usernameRequired());
+    return true;
+  }
+
+  std::optional<database::NeverWait> neverWait;
+  if (quickly) neverWait.emplace();
   auto found = database::findUser(*db_, username);
+  neverWait.reset();
   if (!found) {
+    if (quickly) return false;
     platform::log(concat("[ERROR] handleGet: database error for username='", username,
                          "': ", found.error().message()));
-    return http::writeError(w, 500, concat("Database error: ", found.error().message()));
+    http::writeError(w, 500, concat("Database error: ", found.error().message()));
+    return true;
   }
-  if (!*found) return http::writeError(w, userNotFound());
+  if (!*found) {
+    http::writeError(w, userNotFound());
+    return true;
+  }
   http::JsonWriter out;
   writeUser(out, **found);
   http::writeJson(w, out.take());
+  return true;
 }
 
 // An empty users file stops Authelia (it refuses "users: {}"), so the last

@@ -47,6 +47,9 @@ class UsersHandler : public std::enable_shared_from_this<UsersHandler> {
   // every user; with them handleFilteredList answers.
   void handleList(http::Response& w, http::Request& r) const;
   void handleGet(http::Response& w, http::Request& r) const;
+  // handleGet without waiting for the database (http::QuickHandler): false,
+  // with nothing written, where handleGet would report a database error.
+  bool answerGetQuickly(http::Response& w, http::Request& r) const;
   void handleDelete(http::Response& w, http::Request& r) const;
 
   // GET /api/users with query parameters: the matching users, a page of them
@@ -73,6 +76,8 @@ class UsersHandler : public std::enable_shared_from_this<UsersHandler> {
   // users recorded under its actor; 503 with Retry-After when no job may start.
   void startBulkJob(http::Response& w, std::vector<UserCreate> users, const http::Request& r) const;
   void triggerSync() const;
+  // handleGet, or its quick form: false when quickly and the lookup failed.
+  bool answerGet(http::Response& w, http::Request& r, bool quickly) const;
 
   database::HandlePtr db_;
   std::string autheliaPath_;

@@ -41,7 +41,7 @@ NeverWait::NeverWait() { ++neverWaitDepth; }
 NeverWait::~NeverWait() { --neverWaitDepth; }
 bool NeverWait::active() { return neverWaitDepth > 0; }
 
-Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, bool waits) {
   sqlite3* raw = nullptr;
   // A connection is used by one thread at a time (the pool lends it out
   // whole), so SQLite need not lock it around every call: with FULLMUTEX,
@@ -54,9 +54,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
     sqlite3_close_v2(raw);
     return failure;
   }
-  std::unique_ptr<Connection> connection(new Connection(raw));  // NOLINT: private constructor
+  std::unique_ptr<Connection> connection(
+      new Connection(raw, waits));  // NOLINT: private constructor
   sqlite3_extended_result_codes(raw, 0);
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  sqlite3_busy_timeout(raw, waits ? kBusyTimeoutMs : 0);
   for (const char* setting : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
     if (auto ok = connection->runScript(setting); !ok) return ok.error();
   }
@@ -115,7 +116,7 @@ Result<PooledConnection> Handle::acquire() {
     }
   }
   if (!connection) {
-    auto opened = Connection::open(path_);
+    auto opened = Connection::open(path_, !NeverWait::active());
     if (!opened) return opened.error();
     connection = std::move(*opened);
   }

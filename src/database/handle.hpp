@@ -43,7 +43,9 @@ class Connection {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static Result<std::unique_ptr<Connection>> open(const std::string& path);
+  // waits: whether the connection waits out the busy timeout, from the
+  // setting up on (see setWaiting).
+  static Result<std::unique_ptr<Connection>> open(const std::string& path, bool waits = true);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
@@ -67,7 +69,8 @@ class Connection {
   void markIdle(Clock::time_point now) { idleSince_ = now; }
 
  private:
-  explicit Connection(sqlite3* connection) : connection_(connection), statements_(connection) {}
+  Connection(sqlite3* connection, bool waits)
+      : connection_(connection), statements_(connection), waits_(waits) {}
   sqlite3* connection_;
   StatementCache statements_;
   bool waits_ = true;

@@ -33,11 +33,17 @@ class Router {
   // may set fields of the request that the route's handler then sees.
   using Gate = std::function<std::optional<Response>(Request&)>;
 
-  // A gate, when given, runs for the route's requests in answerBeforeBody.
-  void handle(std::string_view pattern, Handler handler, Gate gate = {});
+  // A gate, when given, runs for the route's requests in answerBeforeBody; a
+  // quick handler, when given, is tried first by serveQuickly.
+  void handle(std::string_view pattern, Handler handler, Gate gate = {}, QuickHandler quick = {});
 
   // Routes one request; usable as a Handler itself.
   void serve(Response& response, Request& request) const;
+
+  // Routes one request without waiting; usable as a QuickHandler itself: the
+  // router's own answers (redirects, 404, 405) and what the quick handler of
+  // the route answers; false for a route without one, or when it declines.
+  bool serveQuickly(Response& response, Request& request) const;
 
   // For a request whose body is still to come: what serve would answer
   // without any handler (a redirect, 404, 405; none depends on the body),
