@@ -370,18 +370,23 @@ class Bench:
                 raise BenchError(f"the lookup answered {answer}")
 
         lookup_answers_404()
-        rounds, turn = 2, max(1, seconds // 4)
-        lookups = {}
-        for letter, connections in zip("abc", (4, 64, 256)):
-            lookup_rates, health_rates = [], []
-            for i in range(rounds):
+        # Each round measures every connection count, so that a change in the
+        # machine's load falls on all of them alike.
+        counts, rounds, turn = (4, 64, 256), 3, max(1, seconds // 4)
+        lookup_rates = {c: [] for c in counts}
+        health_rates = {c: [] for c in counts}
+        for i in range(rounds):
+            for connections in counts:
                 log(f"wrk GET /api/users/nosuch with a remembered token, then /api/health, "
                     f"{connections} connections, {turn} s each ({i + 1}/{rounds})")
-                lookup_rates.append(wrk(lookup_url, connections, turn, lookup_header,
-                                        every_answer_an_error=True))
-                health_rates.append(wrk(health_url, connections, turn))
-            lookup_answers_404()
-            lookup, health = statistics.mean(lookup_rates), statistics.mean(health_rates)
+                lookup_rates[connections].append(wrk(lookup_url, connections, turn,
+                                                     lookup_header, every_answer_an_error=True))
+                health_rates[connections].append(wrk(health_url, connections, turn))
+        lookup_answers_404()
+        lookups = {}
+        for letter, connections in zip("abc", counts):
+            lookup = statistics.mean(lookup_rates[connections])
+            health = statistics.mean(health_rates[connections])
             lookups[connections] = lookup
             self.figure(f"14{letter} lookup/health, {connections} conn", lookup, "req/s", health,
                         f"req/s GET /api/health ({connections} conn)", lookup / health,
