@@ -36,11 +36,19 @@ test: deps fuzz-build package
 # against the sanitizer build of `make test`: SOAK_SECONDS of mixed load, at
 # least 200 kills, 500 slow connections, a client that never reads. Each test
 # program is bounded by `timeout` and ends by itself; its figures are the
-# lines that begin with FIGURES.
+# lines that begin with FIGURES. Then the property test of Authelia's rules
+# (tests/e2e/test_authelia_property.py) with SOAK_SYNCS syncs per combination
+# of the search settings, checked by the users file checker.
+SOAK_SYNCS ?= 1000
 soak: deps
 	@cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVANE_SANITIZE=ON \
 		-DBUILD_TESTING=ON $(CMAKE_ARGS) >/dev/null
-	@cmake --build build-test --target quorvane -j $(JOBS)
+	@cmake --build build-test --target quorvane authelia_checker -j $(JOBS)
+	@echo "soaking test_authelia_property (QUORVANE_PROPERTY_SYNCS=$(SOAK_SYNCS))"
+	@cd tests/e2e && QUORVANE_PROPERTY_SYNCS=$(SOAK_SYNCS) QUORVANE_BIN=$(CURDIR)/build-test/quorvane \
+		QUORVANE_CHECKER=$(CURDIR)/build-test/tests/authelia-checker PYTHONDONTWRITEBYTECODE=1 \
+		timeout --kill-after=30 $$(( $(SOAK_SYNCS) * 4 + 600 )) \
+		/usr/bin/python3 -m unittest -v test_authelia_property
 	@set -e; cd tests/e2e; for test in test_reliability_*.py; do \
 		echo "soaking $${test%.py} (QUORVANE_SOAK_SECONDS=$(SOAK_SECONDS))"; \
 		QUORVANE_SOAK_SECONDS=$(SOAK_SECONDS) QUORVANE_BIN=$(CURDIR)/build-test/quorvane \

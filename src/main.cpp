@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
   if (!loaded) platform::fatal(concat("Failed to load configuration: ", loaded.error().message()));
   config::Config cfg = std::move(*loaded);
   applyOverrides(cfg, options);
+  for (const auto& warning : cfg.Warnings) platform::log(warning);
 
   platform::log("Checking/bootstraping...");
   auto bootstrapped = bootstrap::Run(cfg);

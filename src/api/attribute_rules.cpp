@@ -8,6 +8,8 @@
 
 #include "api/user_rules.hpp"
 #include "platform/text.hpp"
+#include "users/locale_rule.hpp"
+#include "users/profile_url.hpp"
 
 namespace quorvane::api {
 namespace {
@@ -22,32 +24,10 @@ using platform::Error;
 using platform::Result;
 using platform::Status;
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
 
 bool all(std::string_view text, bool (*test)(char)) {
   return std::all_of(text.begin(), text.end(), test);
-}
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const char c =
-        text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-std::vector<std::string_view> subtagsOf(std::string_view tag) {
-  std::vector<std::string_view> subtags;
-  while (true) {
-    const auto dash = tag.find('-');
-    subtags.push_back(tag.substr(0, dash));
-    if (dash == std::string_view::npos) return subtags;
-    tag.remove_prefix(dash + 1);
-  }
 }
 
 int daysIn(int year, int month) {
@@ -81,10 +61,12 @@ Result<std::string> readText(const json::value& value, AttributeText field,
     case AttributeText::kWebsite:
     case AttributeText::kProfile:
     case AttributeText::kPicture:
-      if (!isHttpUrl(view)) return attributeError(where, "not an http(s) URL");
+      if (!users::isProfileUrl(view)) return attributeError(where, "not an http(s) URL");
       break;
     case AttributeText::kLocale:
-      if (!isLanguageTag(view)) return attributeError(where, "not a BCP 47 language tag");
+      if (!users::isKnownLocale(view)) {
+        return attributeError(where, "not a language tag Authelia knows");
+      }
       break;
     case AttributeText::kBirthdate:
       if (!isBirthdate(view)) {
@@ -117,16 +99,10 @@ Status readTexts(const json::object& object, bool address, authelia::UserAttribu
   return platform::success();
 }
 
-std::string_view typeName(ExtraAttributeDeclaration::ValueType type) {
-  switch (type) {
-    case ExtraAttributeDeclaration::ValueType::Integer:
-      return "an integer";
-    case ExtraAttributeDeclaration::ValueType::Boolean:
-      return "a boolean";
-    case ExtraAttributeDeclaration::ValueType::String:
-      break;
-  }
-  return "a string";
+// "an integer", "a boolean", "a string".
+std::string typeName(ExtraAttributeDeclaration::ValueType type) {
+  const std::string_view name = config::valueTypeName(type);
+  return concat(type == ExtraAttributeDeclaration::ValueType::Integer ? "an " : "a ", name);
 }
 
 // One value of a declared type; none for an empty text, which is left out.
@@ -212,79 +188,6 @@ Status readExtra(const json::value& value, const config::ExtraAttributeDeclarati
 }
 
 }  // namespace
-
-bool isHttpUrl(std::string_view text) {
-  std::string_view rest;
-  if (startsWithIgnoringCase(text, "https://")) {
-    rest = text.substr(8);
-  } else if (startsWithIgnoringCase(text, "http://")) {
-    rest = text.substr(7);
-  } else {
-    return false;
-  }
-  const bool printable = std::all_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte > 0x20 && byte != 0x7F;
-  });
-  if (!printable) return false;
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  if (authority.starts_with('[')) {  // an IPv6 literal
-    const auto end = authority.find(']');
-    return end != std::string_view::npos && end > 1;
-  }
-  const std::string_view host = authority.substr(0, authority.find(':'));
-  if (host.empty()) return false;
-  if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
-    const std::string_view port = authority.substr(colon + 1);
-    if (!all(port, isDigit) || port.size() > 5) return false;
-  }
-  return true;
-}
-
-bool isLanguageTag(std::string_view text) {
-  const auto subtags = subtagsOf(text);
-  std::size_t i = 0;
-  const auto next = [&] { return i < subtags.size() ? subtags[i] : std::string_view(); };
-  // Private use alone: "x-whatever".
-  const auto privateUse = [&] {
-    if (next() != "x" && next() != "X") return false;
-    ++i;
-    if (i == subtags.size()) return false;
-    for (; i < subtags.size(); ++i) {
-      if (subtags[i].empty() || subtags[i].size() > 8 || !all(subtags[i], isAlnum)) return false;
-    }
-    return true;
-  };
-  if (privateUse()) return true;
-  const std::string_view language = next();
-  if (language.size() < 2 || language.size() > 8 || language.size() == 4 || !all(language, isAlpha))
-    return false;
-  ++i;
-  // Up to three extended language subtags after a short language.
-  for (int extlang = 0;
-       extlang < 3 && language.size() <= 3 && next().size() == 3 && all(next(), isAlpha);
-       ++extlang) {
-    ++i;
-  }
-  if (next().size() == 4 && all(next(), isAlpha)) ++i;  // script
-  if ((next().size() == 2 && all(next(), isAlpha)) || (next().size() == 3 && all(next(), isDigit)))
-    ++i;  // region
-  while ((next().size() >= 5 && next().size() <= 8 && all(next(), isAlnum)) ||
-         (next().size() == 4 && isDigit(next()[0]) && all(next(), isAlnum))) {
-    ++i;  // variants
-  }
-  while (next().size() == 1 && isAlnum(next()[0]) && next() != "x" && next() != "X") {
-    ++i;  // an extension: its singleton, then at least one subtag of 2 to 8
-    const std::size_t first = i;
-    while (next().size() >= 2 && next().size() <= 8 && all(next(), isAlnum)) ++i;
-    if (i == first) return false;
-  }
-  if (i == subtags.size()) return true;
-  return privateUse();
-}
 
 bool isBirthdate(std::string_view text) {
   if (text.size() == 4) return all(text, isDigit);

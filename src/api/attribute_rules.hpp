@@ -24,21 +24,19 @@ inline constexpr std::size_t kMaxExtraValues = 100;
 // texts, the address, and the extra attributes above with their values.
 inline constexpr std::size_t kMaxAttributeValues = 20 + 5 + 1 + kMaxExtraAttributes * 4;
 
-// An http or https URL with a host: website, profile and picture.
-bool isHttpUrl(std::string_view text);
-// A well-formed BCP 47 language tag (RFC 5646): language, then script,
-// region, variants, extensions and private use subtags.
-bool isLanguageTag(std::string_view text);
 // A birthdate as OpenID Connect allows it: YYYY-MM-DD (a real date; 0000 as
 // the year when it is withheld) or YYYY alone.
 bool isBirthdate(std::string_view text);
 
 // Reads an attributes object from a request and checks it: members named as
 // in the users file ("address" and "extra" objects), texts of at most
-// kMaxTextBytes (an empty one is left out), the checks above, every extra
-// name declared with a value of its value_type (an array of them when
-// multi_valued). The error names the attribute: "attributes.website: not an
-// http(s) URL", "attributes.extra.level: not an integer", ...
+// kMaxTextBytes (an empty one is left out), website, profile and picture
+// URLs users::isProfileUrl takes, a locale users::isKnownLocale takes (both
+// as Authelia loads them), the birthdate above, every extra name declared
+// with a value of its value_type (an array of them when multi_valued). The
+// error names the attribute: "attributes.website: not an http(s) URL",
+// "attributes.locale: not a language tag Authelia knows",
+// "attributes.extra.level: must be an integer", ...
 platform::Result<authelia::UserAttributes> readRequestAttributes(
     const boost::json::value& value, const config::ExtraAttributeDeclarations& declared);
 

@@ -10,14 +10,35 @@
 namespace quorvane::api {
 namespace {
 
-// The positions of the users of each username, names in the order they first
-// occur, positions in list order.
-std::vector<std::vector<std::size_t>> groupByUsername(const std::vector<UserCreate>& users) {
+// The positions of the users of each group, groups in the order their first
+// user occurs, positions in list order: users sharing a username or a key
+// (keysOf) are in one group.
+std::vector<std::vector<std::size_t>> groupUsers(
+    const std::vector<UserCreate>& users,
+    const std::function<std::vector<std::string>(const UserCreate&)>& keysOf) {
+  // Union-find over positions: each key joins the users that hold it.
+  std::vector<std::size_t> parent(users.size());
+  for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+  const auto root = [&](std::size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  std::unordered_map<std::string, std::size_t> firstWith;
+  firstWith.reserve(users.size());
+  const auto join = [&](std::string key, std::size_t i) {
+    const auto [found, added] = firstWith.try_emplace(std::move(key), i);
+    if (!added) parent[root(i)] = root(found->second);
+  };
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    join("\x01" + users[i].Username, i);
+    if (!keysOf) continue;
+    for (auto& key : keysOf(users[i])) join("\x02" + key, i);
+  }
   std::vector<std::vector<std::size_t>> groups;
-  std::unordered_map<std::string_view, std::size_t> groupOf;
+  std::unordered_map<std::size_t, std::size_t> groupOf;
   groupOf.reserve(users.size());
   for (std::size_t i = 0; i < users.size(); ++i) {
-    const auto [found, added] = groupOf.try_emplace(users[i].Username, groups.size());
+    const auto [found, added] = groupOf.try_emplace(root(i), groups.size());
     if (added) groups.emplace_back();
     groups[found->second].push_back(i);
   }
@@ -30,7 +51,7 @@ std::vector<std::optional<UserOutcome>> runBatch(const std::vector<UserCreate>& 
                                                  std::size_t workers,
                                                  const BatchCallbacks& callbacks) {
   std::vector<std::optional<UserOutcome>> outcomes(users.size());
-  const auto groups = groupByUsername(users);
+  const auto groups = groupUsers(users, callbacks.keysOf);
   std::atomic<std::size_t> nextGroup{0};
   std::atomic<bool> stopped{false};
 

@@ -26,6 +26,18 @@ void SyncHandler::handleSyncStatus(http::Response& w, http::Request& r) const {
     out.key("time").string(attempt->time);
     out.key("success").boolean(attempt->success);
     out.key("error").string(attempt->error);
+    if (attempt->refusedCount > 0) {
+      // The file was written, but Authelia would refuse it: name the users.
+      out.key("refused_count").number(static_cast<std::int64_t>(attempt->refusedCount));
+      out.key("refused_users").beginArray();
+      for (const auto& refused : attempt->refused) {
+        out.beginObject();
+        out.key("username").string(refused.username);
+        out.key("reason").string(refused.reason);
+        out.endObject();
+      }
+      out.endArray();
+    }
     out.endObject();
   } else {
     out.null();

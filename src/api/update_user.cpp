@@ -9,6 +9,7 @@
 #include "http/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "users/search_rules.hpp"
 
 namespace quorvane::api {
 namespace {
@@ -35,6 +36,28 @@ void recordUpdate(database::Handle& db, const http::Request& r, std::string_view
   }
 }
 
+// A changed e-mail address under Authelia's search settings: the 400 that
+// names the member and the rule, none when the address may be written. An
+// unchanged address adds no conflict, whatever the table already holds.
+platform::Result<std::optional<std::string>> searchRefusal(database::OtherUsers& others,
+                                                           std::string_view username,
+                                                           const database::EditableUser& stored,
+                                                           const database::EditableUser& edited,
+                                                           const config::SearchSettings& search) {
+  using Refusal = std::optional<std::string>;
+  if (edited.email == stored.email) return Refusal();
+  const auto named = [](std::string_view reason) {
+    return Refusal(concat("Invalid member \"email\": ", reason));
+  };
+  if (auto valid = users::checkEmailForSearch(edited.email, search); !valid) {
+    return named(valid.error().message());
+  }
+  auto conflict = users::findSearchConflict(others, {username, edited.email, false, true}, search);
+  if (!conflict) return conflict.error();
+  if (*conflict) return named(**conflict);
+  return Refusal();
+}
+
 }  // namespace
 
 void UsersHandler::handleUpdate(http::Response& w, http::Request& r) const {
@@ -44,7 +67,8 @@ void UsersHandler::handleUpdate(http::Response& w, http::Request& r) const {
     http::writeError(w, refusal);
   };
   if (username.empty()) return refuse(usernameRequired());
-  auto update = decodeUserUpdate(r.body, extraAttributes_);
+  const auto settings = usersFileSettings_->current();
+  auto update = decodeUserUpdate(r.body, settings->ExtraAttributes);
   if (!update)
     return refuse(platform::Error(update.error().message(), platform::ErrorKind::invalid));
   // Attributes edited in the users file by hand since the last sync are
@@ -58,17 +82,24 @@ void UsersHandler::handleUpdate(http::Response& w, http::Request& r) const {
 
   std::optional<platform::Error> refusal;
   UpdateChanges changes;
-  auto edited = database::editUser(*db_, username, [&](database::EditableUser& fields) {
-    auto applied = applyUserUpdate(*update, fields);
-    if (!applied) {
-      refusal = applied.error();
-      return false;
-    }
-    changes = std::move(*applied);
-    return changes.any();
-  });
+  auto edited = database::editUser(
+      *db_, username,
+      [&](database::EditableUser& fields) {
+        auto applied = applyUserUpdate(*update, fields);
+        if (!applied) {
+          refusal = applied.error();
+          return false;
+        }
+        changes = std::move(*applied);
+        return changes.any();
+      },
+      [&](database::UsersLookup& others, const database::EditableUser& stored,
+          const database::EditableUser& edited) {
+        return searchRefusal(others, username, stored, edited, settings->Search);
+      });
   if (!edited) return refuse(platform::Error(concat("Database error: ", edited.error().message())));
   if (!*edited) return refuse(userNotFound());
+  if ((*edited)->refusal) refusal = platform::Error(*(*edited)->refusal);
   if (refusal) return refuse(platform::Error(refusal->message(), platform::ErrorKind::invalid));
   // An update that changes nothing writes nothing and needs no sync.
   if ((*edited)->written) {

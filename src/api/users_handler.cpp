@@ -35,14 +35,13 @@ platform::Error usernameRequired() {
   return platform::Error("Username is required", platform::ErrorKind::invalid);
 }
 
-std::shared_ptr<UsersHandler> NewUsersHandler(database::HandlePtr db, std::string autheliaPath,
-                                              std::shared_ptr<sync::Engine> syncEngine,
-                                              std::shared_ptr<const smtp::Client> smtpClient,
-                                              std::shared_ptr<JobRegistry> jobs,
-                                              config::ExtraAttributeDeclarations extraAttributes) {
+std::shared_ptr<UsersHandler> NewUsersHandler(
+    database::HandlePtr db, std::string autheliaPath, std::shared_ptr<sync::Engine> syncEngine,
+    std::shared_ptr<const smtp::Client> smtpClient, std::shared_ptr<JobRegistry> jobs,
+    std::shared_ptr<config::UsersFileSettingsSource> usersFileSettings) {
   return std::make_shared<UsersHandler>(std::move(db), std::move(autheliaPath),
                                         std::move(syncEngine), std::move(smtpClient),
-                                        std::move(jobs), std::move(extraAttributes));
+                                        std::move(jobs), std::move(usersFileSettings));
 }
 
 void UsersHandler::RegisterRoutes(http::Router& router) const {

@@ -11,6 +11,7 @@
 #include "api/bulk_request.hpp"
 #include "api/jobs.hpp"
 #include "config/config.hpp"
+#include "config/users_file_settings.hpp"
 #include "database/handle.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
@@ -25,23 +26,30 @@ namespace quorvane::api {
 class UsersHandler : public std::enable_shared_from_this<UsersHandler> {
  public:
   // jobs: where bulk creations asked for with "Prefer: respond-async" run;
-  // without it every bulk creation answers synchronously. extraAttributes:
-  // the extra attributes Authelia declares, the only ones a request may set.
+  // without it every bulk creation answers synchronously. usersFileSettings:
+  // Authelia's search settings and the extra attributes it declares, the
+  // only ones a request may set, as its configuration has them now (none:
+  // neither search setting, no extra attribute).
   UsersHandler(database::HandlePtr db, std::string autheliaPath,
                std::shared_ptr<sync::Engine> syncEngine,
                std::shared_ptr<const smtp::Client> smtpClient,
                std::shared_ptr<JobRegistry> jobs = nullptr,
-               config::ExtraAttributeDeclarations extraAttributes = {})
+               std::shared_ptr<config::UsersFileSettingsSource> usersFileSettings = nullptr)
       : db_(std::move(db)),
         autheliaPath_(std::move(autheliaPath)),
         syncEngine_(std::move(syncEngine)),
         smtpClient_(std::move(smtpClient)),
         jobs_(std::move(jobs)),
-        extraAttributes_(std::move(extraAttributes)) {}
+        usersFileSettings_(
+            usersFileSettings != nullptr
+                ? std::move(usersFileSettings)
+                : std::make_shared<config::UsersFileSettingsSource>(config::UsersFileSettings{})) {}
 
   // Registers the users and groups routes on the (protected) router.
   void RegisterRoutes(http::Router& router) const;
 
+  // POST /api/users/bulk; with ?dry_run=true the statuses a real run would
+  // give, nothing stored, hashed, mailed or recorded.
   void handleBulkCreate(http::Response& w, http::Request& r) const;
   // Without any of the query parameters q, group, disabled, limit and offset
   // every user; with them handleFilteredList answers.
@@ -66,7 +74,11 @@ class UsersHandler : public std::enable_shared_from_this<UsersHandler> {
  private:
   // Runs one requested user through the checks, digest, insert, mail and sync
   // request; returns its status and, when created, its placeholder password.
-  std::string createUser(const UserCreate& user, std::string& placeholderPassword) const;
+  std::string createUser(const UserCreate& user, const config::UsersFileSettings& settings,
+                         std::string& placeholderPassword) const;
+  // The status each user of a batch would get, in list order, "would be
+  // created" for those a real run would create.
+  std::vector<std::optional<UserOutcome>> dryRun(const std::vector<UserCreate>& users) const;
   // Creates the users of a batch, each recorded in the audit trail under the
   // actor: runBatch over the hash workers, onDone and stopRequested as it takes them.
   std::vector<std::optional<UserOutcome>> createUsers(
@@ -84,13 +96,13 @@ class UsersHandler : public std::enable_shared_from_this<UsersHandler> {
   std::shared_ptr<sync::Engine> syncEngine_;
   std::shared_ptr<const smtp::Client> smtpClient_;
   std::shared_ptr<JobRegistry> jobs_;
-  config::ExtraAttributeDeclarations extraAttributes_;
+  std::shared_ptr<config::UsersFileSettingsSource> usersFileSettings_;
 };
 
 std::shared_ptr<UsersHandler> NewUsersHandler(
     database::HandlePtr db, std::string autheliaPath, std::shared_ptr<sync::Engine> syncEngine,
     std::shared_ptr<const smtp::Client> smtpClient, std::shared_ptr<JobRegistry> jobs = nullptr,
-    config::ExtraAttributeDeclarations extraAttributes = {});
+    std::shared_ptr<config::UsersFileSettingsSource> usersFileSettings = nullptr);
 
 // The user a /api/users/{username} route is about: the decoded segment; the
 // literal name "username" may be replaced by a non-empty "username" query

@@ -12,6 +12,7 @@
 #include "platform/process_limits.hpp"
 #include "platform/text.hpp"
 #include "platform/time_text.hpp"
+#include "users/load_rules.hpp"
 #include "web/asset.hpp"
 #include "web/root_redirect.hpp"
 #include "web/static_files.hpp"
@@ -31,7 +32,14 @@ platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg
                                                               database::HandlePtr db) {
   auto application = std::make_unique<Application>(std::move(cfg), std::move(db));
   const config::Config& c = application->config_;
+  application->usersFileSettings_ = std::make_shared<config::UsersFileSettingsSource>(
+      c.AutheliaConfigPath, config::UsersFileSettings{c.Search, c.ExtraAttributes});
   application->syncEngine_ = sync::NewEngine(application->db_, c.UserDatabasePath, c.WatchEnabled);
+  // Every sync says which users of the file Authelia would refuse.
+  application->syncEngine_->setUsersFileAudit(
+      [db = application->db_, settings = application->usersFileSettings_] {
+        return users::findTableRefusals(*db, *settings->current());
+      });
   api::hashSlots().setLimit(c.HashWorkers);
   if (!c.SMTP.Enabled) return application;
 
@@ -79,7 +87,7 @@ void Application::Start() {
   const auth::Middleware authMiddleware = auth::NewMiddleware(db_);
   jobs_ = std::make_shared<api::JobRegistry>();
   usersHandler_ = api::NewUsersHandler(db_, config_.AutheliaBinaryPath, syncEngine_, smtpClient_,
-                                       jobs_, config_.ExtraAttributes);
+                                       jobs_, usersFileSettings_);
   jobsHandler_ = std::make_unique<api::JobsHandler>(jobs_, db_);
   protectedRouter_ = std::make_shared<http::Router>();
   usersHandler_->RegisterRoutes(*protectedRouter_);

@@ -10,6 +10,7 @@
 #include "api/sync_handler.hpp"
 #include "api/users_handler.hpp"
 #include "config/config.hpp"
+#include "config/users_file_settings.hpp"
 #include "database/handle.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
@@ -59,6 +60,9 @@ class Application {
   config::Config config_;
   database::HandlePtr db_;
   std::unique_ptr<http::Server> server_;
+  // Authelia's search settings and extra attributes, re-read when its
+  // configuration changes; the users API and the sync read them.
+  std::shared_ptr<config::UsersFileSettingsSource> usersFileSettings_;
   std::shared_ptr<sync::Engine> syncEngine_;
   std::shared_ptr<const smtp::Client> smtpClient_;
 

@@ -14,17 +14,6 @@
 namespace quorvane::auth {
 namespace {
 
-std::vector<std::string_view> splitAtSpaces(std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t space = text.find(' ', start);
-    parts.push_back(text.substr(start, space - start));
-    if (space == std::string_view::npos) return parts;
-    start = space + 1;
-  }
-}
-
 bool isBearer(std::string_view scheme) {
   constexpr std::string_view kBearer = "bearer";
   if (scheme.size() != kBearer.size()) return false;
@@ -74,7 +63,7 @@ http::QuickHandler Middleware::requireAuthQuickly(http::QuickHandler next) const
 BearerToken parseAuthorization(std::string_view headerValue) {
   const std::string_view value = http::trimOptionalWhitespace(headerValue);
   if (value.empty()) return {{}, "Authorization header required"};
-  const auto parts = splitAtSpaces(value);
+  const auto parts = platform::splitText(value, ' ');
   if (parts.size() != 2 || !isBearer(parts[0])) {
     return {{}, "Invalid Authorization header format. Expected: Bearer <token>"};
   }
@@ -119,28 +108,55 @@ platform::Result<bool> Middleware::validateToken(std::string_view token) const {
 
 namespace {
 
+using platform::concat;
+
+// An administrator whose token someone can present: any with a hash but a
+// bootstrap_admin seeded from an empty secret (one bcrypt run, only for that row).
 platform::Result<bool> haveUsableAdmin(database::Handle& db) {
-  auto rows = db.query("SELECT COUNT(*) FROM api_admins WHERE token_hash != ''");
+  auto rows = db.query("SELECT name, token_hash FROM api_admins WHERE token_hash != ''");
   if (!rows) return rows.error();
-  auto counted = rows->next();
-  if (!counted) return counted.error();
-  return *counted && rows->row().integer(0) > 0;
+  while (true) {
+    auto next = rows->next();
+    if (!next) return next.error();
+    if (!*next) return false;
+    const auto row = rows->row();
+    if (row.text(0) != "bootstrap_admin" || !tokenMatches("", row.text(1))) return true;
+  }
+}
+
+void printNoSecret(const SessionSecret& secret) {
+  platform::printLine(concat("⚠ No session secret was found",
+                             secret.problem.empty() ? "" : concat(" (", secret.problem, ")"),
+                             ": no bootstrap admin was created"));
+  platform::printLine(
+      "  Authelia's session secret is read from session.secret in its configuration, from the "
+      "file AUTHELIA_SESSION_SECRET_FILE names, or from a {{ secret \"/path\" }} template "
+      "when X_AUTHELIA_CONFIG_FILTERS names template");
+  platform::printLine("  Create a token instead: quorvane -db PATH token create NAME");
 }
 
 }  // namespace
 
 platform::Status seedAdmin(database::Handle& db, const std::string& sessionSecret) {
+  return seedAdmin(db, SessionSecret{sessionSecret});
+}
+
+platform::Status seedAdmin(database::Handle& db, const SessionSecret& secret) {
   auto haveAdmin = haveUsableAdmin(db);
   if (!haveAdmin) return platform::wrap("failed to check existing admins", haveAdmin.error());
   if (*haveAdmin) return platform::success();
+  if (secret.value.empty()) {
+    printNoSecret(secret);
+    return platform::success();
+  }
 
-  auto hash = hashToken(sessionSecret);
+  auto hash = hashToken(secret.value);
   if (!hash) return platform::wrap("failed to hash session secret", hash.error());
   auto inserted = db.exec("INSERT OR REPLACE INTO api_admins (name, token_hash) VALUES (?, ?)",
                           {std::string_view("bootstrap_admin"), *hash});
   if (!inserted) return platform::wrap("failed to insert bootstrap admin", inserted.error());
 
-  platform::printLine("✓ Bootstrap admin created using session.secret from Authelia config");
+  platform::printLine(concat("✓ Bootstrap admin created using ", secret.origin));
   platform::printLine("  Use the session.secret value as your initial Bearer token");
   platform::printLine(
       "  Example: curl -H \"Authorization: Bearer <session.secret>\" "

@@ -59,8 +59,22 @@ struct BearerToken {
 };
 BearerToken parseAuthorization(std::string_view headerValue);
 
+// Authelia's session secret as the configuration gave it.
+struct SessionSecret {
+  std::string value;  // empty: none was found
+  // Where it came from, as the start-up message names it.
+  std::string origin = "session.secret from Authelia config";
+  // Why none was found although a source names one; empty otherwise.
+  std::string problem = {};
+};
+
 // Stores the bcrypt hash of the session secret as "bootstrap_admin" when no
-// administrator has a usable token yet, and prints how to use it.
+// administrator has a usable token yet, and prints how to use it. Without a
+// secret nothing is stored: it prints that none was found and how to make a
+// token instead. A bootstrap_admin whose hash is that of the empty text (an
+// older start seeded it from a missing secret) is no usable token: no bearer
+// can present it.
+platform::Status seedAdmin(database::Handle& db, const SessionSecret& secret);
 platform::Status seedAdmin(database::Handle& db, const std::string& sessionSecret);
 
 }  // namespace quorvane::auth

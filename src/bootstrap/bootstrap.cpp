@@ -99,7 +99,10 @@ platform::Result<RunOutcome> Run(const config::Config& cfg) {
   auto db = database::Init(cfg.DatabasePath);
   if (!db) return wrap("database initialization failed", db.error());
   platform::Result<RunOutcome> outcome = RunOutcome{};
-  if (auto seeded = auth::seedAdmin(**db, cfg.SessionSecret); !seeded) {
+  auth::SessionSecret secret{cfg.SessionSecret};
+  if (!cfg.SessionSecretOrigin.empty()) secret.origin = cfg.SessionSecretOrigin;
+  secret.problem = cfg.SessionSecretProblem;
+  if (auto seeded = auth::seedAdmin(**db, secret); !seeded) {
     outcome = wrap("admin seeding failed", seeded.error());
   } else if (auto imported = importExistingUsers(**db, cfg.UserDatabasePath); !imported) {
     outcome = wrap("user import failed", imported.error());

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "config/config_template.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "platform/yaml_fields.hpp"
@@ -76,6 +77,13 @@ platform::Status readAuthelia(const YAML::Node& document, AutheliaConfig& out) {
   if (!watch) return watch.error();
   out.AuthenticationBackend.File.Path = *path;
   out.AuthenticationBackend.File.Watch = *watch;
+  const YAML::Node search = yaml::child(file, "search");
+  if (auto ok = yaml::expectMapping(search, "config.FileSearch"); !ok) return ok;
+  auto byEmail = yaml::boolean(yaml::child(search, "email"));
+  if (!byEmail) return byEmail.error();
+  auto caseInsensitive = yaml::boolean(yaml::child(search, "case_insensitive"));
+  if (!caseInsensitive) return caseInsensitive.error();
+  out.AuthenticationBackend.File.Search = {*caseInsensitive, *byEmail};
 
   const YAML::Node notifier = yaml::child(document, "notifier");
   if (auto ok = yaml::expectMapping(notifier, "config.Notifier"); !ok) return ok;
@@ -144,6 +152,38 @@ std::uint64_t physicalMemory() {
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
 }
 
+// session.secret as Authelia reads it: the configuration's value, else the
+// file AUTHELIA_SESSION_SECRET_FILE names (Authelia's secrets source: the
+// content with its trailing newlines removed).
+void readSessionSecret(const AutheliaConfig& authelia, Config& cfg) {
+  const std::string& configured = authelia.Session.Secret;
+  const std::string secretFile = getEnv("AUTHELIA_SESSION_SECRET_FILE", "");
+  if (configured.find(kUnevaluatedAction) != std::string::npos) {
+    cfg.SessionSecretProblem =
+        "session.secret comes from a template action the service could not evaluate";
+    return;
+  }
+  if (!configured.empty()) {
+    if (!secretFile.empty()) {
+      cfg.Warnings.push_back(
+          "Authelia's configuration sets session.secret and AUTHELIA_SESSION_SECRET_FILE names a "
+          "file too, which Authelia refuses; the configuration's value is used");
+    }
+    cfg.SessionSecret = configured;
+    cfg.SessionSecretOrigin = kSecretFromConfig;
+    return;
+  }
+  if (secretFile.empty()) return;
+  auto content = platform::readFile(secretFile);
+  if (!content) {
+    cfg.SessionSecretProblem = concat("AUTHELIA_SESSION_SECRET_FILE: ", content.error().message());
+    return;
+  }
+  while (!content->empty() && content->back() == '\n') content->pop_back();
+  cfg.SessionSecret = std::move(*content);
+  if (!cfg.SessionSecret.empty()) cfg.SessionSecretOrigin = kSecretFromFile;
+}
+
 }  // namespace
 
 Result<std::size_t> hashWorkers(const std::string& value, std::size_t cores,
@@ -164,6 +204,18 @@ Result<std::size_t> hashWorkers(const std::string& value, std::size_t cores,
   const std::uint64_t quarter = memoryBytes / 4;
   const std::uint64_t cap = quarter == 0 ? 1 : (quarter - 1) / kHashRunBytes;
   return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, cap)));
+}
+
+std::string_view valueTypeName(ExtraAttributeDeclaration::ValueType type) {
+  switch (type) {
+    case ExtraAttributeDeclaration::ValueType::Integer:
+      return "integer";
+    case ExtraAttributeDeclaration::ValueType::Boolean:
+      return "boolean";
+    case ExtraAttributeDeclaration::ValueType::String:
+      break;
+  }
+  return "string";
 }
 
 Result<std::vector<platform::IpRange>> trustedProxies(const std::string& value) {
@@ -211,17 +263,31 @@ Result<std::string> discoverAutheliaConfig(const std::string& configPath) {
 }
 
 Result<AutheliaConfig> parseAutheliaConfig(const std::string& configPath) {
-  const auto content = platform::readFile(configPath);
+  auto content = platform::readFile(configPath);
   if (!content) return platform::wrap("failed to read config file", content.error());
+  AutheliaConfig parsed;
+  // Authelia templates the file before it parses the YAML, so must we.
+  if (templateFilterEnabled(getEnv("X_AUTHELIA_CONFIG_FILTERS", ""))) {
+    auto templated = applyTemplateFilter(*content);
+    if (!templated) return platform::wrap("failed to apply the template filter", templated.error());
+    *content = std::move(templated->text);
+    parsed.TemplateNotes = std::move(templated->unevaluated);
+  }
   const auto document = yaml::parseDocument(*content);
   if (!document) return platform::wrap("failed to parse YAML", document.error());
-  AutheliaConfig parsed;
   if (auto ok = readAuthelia(*document, parsed); !ok) {
     return platform::wrap("failed to parse YAML", ok.error());
   }
   parsed.FirstPortalURL = firstPortalUrl(*document);
   parsed.AuthenticationBackend.File.ExtraAttributes = extraAttributes(*document);
   return parsed;
+}
+
+Result<UsersFileSettings> readUsersFileSettings(const std::string& configPath) {
+  auto parsed = parseAutheliaConfig(configPath);
+  if (!parsed) return parsed.error();
+  return UsersFileSettings{parsed->AuthenticationBackend.File.Search,
+                           parsed->AuthenticationBackend.File.ExtraAttributes};
 }
 
 std::vector<std::string> binaryCandidates(const std::string& pathVariable) {
@@ -272,10 +338,14 @@ Result<Config> Load(const std::string& configPath) {
 
   auto authelia = parseAutheliaConfig(cfg.AutheliaConfigPath);
   if (!authelia) return platform::wrap("failed to parse Authelia config", authelia.error());
-  cfg.SessionSecret = authelia->Session.Secret;
+  for (const auto& note : authelia->TemplateNotes) {
+    cfg.Warnings.push_back(concat("Authelia's configuration: ", note));
+  }
+  readSessionSecret(*authelia, cfg);
   cfg.UserDatabasePath = authelia->AuthenticationBackend.File.Path;
   cfg.WatchEnabled = authelia->AuthenticationBackend.File.Watch;
   cfg.ExtraAttributes = authelia->AuthenticationBackend.File.ExtraAttributes;
+  cfg.Search = authelia->AuthenticationBackend.File.Search;
   cfg.PortalURL = getEnv("QUORVANE_PORTAL_URL", authelia->FirstPortalURL);
 
   const auto& smtp = authelia->Notifier.SMTP;

@@ -28,15 +28,51 @@ struct ExtraAttributeDeclaration {
   std::string Name;
   ValueType Type = ValueType::String;
   bool MultiValued = false;
+  bool operator==(const ExtraAttributeDeclaration&) const = default;
 };
 using ExtraAttributeDeclarations = std::vector<ExtraAttributeDeclaration>;
+
+// The value_type as Authelia's configuration spells it: "string",
+// "integer" or "boolean".
+std::string_view valueTypeName(ExtraAttributeDeclaration::ValueType type);
+
+// Authelia's authentication_backend.file.search: with either set, Authelia
+// refuses users files whose names and e-mail addresses could be mistaken for
+// one another (see users/search_rules).
+struct SearchSettings {
+  bool CaseInsensitive = false;  // key case_insensitive
+  bool Email = false;            // key email
+  bool operator==(const SearchSettings&) const = default;
+};
+
+// What of Authelia's configuration decides which users files it takes: the
+// search settings and the extra attributes it declares.
+struct UsersFileSettings {
+  SearchSettings Search;
+  ExtraAttributeDeclarations ExtraAttributes;
+  bool operator==(const UsersFileSettings&) const = default;
+};
+
+// Where the service read Authelia's session secret from, as the start-up
+// message names it.
+inline constexpr const char* kSecretFromConfig = "session.secret from Authelia config";
+inline constexpr const char* kSecretFromFile = "session.secret from AUTHELIA_SESSION_SECRET_FILE";
 
 // Every setting of one run, built once at start and read-only afterwards.
 // SessionSecret is a credential: nothing prints or serialises it.
 struct Config {
   std::string AutheliaConfigPath;
   std::string AutheliaBinaryPath;
+  // session.secret as Authelia reads it: from its configuration file (after
+  // its template filter when X_AUTHELIA_CONFIG_FILTERS names "template"),
+  // else from the file AUTHELIA_SESSION_SECRET_FILE names, trailing newlines
+  // removed.
   std::string SessionSecret;
+  // kSecretFromConfig or kSecretFromFile; empty without a secret.
+  std::string SessionSecretOrigin;
+  // Why no secret was read although a source names one (a secret file that
+  // cannot be read, a template the service cannot evaluate); empty otherwise.
+  std::string SessionSecretProblem;
   SMTPConfig SMTP;
   std::string UserDatabasePath;
   std::string DatabasePath;
@@ -53,6 +89,11 @@ struct Config {
   std::size_t HashWorkers = 1;
   // The extra attributes the API accepts, as Authelia declares them.
   ExtraAttributeDeclarations ExtraAttributes;
+  // authentication_backend.file.search.
+  SearchSettings Search;
+  // Warnings about reading Authelia's configuration for the start to print
+  // (template actions left unevaluated, a secret given twice).
+  std::vector<std::string> Warnings;
   // QUORVANE_TRUSTED_PROXIES: the reverse proxies whose X-Forwarded-For
   // names the client address; empty (the default) trusts none.
   std::vector<platform::IpRange> TrustedProxies;
@@ -70,6 +111,7 @@ struct AutheliaConfig {
       // Read leniently: a declaration Authelia would refuse (a value_type
       // other than string, integer or boolean) is left out, never an error.
       ExtraAttributeDeclarations ExtraAttributes;
+      SearchSettings Search;
     } File;
   } AuthenticationBackend;
   struct {
@@ -81,6 +123,8 @@ struct AutheliaConfig {
     } SMTP;
   } Notifier;
   std::string FirstPortalURL;  // read leniently: never an error
+  // Why template actions were left unevaluated (applyTemplateFilter).
+  std::vector<std::string> TemplateNotes;
 };
 
 // Defaults, environment, "config.yml" in the working directory, Authelia's
@@ -99,7 +143,12 @@ Result<std::size_t> hashWorkers(const std::string& value, std::size_t cores,
 // separated by commas or blanks. An error names the value and the entry.
 Result<std::vector<platform::IpRange>> trustedProxies(const std::string& value);
 Result<std::string> discoverAutheliaConfig(const std::string& configPath);
+// Reads the file, through Authelia's template filter when
+// X_AUTHELIA_CONFIG_FILTERS names it.
 Result<AutheliaConfig> parseAutheliaConfig(const std::string& configPath);
+// The settings that decide which users files Authelia takes, as
+// parseAutheliaConfig reads them.
+Result<UsersFileSettings> readUsersFileSettings(const std::string& configPath);
 Result<std::string> findAutheliaBinary();
 
 // The places searched for Authelia's configuration, in order; workingDir is

@@ -10,6 +10,7 @@
 #include "authelia/natural_order.hpp"
 #include "database/group_list.hpp"
 #include "database/statement.hpp"
+#include "platform/letter_case.hpp"
 #include "platform/utf8.hpp"
 
 namespace quorvane::database {
@@ -81,6 +82,19 @@ void hasGroupFunction(sqlite3_context* context, int /*count*/, sqlite3_value** a
   }
 }
 
+// The text as Authelia's search compares it, from a text column: Go's
+// strings.ToLower, and then (foldKey) its strings.EqualFold.
+template <bool kFold>
+void goCaseFunction(sqlite3_context* context, int /*count*/, sqlite3_value** args) {
+  try {
+    std::string lowered = platform::goLower(textOf(args[0]));
+    if (kFold) lowered = platform::foldKey(lowered);
+    sqlite3_result_text64(context, lowered.data(), lowered.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } catch (const std::exception&) {
+    sqlite3_result_error_nomem(context);
+  }
+}
+
 void booleanFunction(sqlite3_context* context, int /*count*/, sqlite3_value** args) {
   const auto value = booleanOf(args[0]);
   if (!value) {
@@ -121,7 +135,9 @@ platform::Status registerSqlFunctions(sqlite3* connection) {
   constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
   for (const Function& function : {Function{"quorvane_has_group", 2, hasGroupFunction},
                                    Function{"quorvane_contains", 2, containsFunction},
-                                   Function{"quorvane_boolean", 1, booleanFunction}}) {
+                                   Function{"quorvane_boolean", 1, booleanFunction},
+                                   Function{"quorvane_go_lower", 1, goCaseFunction<false>},
+                                   Function{"quorvane_search_key", 1, goCaseFunction<true>}}) {
     if (sqlite3_create_function_v2(connection, function.name, function.arguments, kFlags, nullptr,
                                    function.call, nullptr, nullptr, nullptr) != SQLITE_OK) {
       return sqliteError(connection);

@@ -17,8 +17,12 @@ namespace quorvane::database {
 // - quorvane_contains(text, needle): 1 when the text holds the needle, letter
 //   case aside (lowerCase of both); 0 otherwise;
 // - quorvane_boolean(value): 1 or 0 as booleanOf reads the value, NULL when
-//   it is no boolean.
-// All three are deterministic and work on UTF-8 texts.
+//   it is no boolean;
+// - quorvane_go_lower(text): platform::goLower of the text (Go's
+//   strings.ToLower, as Authelia lowers names);
+// - quorvane_search_key(text): platform::foldKey of that, a text two names
+//   share when Authelia's search takes one for the other.
+// All are deterministic and work on UTF-8 texts.
 platform::Status registerSqlFunctions(sqlite3* connection);
 
 // The text with each character replaced by Unicode's simple lower-case

@@ -37,6 +37,9 @@ std::vector<Param> fieldParamsWithAttributes(const UserFields& user) {
   return params;
 }
 
+constexpr std::string_view kInsert =
+    "INSERT INTO users (username, displayname, email, password_hash, groups, disabled) "
+    "VALUES (?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kInsertWithAttributes =
     "INSERT INTO users (username, displayname, email, password_hash, groups, disabled, "
     "attributes) VALUES (?, ?, ?, ?, ?, ?, ?)";
@@ -205,17 +208,26 @@ Result<std::int64_t> countUsers(Handle& db, const UserFilter& filter) {
 }
 
 Result<std::optional<EditedUser>> editUser(Handle& db, std::string_view username,
-                                           const UserEdit& edit) {
+                                           const UserEdit& edit, const EditCheck& check) {
   auto transaction = db.begin();
   if (!transaction) return transaction.error();
   auto before = findUserIn(*transaction, username);
   if (!before) return before.error();
   if (!*before) return std::optional<EditedUser>();
   StoredUser& stored = **before;
-  EditableUser fields{stored.displayName, stored.email, stored.groups, stored.disabled,
-                      stored.attributes};
+  const EditableUser storedFields{stored.displayName, stored.email, stored.groups, stored.disabled,
+                                  stored.attributes};
+  EditableUser fields = storedFields;
   // Nothing to write: the transaction ends without a change when it goes.
   if (!edit(fields)) return std::optional<EditedUser>(EditedUser{false, std::move(stored)});
+  if (check) {
+    UsersLookup others(*transaction);
+    auto refusal = check(others, storedFields, fields);
+    if (!refusal) return refusal.error();
+    if (*refusal) {
+      return std::optional<EditedUser>(EditedUser{false, std::move(stored), std::move(*refusal)});
+    }
+  }
 
   if (auto updated = updateFieldsIn(*transaction, username, fields); !updated) {
     return updated.error();
@@ -270,15 +282,77 @@ Result<bool> userExists(Handle& db, std::string_view username) {
 }
 
 Status insertUser(Handle& db, const UserFields& user) {
-  auto inserted =
-      user.attributes.empty()
-          ? db.exec(
-                "INSERT INTO users (username, displayname, email, password_hash, groups, disabled) "
-                "VALUES (?, ?, ?, ?, ?, ?)",
-                fieldParams(user))
-          : db.exec(kInsertWithAttributes, fieldParamsWithAttributes(user));
+  auto inserted = user.attributes.empty()
+                      ? db.exec(kInsert, fieldParams(user))
+                      : db.exec(kInsertWithAttributes, fieldParamsWithAttributes(user));
   if (!inserted) return inserted.error();
   return platform::success();
+}
+
+Result<UsersLookup> UsersLookup::open(Handle& db) {
+  auto connection = db.acquire();
+  if (!connection) return connection.error();
+  return UsersLookup(std::move(*connection));
+}
+
+Result<bool> UsersLookup::any(std::string_view sql, std::string_view value,
+                              std::string_view except) {
+  auto statement = transaction_ != nullptr ? transaction_->prepare(sql)
+                                           : Statement::prepare((*connection_)->raw(), sql);
+  if (!statement) return statement.error();
+  if (auto bound = statement->bind({value, except}); !bound) return bound.error();
+  return statement->step();
+}
+
+Result<bool> UsersLookup::named(std::string_view username, std::string_view except) {
+  return any("SELECT 1 FROM users WHERE username = ?1 AND username != ?2", username, except);
+}
+
+namespace {
+
+// A scan for a row other than ?2 whose column, as the service's function
+// reads it, is ?1. A text of printable ASCII alone has SQLite's own upper()
+// as its search key (the smallest letter of a case-folding orbit of ASCII
+// letters is the capital) and lower() as Go's lower case, so only the other
+// rows pay for the service's function.
+std::string searchScan(std::string_view column, std::string_view function,
+                       std::string_view asciiFunction) {
+  return platform::concat("SELECT 1 FROM users WHERE ", column, " != '' AND username != ?2 AND ",
+                          "CASE WHEN ", column, " GLOB '*[^ -~]*' THEN ", function, "(", column,
+                          ") = ?1 ELSE ", asciiFunction, "(", column, ") = ?1 END LIMIT 1");
+}
+
+}  // namespace
+
+Result<bool> UsersLookup::emailWithSearchKey(std::string_view key, std::string_view except) {
+  return any(searchScan("email", "quorvane_search_key", "upper"), key, except);
+}
+
+Result<bool> UsersLookup::emailLoweredTo(std::string_view lowered, std::string_view except) {
+  return any(searchScan("email", "quorvane_go_lower", "lower"), lowered, except);
+}
+
+Result<bool> UsersLookup::usernameWithSearchKey(std::string_view key, std::string_view except) {
+  return any(searchScan("username", "quorvane_search_key", "upper"), key, except);
+}
+
+Result<std::optional<std::string>> insertUser(Handle& db, const UserFields& user,
+                                              const UserCheck& check) {
+  auto transaction = db.begin();
+  if (!transaction) return transaction.error();
+  UsersLookup others(*transaction);
+  auto refusal = check(others);
+  if (!refusal || *refusal) return refusal;
+  auto statement = transaction->prepare(user.attributes.empty() ? kInsert : kInsertWithAttributes);
+  if (!statement) return statement.error();
+  if (auto bound = statement->bind(user.attributes.empty() ? fieldParams(user)
+                                                           : fieldParamsWithAttributes(user));
+      !bound) {
+    return bound.error();
+  }
+  if (auto stepped = statement->step(); !stepped) return stepped.error();
+  if (auto committed = transaction->commit(); !committed) return committed.error();
+  return std::optional<std::string>();
 }
 
 Result<Deletion> deleteUnlessLast(Handle& db, std::string_view username) {

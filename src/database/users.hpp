@@ -78,6 +78,53 @@ Result<bool> userExists(Handle& db, std::string_view username);
 // Inserts a new user; fails on the primary key when the name is taken.
 Status insertUser(Handle& db, const UserFields& user);
 
+// What the rules about Authelia's search settings ask of the users other
+// than one (users/search_rules): each answers whether a user other than
+// `except` matches.
+class OtherUsers {
+ public:
+  virtual ~OtherUsers() = default;
+  // A user named exactly so.
+  virtual Result<bool> named(std::string_view username, std::string_view except) = 0;
+  // A user whose e-mail address has this quorvane_search_key.
+  virtual Result<bool> emailWithSearchKey(std::string_view key, std::string_view except) = 0;
+  // A user whose e-mail address, lowered as Go lowers it, is this text.
+  virtual Result<bool> emailLoweredTo(std::string_view lowered, std::string_view except) = 0;
+  // A user whose username has this quorvane_search_key.
+  virtual Result<bool> usernameWithSearchKey(std::string_view key, std::string_view except) = 0;
+};
+
+// OtherUsers read from the users table: inside the transaction that writes a
+// user, so that what they find still holds when the write commits, or on a
+// connection of their own for a question only (a dry run).
+class UsersLookup final : public OtherUsers {
+ public:
+  explicit UsersLookup(const Transaction& transaction) : transaction_(&transaction) {}
+  static Result<UsersLookup> open(Handle& db);
+
+  Result<bool> named(std::string_view username, std::string_view except) override;
+  Result<bool> emailWithSearchKey(std::string_view key, std::string_view except) override;
+  Result<bool> emailLoweredTo(std::string_view lowered, std::string_view except) override;
+  Result<bool> usernameWithSearchKey(std::string_view key, std::string_view except) override;
+
+ private:
+  explicit UsersLookup(PooledConnection connection) : connection_(std::move(connection)) {}
+  Result<bool> any(std::string_view sql, std::string_view value, std::string_view except);
+
+  const Transaction* transaction_ = nullptr;
+  std::optional<PooledConnection> connection_;
+};
+
+// Decides, inside a write's transaction, whether the write may go on: a
+// refusal (the reason) stops it; an error is a failed lookup.
+using UserCheck = std::function<Result<std::optional<std::string>>(UsersLookup& others)>;
+
+// insertUser after the check, in one BEGIN IMMEDIATE transaction: the check
+// sees the table as the insert finds it. The refusal when the check refused
+// (nothing inserted), none when the user was inserted.
+Result<std::optional<std::string>> insertUser(Handle& db, const UserFields& user,
+                                              const UserCheck& check);
+
 // How deleteUnlessLast ended.
 enum class Deletion { deleted, notFound, lastUser };
 
@@ -124,15 +171,24 @@ using UserEdit = std::function<bool(EditableUser& fields)>;
 struct EditedUser {
   bool written = false;
   StoredUser user;  // as stored after the edit
+  // Why the check of editUser refused the edit (nothing written).
+  std::optional<std::string> refusal = std::nullopt;
 };
+
+// Decides, inside the edit's transaction, whether edited fields may be
+// written over the stored ones (see UserCheck).
+using EditCheck = std::function<Result<std::optional<std::string>>(
+    UsersLookup& others, const EditableUser& stored, const EditableUser& edited)>;
 
 // Reads a user, lets edit decide, and writes the fields back with one UPDATE
 // when it answers true, all in one BEGIN IMMEDIATE transaction: concurrent
 // edits of one user apply one after the other, each to the result of the one
 // before, and a deletion comes wholly before or after. None when there is no
 // such user. The UPDATE fires the users triggers (updated_at, sync_logs).
+// With a check, the edited fields are written only when it finds nothing
+// against them; its refusal comes back in EditedUser::refusal.
 Result<std::optional<EditedUser>> editUser(Handle& db, std::string_view username,
-                                           const UserEdit& edit);
+                                           const UserEdit& edit, const EditCheck& check = nullptr);
 
 // Replaces a user's digest (a password reset); false when there is no such user.
 Result<bool> replacePasswordHash(Handle& db, std::string_view username,

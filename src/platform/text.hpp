@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::platform {
 
@@ -40,6 +41,10 @@ std::string pathErrorText(std::string_view operation, std::string_view path, int
 
 // Go-style %q quoting: double quotes with backslash escapes.
 std::string quoted(std::string_view text);
+
+// The pieces between the separators, empty ones included: "a--b" split at
+// '-' gives "a", "", "b"; "" gives one empty piece.
+std::vector<std::string_view> splitText(std::string_view text, char separator);
 
 // The text with its control characters written as escapes: \n, \r and \xNN
 // for the C0 controls but the tab, \x7f for DEL, \u0085 and the like for the

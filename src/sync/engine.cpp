@@ -142,20 +142,56 @@ bool Engine::syncNow() {
     lastFileWrite_ = std::chrono::steady_clock::now();
   }
   logSync("SYNC", "", true, "");
-  if (watchEnabled_) return finishAttempt(true, "");
+  auto refused = auditUsersFile();
+  if (watchEnabled_) return finishAttempt(true, "", std::move(refused));
 
   if (auto restarted = restartAuthelia(); !restarted) {
     platform::printLine(concat("Authelia restart failed: ", restarted.error().message()));
     logSync("RESTART", "", false, restarted.error().message());
-    return finishAttempt(false, restarted.error().message());
+    return finishAttempt(false, restarted.error().message(), std::move(refused));
   }
   logSync("RESTART", "", true, "");
-  return finishAttempt(true, "");
+  return finishAttempt(true, "", std::move(refused));
 }
 
-bool Engine::finishAttempt(bool success, const std::string& error) {
+namespace {
+
+// How many refused users one log line names; the rest are counted.
+constexpr std::size_t kRefusalsLogged = 10;
+
+}  // namespace
+
+std::vector<RefusedUser> Engine::auditUsersFile() {
+  if (!audit_) return {};
+  auto refused = audit_();
+  if (!refused) {
+    platform::log(concat("Could not check the users file against Authelia's rules: ",
+                         refused.error().message()));
+    return {};
+  }
+  if (refused->empty()) return {};
+  std::string line = concat("Authelia would refuse the users file (", refused->size(),
+                            refused->size() == 1 ? " user" : " users", "): ");
+  for (std::size_t i = 0; i < refused->size() && i < kRefusalsLogged; ++i) {
+    const auto& user = (*refused)[i];
+    if (i > 0) line += "; ";
+    line += user.username.empty() ? user.reason
+                                  : concat(platform::quoted(user.username), ": ", user.reason);
+  }
+  if (refused->size() > kRefusalsLogged) {
+    line += concat("; and ", refused->size() - kRefusalsLogged, " more");
+  }
+  platform::log(line);
+  return std::move(*refused);
+}
+
+bool Engine::finishAttempt(bool success, const std::string& error,
+                           std::vector<RefusedUser> refused) {
+  const std::size_t refusedCount = refused.size();
+  if (refused.size() > SyncAttempt::kRefusedKept) refused.resize(SyncAttempt::kRefusedKept);
   platform::MutexLock lock(queueMutex_);
-  lastAttempt_ = SyncAttempt{platform::rfc3339LocalNow(), success, error};
+  lastAttempt_ =
+      SyncAttempt{platform::rfc3339LocalNow(), success, error, std::move(refused), refusedCount};
   return success;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "authelia/entry_cache.hpp"
+#include "authelia/refused_user.hpp"
 #include "authelia/users_file.hpp"
 #include "authelia/users_state.hpp"
 #include "database/handle.hpp"
@@ -20,12 +22,26 @@
 
 namespace quorvane::sync {
 
+using authelia::RefusedUser;
+
+// Finds the users Authelia would refuse in the users file as the table now
+// has it (the application's: the rules live above the engine).
+using UsersFileAudit = std::function<platform::Result<std::vector<RefusedUser>>()>;
+
 // The outcome of one sync (the users file's generation and, without watch,
 // Authelia's reload).
 struct SyncAttempt {
   std::string time;  // local RFC 3339, like the sync_logs rows
   bool success = false;
   std::string error;  // empty on success
+  // The users of the file written that Authelia would refuse (a file
+  // imported or edited by hand, rules or settings changed since): Authelia
+  // keeps its old file (watch) or does not start, though the sync succeeded.
+  // The first kRefusedKept of them, and how many there are.
+  std::vector<RefusedUser> refused;
+  std::size_t refusedCount = 0;
+
+  static constexpr std::size_t kRefusedKept = 100;
 };
 
 // What GET /api/sync answers.
@@ -53,6 +69,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine& operator=(const Engine&) = delete;
   // Ends the loop and waits for it (and a sync in progress) to end.
   ~Engine();
+
+  // Sets what checks the users file after each sync; before Start.
+  void setUsersFileAudit(UsersFileAudit audit) { audit_ = std::move(audit); }
 
   // Starts the loop on its own thread and returns at once.
   void Start();
@@ -98,7 +117,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The newest sync_logs row; 0 when there is none or it cannot be read.
   std::int64_t lastLogId() const;
   // Ends a sync: records its outcome and returns whether it succeeded.
-  bool finishAttempt(bool success, const std::string& error);
+  bool finishAttempt(bool success, const std::string& error, std::vector<RefusedUser> refused = {});
+  // The users of the file just written that Authelia would refuse, logged.
+  std::vector<RefusedUser> auditUsersFile();
   // After the loop's sync: a failed one is tried again later.
   void scheduleRetry(bool synced);
   // Takes over the digests and attributes others changed in the users file;
@@ -115,6 +136,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   database::HandlePtr db_;
   std::string userDatabasePath_;
   bool watchEnabled_;
+  UsersFileAudit audit_;  // set before Start, read by the loop only
 
   platform::Mutex mu_;  // held for the whole of one sync
   // What the service wrote into the users file last (read from beside the

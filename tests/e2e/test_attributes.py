@@ -229,7 +229,7 @@ class ThroughTheApiTest(unittest.TestCase):
             "r1": ({"website": "carol.example.org"}, "attributes.website: not an http(s) URL"),
             "r2": ({"profile": "ftp://x"}, "attributes.profile: not an http(s) URL"),
             "r3": ({"picture": "x"}, "attributes.picture: not an http(s) URL"),
-            "r4": ({"locale": "en_US"}, "attributes.locale: not a BCP 47 language tag"),
+            "r4": ({"locale": "en_US"}, "attributes.locale: not a language tag Authelia knows"),
             "r5": ({"birthdate": "1990-02-30"},
                    "attributes.birthdate: not a date as YYYY-MM-DD, YYYY or 0000-MM-DD"),
             "r6": ({"extra": {"undeclared": 1}}, 'attributes.extra: "undeclared" is not declared '

@@ -417,6 +417,24 @@ class WebPageTest(PageTestCase):
         self.b.wait_visible("#add-csv-text")
         self.assertIn("fileuser2", self.b.find("#add-csv-text").get_attribute("value"))
 
+    def test_the_preview_asks_the_server(self):
+        """Lines the page finds nothing against go through the server's dry
+        run: an existing user is flagged, and nothing is created."""
+        self.sign_in("#/add")
+        self.b.wait_visible("#add-csv-text")
+        audit_rows = self.box.query("SELECT COUNT(*) FROM audit_log")
+        self.b.script("document.getElementById('add-csv-text').value = arguments[0]",
+                      "alice,Alice Again,alice-again@example.org\ndry-newbie,Newbie,dry-newbie@example.org\n")
+        self.b.find("#add-csv button[type=submit]").click()
+        self.b.wait_text("#add-preview-summary", "1 of 2 users ready")
+        rows = [[c.text for c in r.find_elements("css selector", "td")]
+                for r in self.b.find_all("#add-preview-rows tr")]
+        self.assertEqual([rows[0][1], rows[0][5]], ["alice", "user already exists"])
+        self.assertEqual([rows[1][1], rows[1][5]], ["dry-newbie", "ready"])
+        self.assertEqual(self.box.query("SELECT username FROM users WHERE username = 'dry-newbie'"), [])
+        self.assertEqual(self.box.query("SELECT COUNT(*) FROM audit_log"), audit_rows)
+        self.b.find("#add-cancel").click()
+
     def test_csv_reading_cases(self):
         """The page's CSV reader, run in the browser on a table of texts."""
         cases = [
@@ -692,10 +710,17 @@ class WebPageTest(PageTestCase):
         failed = {"last_attempt": {"time": "2026-12-14T10:00:00Z", "success": False,
                                    "error": "failed to write users file: disk full"},
                   "changes_waiting": 2, "next_retry": "2026-12-14T10:00:04Z"}
+        refused = {"last_attempt": {"time": "2026-12-14T10:00:00Z", "success": True, "error": "",
+                                    "refused_count": 5, "refused_users": [
+                                        {"username": f"u{i}", "reason": "attributes.locale: \"zz\" is not a "
+                                                                        "language tag Authelia knows"}
+                                        for i in range(5)]},
+                   "changes_waiting": 0}
         cases = [
             (answer, "synced at ", False),
             ({"last_attempt": None, "changes_waiting": 0}, "no sync yet", False),
             (failed, "last sync failed at ", True),
+            (refused, "synced at ", True),
         ]
         for data, start, is_failure in cases:
             got = self.b.driver.execute_async_script("""
@@ -709,6 +734,12 @@ class WebPageTest(PageTestCase):
             import('./js/sync_state.js').then(m => done(m.describeSync(data).text));""", failed)
         self.assertIn("disk full; it is retried by itself at ", got)
         self.assertTrue(got.endswith("; 2 changes waiting"), got)
+        got = self.b.driver.execute_async_script("""
+            const [data, done] = arguments;
+            import('./js/sync_state.js').then(m => done(m.describeSync(data).text));""", refused)
+        self.assertIn(", but Authelia would refuse the users file, so it keeps its previous users or does not "
+                      "start: 5 users (u0: attributes.locale", got)
+        self.assertTrue(got.endswith("; and 2 more)"), got)
 
     def test_features_without_their_route_say_so(self):
         self.sign_in()

@@ -1,11 +1,12 @@
 // Adding users: one by a form, many by CSV (pasted or read from a file)
-// with a preview that flags what the server would refuse; then the creation
+// with a preview that flags what the server would refuse (the page's own
+// checks, then the server's dry run: existing users, Authelia's rules); then the creation
 // with a progress bar, and the placeholder passwords, shown once: they live
 // only in this module's memory and on the screen, and are forgotten when the
 // administrator leaves this view or the page.
 
 import { explain } from './api.js';
-import { JobLost, createUsers } from './bulk.js';
+import { JobLost, checkUsers, createUsers } from './bulk.js';
 import { copyText, downloadText } from './copy.js';
 import { csvFileText, toCsv, userProblems, usersFromCsv } from './csv.js';
 import { byId, cell, count, el } from './dom.js';
@@ -14,6 +15,7 @@ import { notify } from './notice.js';
 import { refreshSyncSoon } from './sync_state.js';
 
 const kMaxFileBytes = 8 * 1024 * 1024;
+const kWouldBeCreated = 'would be created';
 
 let preview = []; // the users of the last preview
 let outcomes = []; // the server's entry per user, with placeholder passwords
@@ -63,17 +65,37 @@ function renderPreview() {
   send.textContent = ready.length === 1 ? 'Create 1 user' : `Create ${count(ready.length)} users`;
 }
 
-function previewCsv(event) {
+// The lines the page finds nothing against are asked of the server too (a
+// dry run): it flags existing users and what Authelia itself would refuse.
+async function checkWithServer(users) {
+  const ready = users.filter((user) => user.problems.length === 0);
+  if (ready.length === 0) return;
+  byId('add-preview-summary').textContent = 'Checking the users with the server…';
+  byId('add-send').disabled = true;
+  try {
+    const statuses = await checkUsers(ready);
+    ready.forEach((user, i) => {
+      if (statuses[i] !== kWouldBeCreated) user.problems.push(statuses[i]);
+    });
+  } catch (error) {
+    notify(explain(error, 'Checking the users with the server'), 'error');
+  }
+}
+
+async function previewCsv(event) {
   event?.preventDefault();
   const text = byId('add-csv-text').value;
-  preview = usersFromCsv(text);
-  if (preview.length === 0) {
+  const users = usersFromCsv(text);
+  if (users.length === 0) {
     notify('There is nothing to preview: paste CSV lines or choose a CSV file first.', 'error');
     byId('add-csv-text').focus();
     return;
   }
-  renderPreview();
+  preview = users;
+  byId('add-preview-rows').replaceChildren();
   showStep('preview');
+  await checkWithServer(users);
+  if (preview === users) renderPreview();
 }
 
 async function readFile() {

@@ -60,6 +60,23 @@ function requestUser(user) {
   return { username: user.username, display_name: user.display_name, email: user.email, groups: user.groups };
 }
 
+// The status a creation would give each user now, in order, from the
+// server's dry run (POST /api/users/bulk?dry_run=true): "would be created",
+// or why not ("user already exists", "validation failed: ..." with
+// Authelia's own rules). Nothing is created.
+export async function checkUsers(users) {
+  const statuses = [];
+  for (let start = 0; start < users.length; start += kMaxBatch) {
+    const part = users.slice(start, start + kMaxBatch);
+    const response = await call('POST', '/api/users/bulk?dry_run=true', {
+      body: { users: part.map(requestUser) },
+    });
+    const entries = Array.isArray(response.data?.users) ? response.data.users : [];
+    statuses.push(...part.map((_, i) => String(entries[i]?.status ?? 'not checked by the server')));
+  }
+  return statuses;
+}
+
 // Creates the users; onProgress(handled, total) after each step. Returns
 // {outcomes, error, handled}: the server's entry per user handled, in order,
 // and the error that stopped it early, if one did.

@@ -20,30 +20,6 @@ const config::ExtraAttributeDeclarations kDeclared = {
     {"active", Type::Boolean, false},  {"badges", Type::String, true},
     {"shifts", Type::Integer, true},   {"flags", Type::Boolean, true}};
 
-TEST(AttributeRules, HttpUrls) {
-  for (const char* good : {"http://a", "https://example.com/x?y#z", "HTTPS://EXAMPLE.COM",
-                           "https://u:p@host:8443/", "http://[::1]/", "https://ex.com:80"}) {
-    EXPECT_TRUE(isHttpUrl(good)) << good;
-  }
-  for (const char* bad :
-       {"", "example.com", "ftp://example.com", "https://", "https:///path", "https://a b",
-        "https://a\n", "javascript:alert(1)", "https://a:x/", "http://[]/", "https://u@/"}) {
-    EXPECT_FALSE(isHttpUrl(bad)) << bad;
-  }
-}
-
-TEST(AttributeRules, LanguageTags) {
-  for (const char* good :
-       {"en", "en-US", "zh-Hant-TW", "de-CH-1901", "sr-Latn-RS", "es-419", "en-a-bbb-x-ccc",
-        "x-private", "gsw", "sl-rozaj-biske", "zh-yue-HK", "EN-us"}) {
-    EXPECT_TRUE(isLanguageTag(good)) << good;
-  }
-  for (const char* bad : {"", "e", "en_US", "en-", "-en", "english-language-tag", "en-US-",
-                          "en--US", "1234", "en-a", "en-x", "en US", "en-ÜS", "abcd"}) {
-    EXPECT_FALSE(isLanguageTag(bad)) << bad;
-  }
-}
-
 TEST(AttributeRules, Birthdates) {
   for (const char* good :
        {"1990-05-17", "1990", "0000-05-17", "2000-02-29", "0000-02-29", "2023-12-31"}) {
@@ -89,7 +65,12 @@ TEST(AttributeRules, RefusalsNameTheAttribute) {
       {R"({"website":"example.com"})", "attributes.website: not an http(s) URL"},
       {R"({"profile":"ftp://x"})", "attributes.profile: not an http(s) URL"},
       {R"({"picture":"x"})", "attributes.picture: not an http(s) URL"},
-      {R"({"locale":"en_US"})", "attributes.locale: not a BCP 47 language tag"},
+      {R"({"locale":"en_US"})", "attributes.locale: not a language tag Authelia knows"},
+      {R"({"locale":"zz"})", "attributes.locale: not a language tag Authelia knows"},
+      {R"({"locale":"en-abcde"})", "attributes.locale: not a language tag Authelia knows"},
+      {R"({"website":"https://example.org/100%"})", "attributes.website: not an http(s) URL"},
+      {R"({"picture":"http://x.org/a%g1"})", "attributes.picture: not an http(s) URL"},
+      {R"({"profile":"http://[example.org]/"})", "attributes.profile: not an http(s) URL"},
       {R"({"birthdate":"17.05.1990"})",
        "attributes.birthdate: not a date as YYYY-MM-DD, YYYY or 0000-MM-DD"},
       {R"({"gender":1})", "attributes.gender: must be a string"},
@@ -149,7 +130,7 @@ TEST(AttributeRules, PatchReplacesTheWholeSetAndEmptyClears) {
            {R"({"attributes":null})", "Member \"attributes\" must be an object"},
            {R"({"attributes":"x"})", "Member \"attributes\" must be an object"},
            {R"({"attributes":{"locale":"??"}})",
-            "Invalid member \"attributes\": attributes.locale: not a BCP 47 language tag"},
+            "Invalid member \"attributes\": attributes.locale: not a language tag Authelia knows"},
        }) {
     auto refused = decodeUserUpdate(body, kDeclared);
     ASSERT_FALSE(refused) << body;

@@ -13,5 +13,20 @@ TEST(ParseBool, TakesExactlyTheTwelveWords) {
   }
 }
 
+TEST(SplitText, KeepsEveryPieceEmptyOnesIncluded) {
+  const struct {
+    std::string_view text;
+    char separator;
+    std::vector<std::string_view> pieces;
+  } cases[] = {
+      {"en-US", '-', {"en", "US"}},
+      {"a--b", '-', {"a", "", "b"}},
+      {"-a-", '-', {"", "a", ""}},
+      {"", '-', {""}},
+      {"$argon2id$v=19", '$', {"", "argon2id", "v=19"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitText(c.text, c.separator), c.pieces) << c.text;
+}
+
 }  // namespace
 }  // namespace quorvane::platform

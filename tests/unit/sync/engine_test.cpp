@@ -132,6 +132,35 @@ TEST_F(EngineTest, WritesTheUsersFileAndASyncRowWithWatch) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "calls"));
 }
 
+TEST_F(EngineTest, EachSyncRecordsTheUsersAutheliaWouldRefuse) {
+  addUser("bob");
+  Engine engine(db_, usersPath_, true);
+  std::size_t audits = 0;
+  std::vector<RefusedUser> found;
+  for (int i = 0; i < 150; ++i) found.push_back({"u" + std::to_string(i), "a reason"});
+  engine.setUsersFileAudit([&]() -> platform::Result<std::vector<RefusedUser>> {
+    ++audits;
+    return found;
+  });
+  syncPrinting(engine);
+  EXPECT_EQ(audits, 1u);
+  auto status = engine.status();
+  ASSERT_TRUE(status && status->lastAttempt);
+  EXPECT_TRUE(status->lastAttempt->success);
+  EXPECT_EQ(status->lastAttempt->refusedCount, 150u);
+  ASSERT_EQ(status->lastAttempt->refused.size(), SyncAttempt::kRefusedKept);
+  EXPECT_EQ(status->lastAttempt->refused.front(), (RefusedUser{"u0", "a reason"}));
+
+  // An audit that fails reports nothing: the sync itself succeeded.
+  engine.setUsersFileAudit(
+      []() -> platform::Result<std::vector<RefusedUser>> { return platform::Error("no table"); });
+  syncPrinting(engine);
+  status = engine.status();
+  ASSERT_TRUE(status && status->lastAttempt);
+  EXPECT_TRUE(status->lastAttempt->success);
+  EXPECT_EQ(status->lastAttempt->refusedCount, 0u);
+}
+
 TEST_F(EngineTest, TheOldFilesModeIsKept) {
   addUser("a");
   dir_.write("users.yml", "users: {}\n# old\n");
