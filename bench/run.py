@@ -481,7 +481,7 @@ class Bench:
         shutil.copy(users_file, sandbox.users_path)
         times, peaks = [], []
         for _ in range(2):
-            for suffix in ("", "-wal", "-shm", "-users-state"):
+            for suffix in ("", "-wal", "-shm"):
                 with contextlib.suppress(FileNotFoundError):
                     os.unlink(sandbox.db_path + suffix)
             start = time.perf_counter()

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/application.hpp"
+#include "app/backup_command.hpp"
 #include "app/build_info.hpp"
 #include "auth/token_commands.hpp"
 #include "bootstrap/bootstrap.hpp"
@@ -34,6 +35,11 @@ platform::OptionParser commandLine() {
   options.addText("log-level", "",
                   "Log level (debug, info, warn, error) (default: from config.yml or info)");
   options.addBool("version", "Show version information");
+  options.addCommand("token create NAME | token list | token revoke NAME",
+                     "Create, list or revoke the named administrator tokens of the database (-db)");
+  options.addCommand("backup FILE",
+                     "Copy the database (-db) while the service runs into FILE, a new file of "
+                     "mode 0600");
   return options;
 }
 
@@ -56,9 +62,10 @@ std::vector<std::string> parseOrExit(platform::OptionParser& options, int argc, 
   return {};
 }
 
-// The token commands need no Authelia configuration: -db, else the
-// service's environment variable, else the default beside the working directory.
-std::string tokenDatabasePath(const platform::OptionParser& options) {
+// The token and backup commands need no Authelia configuration: -db, else
+// the service's environment variable, else the default beside the working
+// directory.
+std::string commandDatabasePath(const platform::OptionParser& options) {
   if (options.text("db") != kDefaultDatabasePath) return options.text("db");
   const char* fromEnvironment = std::getenv("QUORVANE_DB_PATH");
   if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
@@ -92,7 +99,11 @@ int main(int argc, char** argv) {
   platform::OptionParser options = commandLine();
   const std::vector<std::string> arguments = parseOrExit(options, argc, argv);
   if (!arguments.empty() && arguments[0] == "token") {
-    return auth::runTokenCommand(tokenDatabasePath(options),
+    return auth::runTokenCommand(commandDatabasePath(options),
+                                 {arguments.begin() + 1, arguments.end()});
+  }
+  if (!arguments.empty() && arguments[0] == "backup") {
+    return app::runBackupCommand(commandDatabasePath(options),
                                  {arguments.begin() + 1, arguments.end()});
   }
 

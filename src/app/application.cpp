@@ -78,6 +78,10 @@ std::size_t connectionCap(std::size_t descriptors) {
 
 void Application::Start() {
   syncEngine_->Start();
+  retention_ = std::make_unique<RetentionTask>(
+      db_, RetentionSettings{config_.AuditRetentionDays, config_.SyncLogRetentionDays},
+      [engine = syncEngine_] { return engine->coveredLogId(); });
+  retention_->Start();
 
   router_ = std::make_shared<http::Router>();
   router_->handle(
@@ -149,6 +153,8 @@ void Application::Start() {
 }
 
 platform::Status Application::Shutdown(Deadline deadline) {
+  // A batch in progress finishes (a few milliseconds); no further one starts.
+  if (retention_) retention_->Stop();
   // Jobs start no further user from here on; the users under way finish.
   if (jobs_) jobs_->requestStop();
   auto outcome = server_ ? server_->Shutdown(deadline) : platform::success();

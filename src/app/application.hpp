@@ -9,6 +9,7 @@
 #include "api/jobs_handler.hpp"
 #include "api/sync_handler.hpp"
 #include "api/users_handler.hpp"
+#include "app/retention_task.hpp"
 #include "config/config.hpp"
 #include "config/users_file_settings.hpp"
 #include "database/handle.hpp"
@@ -33,16 +34,18 @@ class Application {
   Application& operator=(const Application&) = delete;
   ~Application();
 
-  // Starts the engine's loop and the HTTP serving task; returns at once.
+  // Starts the engine's loop, the retention task and the HTTP serving task;
+  // returns at once.
   void Start();
 
-  // Shuts the HTTP server down gracefully, waiting for requests in progress
-  // until the deadline; bulk jobs start no further user and are waited for
-  // within the same deadline (they end "interrupted"); then lets the engine
-  // write the last change (within the same deadline), stops it and joins its
-  // thread. An error when requests or jobs still ran at the deadline ("context
-  // deadline exceeded") or the last sync did not finish by then ("the last sync
-  // did not finish before the deadline").
+  // Stops the retention task; shuts the HTTP server down gracefully, waiting
+  // for requests in progress until the deadline; bulk jobs start no further
+  // user and are waited for within the same deadline (they end
+  // "interrupted"); then lets the engine write the last change (within the
+  // same deadline), stops it and joins its thread. An error when requests or
+  // jobs still ran at the deadline ("context deadline exceeded") or the last
+  // sync did not finish by then ("the last sync did not finish before the
+  // deadline").
   platform::Status Shutdown(Deadline deadline);
 
   // Asks the sync engine for a sync (served once it runs).
@@ -73,6 +76,7 @@ class Application {
   std::unique_ptr<api::JobsHandler> jobsHandler_;
   std::shared_ptr<api::AuditHandler> auditHandler_;
   std::shared_ptr<api::SyncHandler> syncHandler_;
+  std::unique_ptr<RetentionTask> retention_;
   std::thread servingTask_;
 };
 

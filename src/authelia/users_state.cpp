@@ -1,7 +1,5 @@
 #include "authelia/users_state.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,14 +19,15 @@ namespace {
 constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 
-// Version 2: each entry is FNV-1a over 8-byte words (LaneHash<1>) of
-// the username's length as 8 little-endian bytes, the username and the
-// password digest, then one more step over the total length, so that neither
-// where the username ends nor trailing zero bytes are lost. It is fixed here
-// for every build. Version 1 held std::hash values, which another standard
-// library or compiler computes differently: a file of that version (or of
-// any other) is no state at all, so the next sync reads the users file back
-// before it regenerates it, instead of trusting entries it cannot check.
+// The first line of a state file, as builds before the state moved into the
+// database wrote it. Version 2: each entry is FNV-1a over 8-byte words
+// (LaneHash<1>) of the username's length as 8 little-endian bytes, the
+// username and the password digest, then one more step over the total
+// length, so that neither where the username ends nor trailing zero bytes are
+// lost. It is fixed for every build (the database keeps the same entries).
+// Version 1 held std::hash values, which another standard library or
+// compiler computes differently: a file of that version (or of any other) is
+// no state at all.
 constexpr std::string_view kHeader = "quorvane users-state 2\n";
 
 std::uint64_t entryHash(std::string_view username, std::string_view password) {
@@ -52,12 +51,6 @@ std::uint64_t attributesHash(std::string_view username, std::string_view attribu
 const UserAttributes* attributesOf(const UserEntry& user) { return &user.attributes; }
 const UserAttributes* attributesOf(const UserView& user) { return user.attributes; }
 
-std::string hex(std::uint64_t value) {
-  char buffer[17];
-  const auto end = std::to_chars(buffer, buffer + 16, value, 16).ptr;
-  return std::string(buffer, end);
-}
-
 std::optional<std::uint64_t> parseNumber(std::string_view text, int base) {
   std::uint64_t value = 0;
   const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value, base);
@@ -72,30 +65,6 @@ std::optional<std::string_view> nextLine(std::string_view& rest) {
   const std::string_view line = rest.substr(0, end);
   rest.remove_prefix(end + 1);
   return line;
-}
-
-std::optional<UsersState> parseState(std::string_view text) {
-  if (!text.starts_with(kHeader)) return std::nullopt;
-  text.remove_prefix(kHeader.size());
-  UsersState state;
-  const auto path = nextLine(text);
-  const auto sizes = nextLine(text);
-  if (!path || !path->starts_with("path ") || !sizes) return std::nullopt;
-  state.usersPath = std::string(path->substr(5));
-  const auto blank = sizes->find(' ');
-  if (blank == std::string_view::npos) return std::nullopt;
-  const auto size = parseNumber(sizes->substr(0, blank), 10);
-  const auto hash = parseNumber(sizes->substr(blank + 1), 16);
-  if (!size || !hash) return std::nullopt;
-  state.fingerprint = {*size, *hash};
-  while (!text.empty()) {
-    const auto line = nextLine(text);
-    const auto entry = line ? parseNumber(*line, 16) : std::nullopt;
-    if (!entry) return std::nullopt;  // a partial file is no state at all
-    state.entries.push_back(*entry);
-  }
-  if (!std::is_sorted(state.entries.begin(), state.entries.end())) return std::nullopt;
-  return state;
 }
 
 }  // namespace
@@ -223,46 +192,37 @@ bool UsersState::wroteAttributes(std::string_view username, std::string_view att
   return std::binary_search(entries.begin(), entries.end(), attributesHash(username, attributes));
 }
 
-std::string usersStatePath(const std::string& dbPath) { return dbPath + "-users-state"; }
-
-platform::Result<std::optional<UsersState>> loadUsersState(const std::string& statePath,
-                                                           const std::string& usersPath) {
-  struct stat info {};
-  if (::stat(statePath.c_str(), &info) != 0 && errno == ENOENT) {
-    return std::optional<UsersState>();
-  }
-  const auto content = platform::readFile(statePath);
-  if (!content) return content.error();
-  auto state = parseState(*content);
-  if (!state) {
-    return platform::Error(
-        platform::concat(statePath, ": not a users file state of this version, or damaged"));
-  }
-  if (state->usersPath != usersPath) return std::optional<UsersState>();
-  return state;
+std::vector<std::uint64_t> UsersState::entriesNotIn(const UsersState& other) const {
+  std::vector<std::uint64_t> only;
+  std::set_difference(entries.begin(), entries.end(), other.entries.begin(), other.entries.end(),
+                      std::back_inserter(only));
+  return only;
 }
 
-platform::Status saveUsersState(const std::string& statePath, const UsersState& state) {
-  std::string text(kHeader);
-  text += platform::concat("path ", state.usersPath, "\n", state.fingerprint.size, " ",
-                           hex(state.fingerprint.hash), "\n");
-  for (const std::uint64_t entry : state.entries) text += hex(entry) + "\n";
-  const std::string tmpPath = statePath + ".tmp";
-  {
-    platform::FileDescriptor file(
-        ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!file.valid()) return platform::Error(platform::pathErrorText("open", tmpPath, errno));
-    if (auto written = platform::writeAll(file.get(), tmpPath, text); !written) return written;
-    if (::fsync(file.get()) != 0) {
-      return platform::Error(platform::pathErrorText("sync", tmpPath, errno));
-    }
+std::string legacyUsersStatePath(const std::string& dbPath) { return dbPath + "-users-state"; }
+
+std::optional<UsersState> parseLegacyUsersState(std::string_view text) {
+  if (!text.starts_with(kHeader)) return std::nullopt;
+  text.remove_prefix(kHeader.size());
+  UsersState state;
+  const auto path = nextLine(text);
+  const auto sizes = nextLine(text);
+  if (!path || !path->starts_with("path ") || !sizes) return std::nullopt;
+  state.usersPath = std::string(path->substr(5));
+  const auto blank = sizes->find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  const auto size = parseNumber(sizes->substr(0, blank), 10);
+  const auto hash = parseNumber(sizes->substr(blank + 1), 16);
+  if (!size || !hash) return std::nullopt;
+  state.fingerprint = {*size, *hash};
+  while (!text.empty()) {
+    const auto line = nextLine(text);
+    const auto entry = line ? parseNumber(*line, 16) : std::nullopt;
+    if (!entry) return std::nullopt;  // a partial file is no state at all
+    state.entries.push_back(*entry);
   }
-  if (::rename(tmpPath.c_str(), statePath.c_str()) != 0) {
-    const int failure = errno;
-    ::unlink(tmpPath.c_str());
-    return platform::Error(platform::pathErrorText("rename", tmpPath, failure));
-  }
-  return platform::success();
+  if (!std::is_sorted(state.entries.begin(), state.entries.end())) return std::nullopt;
+  return state;
 }
 
 }  // namespace quorvane::authelia

@@ -56,8 +56,8 @@ std::optional<Fingerprint> fileFingerprint(const std::string& path);
 
 // What the service last wrote into the users file: the file's fingerprint and
 // a hash of every (username, password digest) pair in it, and of every
-// (username, attributes) pair of the users that have attributes. Kept beside the
-// database, it tells changes made by others (a password reset in Authelia's
+// (username, attributes) pair of the users that have attributes. Kept in the
+// database (sync/saved_state.hpp), it tells changes made by others (a password reset in Authelia's
 // portal, a hand edit) from our own entries that the database has since
 // superseded (a user deleted, or deleted and created again, before the next
 // sync reached the file, for example because the process was killed).
@@ -71,6 +71,8 @@ struct UsersState {
   static UsersState of(const std::string& usersPath, const std::vector<UserView>& users);
   // This state with the entries of another added (its fingerprint kept).
   UsersState merged(const UsersState& other) const;
+  // The entries of this state that the other lacks.
+  std::vector<std::uint64_t> entriesNotIn(const UsersState& other) const;
   // True when the pair is one we wrote.
   bool wrote(std::string_view username, std::string_view password) const;
   // True when we wrote these attributes (attributesToJson, never empty) for
@@ -80,19 +82,14 @@ struct UsersState {
   bool operator==(const UsersState&) const = default;
 };
 
-// Where the state of the database at dbPath is kept: beside it, like SQLite's
-// own "-wal" and "-shm" files.
-std::string usersStatePath(const std::string& dbPath);
+// Where builds before the state moved into the database kept it: beside the
+// database, like SQLite's own "-wal" and "-shm" files. The start moves such a
+// file into the database once and removes it.
+std::string legacyUsersStatePath(const std::string& dbPath);
 
-// The state saved for this users file; none when there is no state file or
-// it is about another users file. An error when a state file is there but
-// cannot be trusted: unreadable, of another version (an older one held hashes
-// that differ between builds), cut short or damaged. Then nothing is known
-// about which entries of the users file are ours: the users file is to be
-// regenerated from the database, never imported as it is.
-platform::Result<std::optional<UsersState>> loadUsersState(const std::string& statePath,
-                                                           const std::string& usersPath);
-// Replaces the state file through a synced temporary file.
-platform::Status saveUsersState(const std::string& statePath, const UsersState& state);
+// The state such a file holds; none when the text is not a state of the last
+// version those builds wrote (2), or is cut short or damaged: then nothing is
+// known about which entries of the users file were theirs.
+std::optional<UsersState> parseLegacyUsersState(std::string_view text);
 
 }  // namespace quorvane::authelia

@@ -9,13 +9,13 @@
 #include "auth/middleware.hpp"
 #include "authelia/attributes_json.hpp"
 #include "authelia/users_file.hpp"
-#include "authelia/users_state.hpp"
 #include "database/database.hpp"
 #include "database/group_list.hpp"
 #include "database/users.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "sync/saved_state.hpp"
 
 namespace quorvane::bootstrap {
 namespace {
@@ -51,8 +51,9 @@ platform::Status writeUsers(database::Handle& db, const std::vector<authelia::Us
 platform::Result<bool> importExistingUsers(database::Handle& db,
                                            const std::string& userDatabasePath) {
   if (nothingAt(userDatabasePath)) return false;
-  const auto state =
-      authelia::loadUsersState(authelia::usersStatePath(db.path()), userDatabasePath);
+  auto saved = sync::loadSavedState(db);
+  const auto state = saved ? sync::writtenState(*saved, userDatabasePath)
+                           : platform::Result<std::optional<authelia::UsersState>>(saved.error());
   if (!state) {
     // Which entries of the file are ours is unknown: taken in, users deleted
     // through the API before the last sync would come back.
@@ -104,6 +105,8 @@ platform::Result<RunOutcome> Run(const config::Config& cfg) {
   secret.problem = cfg.SessionSecretProblem;
   if (auto seeded = auth::seedAdmin(**db, secret); !seeded) {
     outcome = wrap("admin seeding failed", seeded.error());
+  } else if (auto moved = sync::moveLegacyState(**db, cfg.UserDatabasePath); !moved) {
+    outcome = wrap("user import failed", moved.error());
   } else if (auto imported = importExistingUsers(**db, cfg.UserDatabasePath); !imported) {
     outcome = wrap("user import failed", imported.error());
   } else {

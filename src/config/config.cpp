@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "config/config_template.hpp"
 #include "platform/files.hpp"
@@ -152,6 +153,16 @@ std::uint64_t physicalMemory() {
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
 }
 
+// A whole number of at most six digits; none for anything else.
+std::optional<std::size_t> wholeNumber(const std::string& value) {
+  constexpr std::size_t kMaxDigits = 6;
+  const bool digits =
+      !value.empty() && value.size() <= kMaxDigits &&
+      std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) return std::nullopt;
+  return std::stoul(value);
+}
+
 // session.secret as Authelia reads it: the configuration's value, else the
 // file AUTHELIA_SESSION_SECRET_FILE names (Authelia's secrets source: the
 // content with its trailing newlines removed).
@@ -190,11 +201,7 @@ Result<std::size_t> hashWorkers(const std::string& value, std::size_t cores,
                                 std::uint64_t memoryBytes) {
   std::size_t wanted = cores;
   if (!value.empty()) {
-    constexpr std::size_t kMaxDigits = 6;
-    const bool digits =
-        value.size() <= kMaxDigits &&
-        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-    wanted = digits ? std::stoul(value) : 0;
+    wanted = wholeNumber(value).value_or(0);
     if (wanted == 0) {
       return Error(concat("invalid QUORVANE_HASH_WORKERS ", platform::quoted(value),
                           ": not a whole number from 1"));
@@ -204,6 +211,16 @@ Result<std::size_t> hashWorkers(const std::string& value, std::size_t cores,
   const std::uint64_t quarter = memoryBytes / 4;
   const std::uint64_t cap = quarter == 0 ? 1 : (quarter - 1) / kHashRunBytes;
   return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, cap)));
+}
+
+Result<std::int64_t> retentionDays(const char* variable, const std::string& value) {
+  if (value.empty()) return std::int64_t{0};
+  const auto days = wholeNumber(value);
+  if (!days) {
+    return Error(concat("invalid ", variable, " ", platform::quoted(value),
+                        ": not a whole number of days (0 keeps every row)"));
+  }
+  return static_cast<std::int64_t>(*days);
 }
 
 std::string_view valueTypeName(ExtraAttributeDeclaration::ValueType type) {
@@ -327,6 +344,14 @@ Result<Config> Load(const std::string& configPath) {
   auto workers = hashWorkers(getEnv("QUORVANE_HASH_WORKERS", ""), usableCores(), physicalMemory());
   if (!workers) return workers.error();
   cfg.HashWorkers = *workers;
+  auto auditDays =
+      retentionDays("QUORVANE_AUDIT_RETENTION_DAYS", getEnv("QUORVANE_AUDIT_RETENTION_DAYS", ""));
+  if (!auditDays) return auditDays.error();
+  cfg.AuditRetentionDays = *auditDays;
+  auto syncLogDays = retentionDays("QUORVANE_SYNC_LOG_RETENTION_DAYS",
+                                   getEnv("QUORVANE_SYNC_LOG_RETENTION_DAYS", ""));
+  if (!syncLogDays) return syncLogDays.error();
+  cfg.SyncLogRetentionDays = *syncLogDays;
   auto proxies = trustedProxies(getEnv("QUORVANE_TRUSTED_PROXIES", ""));
   if (!proxies) return proxies.error();
   cfg.TrustedProxies = std::move(*proxies);

@@ -89,6 +89,11 @@ struct Config {
   std::size_t HashWorkers = 1;
   // The extra attributes the API accepts, as Authelia declares them.
   ExtraAttributeDeclarations ExtraAttributes;
+  // Rows of audit_log and of sync_logs older than this many days are
+  // deleted once a day: QUORVANE_AUDIT_RETENTION_DAYS and
+  // QUORVANE_SYNC_LOG_RETENTION_DAYS; 0, the default, keeps every row.
+  std::int64_t AuditRetentionDays = 0;
+  std::int64_t SyncLogRetentionDays = 0;
   // authentication_backend.file.search.
   SearchSettings Search;
   // Warnings about reading Authelia's configuration for the start to print
@@ -139,6 +144,9 @@ std::string getEnv(const char* key, const std::string& defaultValue);
 // error when the value is not a whole number from 1.
 Result<std::size_t> hashWorkers(const std::string& value, std::size_t cores,
                                 std::uint64_t memoryBytes);
+// The days of a retention setting's value ("" when unset): a whole number
+// from 0 (keep every row), at most six digits. An error names the variable.
+Result<std::int64_t> retentionDays(const char* variable, const std::string& value);
 // The ranges of a QUORVANE_TRUSTED_PROXIES value: addresses or CIDR ranges
 // separated by commas or blanks. An error names the value and the entry.
 Result<std::vector<platform::IpRange>> trustedProxies(const std::string& value);

@@ -127,6 +127,33 @@ COMMIT;
 constexpr const char* kUserAttributesInPlace =
     "SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'attributes'";
 
+// What the sync engine wrote into Authelia's users file last, kept in the
+// database so that a copy of it is complete: which users file, the
+// fingerprint of the file the last sync wrote (its size and hash), and one
+// row per entry (a hash of a username with its password digest, or with its
+// attributes) of that file (in_last_file 1) or of the file it replaced (0).
+// A sync commits it before it renames its file into place. trusted is 0
+// only while the state moved from an older build's state file could not be
+// read; the next sync writes a trusted one. (database/users_file_state.hpp)
+constexpr const char* kUsersFileState = R"sql(BEGIN TRANSACTION;
+
+CREATE TABLE IF NOT EXISTS users_file_state (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    users_path TEXT NOT NULL,
+    file_size INTEGER NOT NULL,
+    file_hash INTEGER NOT NULL,
+    trusted BOOLEAN NOT NULL DEFAULT TRUE,
+    written_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS users_file_entries (
+    entry INTEGER PRIMARY KEY,
+    in_last_file BOOLEAN NOT NULL
+);
+
+COMMIT;
+)sql";
+
 Result<std::set<std::int64_t>> appliedVersions(Handle& db) {
   auto rows = db.query("SELECT version FROM schema_migrations ORDER BY version");
   if (!rows) return wrap("failed to query applied migrations", rows.error());
@@ -179,7 +206,8 @@ const std::vector<Migration>& migrationFiles() {
   static const std::vector<Migration> migrations = {
       {1, "initial_schema", kInitialSchema},
       {2, "admin_tokens_and_audit", kAdminTokensAndAudit},
-      {3, "user_attributes", kUserAttributes, kUserAttributesInPlace}};
+      {3, "user_attributes", kUserAttributes, kUserAttributesInPlace},
+      {4, "users_file_state", kUsersFileState}};
   return migrations;
 }
 

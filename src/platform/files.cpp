@@ -50,26 +50,21 @@ Result<std::size_t> readSome(int fd, const std::string& path, std::span<char> bu
   }
 }
 
-Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(pathErrorText("open", path, errno));
+Result<std::string> readRest(int fd, const std::string& path) {
   std::string content;
   char buffer[65536];
-  int failure = 0;
   while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      content.append(buffer, static_cast<size_t>(got));
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      failure = errno;
-      break;
-    }
+    auto got = readSome(fd, path, buffer);
+    if (!got) return got.error();
+    if (*got == 0) return content;
+    content.append(buffer, *got);
   }
-  ::close(fd);
-  if (failure != 0) return Error(pathErrorText("read", path, failure));
-  return content;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return Error(pathErrorText("open", path, errno));
+  return readRest(file.get(), path);
 }
 
 Result<FileDescriptor> openRegularFile(const std::string& path) {

@@ -36,6 +36,8 @@ Status writeAll(int fd, const std::string& path, std::string_view text);
 // bytes (0 at the end). Errors read "read PATH: reason".
 Result<std::size_t> readSome(int fd, const std::string& path, std::span<char> buffer);
 
+// What is left to read of an open file, up to its end. Errors read "read PATH: reason".
+Result<std::string> readRest(int fd, const std::string& path);
 // The whole content of a file. Errors read "open PATH: reason" or "read PATH: reason".
 Result<std::string> readFile(const std::string& path);
 
@@ -46,7 +48,6 @@ Result<std::string> readFile(const std::string& path);
 // many levels of symbolic links", "open PATH: not a regular file" or, for a
 // directory, "read PATH: is a directory".
 Result<FileDescriptor> openRegularFile(const std::string& path);
-
 
 // Cleans a slash-separated path lexically: repeated slashes, "." elements and
 // ".." after a name are removed; "" becomes ".".

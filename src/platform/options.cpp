@@ -9,6 +9,10 @@ void OptionParser::addText(std::string name, const std::string& defaultValue, st
   options_.insert_or_assign(std::move(name), std::move(option));
 }
 
+void OptionParser::addCommand(std::string syntax, std::string usage) {
+  commands_.emplace_back(std::move(syntax), std::move(usage));
+}
+
 void OptionParser::addBool(std::string name, std::string usage) {
   options_.insert_or_assign(std::move(name), Option{true, "false", std::move(usage), "false"});
 }
@@ -101,6 +105,9 @@ std::string OptionParser::helpText(std::string_view programName) const {
     }
     text += "\n";
   }
+  if (!commands_.empty()) text += "Commands (after the options):\n";
+  for (const auto& [syntax, usage] : commands_)
+    text += concat("  ", syntax, "\n    \t", usage, "\n");
   return text;
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvane::platform {
@@ -23,6 +24,9 @@ class OptionParser {
 
   void addText(std::string name, const std::string& defaultValue, std::string usage);
   void addBool(std::string name, std::string usage);
+  // A command that may follow the options (its words and their placeholders,
+  // such as "backup FILE"), listed in the help text after the options.
+  void addCommand(std::string syntax, std::string usage);
 
   // Parses the arguments after the program name.
   Parsed parse(const std::vector<std::string>& args);
@@ -30,7 +34,9 @@ class OptionParser {
   const std::string& text(std::string_view name) const;
   bool flag(std::string_view name) const;
 
-  // "Usage of PROGRAM:" and one entry per option in alphabetical order.
+  // "Usage of PROGRAM:" and one entry per option in alphabetical order;
+  // then, when there are commands, "Commands (after the options):" and one
+  // entry per command in the order they were added.
   std::string helpText(std::string_view programName) const;
 
  private:
@@ -45,6 +51,7 @@ class OptionParser {
                                       bool& stop, bool& help);
 
   std::map<std::string, Option, std::less<>> options_;
+  std::vector<std::pair<std::string, std::string>> commands_;  // syntax, usage
 };
 
 }  // namespace quorvane::platform

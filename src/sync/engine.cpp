@@ -15,8 +15,7 @@ using platform::concat;
 Engine::Engine(database::HandlePtr db, std::string userDatabasePath, bool watchEnabled)
     : db_(std::move(db)),
       userDatabasePath_(std::move(userDatabasePath)),
-      watchEnabled_(watchEnabled),
-      statePath_(authelia::usersStatePath(db_->path())) {}
+      watchEnabled_(watchEnabled) {}
 
 std::shared_ptr<Engine> NewEngine(database::HandlePtr db, std::string userDatabasePath,
                                   bool watchEnabled) {

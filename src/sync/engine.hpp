@@ -19,6 +19,7 @@
 #include "database/handle.hpp"
 #include "platform/mutex.hpp"
 #include "platform/result.hpp"
+#include "sync/saved_state.hpp"
 
 namespace quorvane::sync {
 
@@ -98,6 +99,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // What the last sync did and what is still waiting for the users file.
   platform::Result<SyncStatus> status();
+  // The newest sync_logs row whose change the users file on disk holds.
+  std::int64_t coveredLogId() const { return coveredLogId_; }
 
   // Runs one sync now, on the calling thread (the loop's work; public for
   // tests); true when it succeeded.
@@ -139,12 +142,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   UsersFileAudit audit_;  // set before Start, read by the loop only
 
   platform::Mutex mu_;  // held for the whole of one sync
-  // What the service wrote into the users file last (read from beside the
-  // database at the first sync): while the file still has exactly that
-  // content nothing is to be taken over, and entries of it that we wrote are
-  // never taken back over newer rows of the table.
-  std::string statePath_;
+  // What the service wrote into the users file last (read from the database
+  // at the first sync): while the file still has exactly that content nothing
+  // is to be taken over, and entries of it that we wrote are never taken back
+  // over newer rows of the table.
   std::optional<authelia::UsersState> written_ GUARDED_BY(mu_);
+  // The state the database holds, so that a sync writes only what changed;
+  // none when it could not be read (the next save replaces it whole).
+  std::optional<SavedState> saved_ GUARDED_BY(mu_);
   bool stateLoaded_ GUARDED_BY(mu_) = false;
   authelia::NaturalOrderCache order_ GUARDED_BY(mu_);  // of the users written last
   authelia::EntryCache entries_ GUARDED_BY(mu_);       // of the users file written last

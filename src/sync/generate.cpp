@@ -229,8 +229,12 @@ void Engine::loadStateOnce() {
   if (stateLoaded_) return;
   // A state that cannot be trusted counts as none: the file is read back and
   // only digests of users the table holds are taken over.
-  auto loaded = authelia::loadUsersState(statePath_, userDatabasePath_);
-  if (loaded) written_ = std::move(*loaded);
+  auto saved = loadSavedState(*db_);
+  if (saved) {
+    auto written = writtenState(*saved, userDatabasePath_);
+    if (written) written_ = std::move(*written);
+    saved_ = std::move(*saved);
+  }
   stateLoaded_ = true;
 }
 
@@ -395,29 +399,26 @@ Status Engine::generateYAML() {
   if (!fingerprint) return wrap("failed to write temporary YAML file", fingerprint.error());
   auto state = stateOfUsers.get();
   state.fingerprint = *fingerprint;
-  // The same users file as last time needs no new state: the saved one
-  // already covers it.
-  const bool stateChanged = !written_ || *written_ != state;
-  // Until the rename is done either file may be in place: the saved state
-  // covers both, so a crash in between leaves no entry of ours looking like a
-  // change made by someone else. It is saved once: after the rename it still
-  // holds the previous file's entries too, which only makes an old file of
-  // ours, put back by hand, count as ours (its digests are then not taken
-  // over). The next save covers the next two files, so it never grows beyond
-  // them.
-  // The state goes to the disk on another core while the file does (here,
-  // when no thread can be started); both are there before the rename.
-  std::optional<authelia::UsersState> toSave;
-  if (stateChanged) toSave = written_ ? state.merged(*written_) : state;
-  auto savingState =
-      std::async(std::launch::async | std::launch::deferred, [this, &toSave]() -> Status {
-        if (!toSave) return platform::success();
-        return authelia::saveUsersState(statePath_, *toSave);
-      });
+  // The state of the new file is committed before the rename, so that the
+  // database never lacks an entry of the file in place: until the rename is
+  // done either file may be in place, and the saved state covers both (a
+  // crash in between leaves no entry of ours looking like a change made by
+  // someone else), and a copy of the database taken at any moment knows what
+  // the service had written. A database that stays locked fails the sync,
+  // which is tried again like any failed sync. Only the entries that changed
+  // are written, on another core while the file goes to the disk (here, when
+  // no thread can be started); both are there before the rename.
+  SavedState toSave = stateToSave(state, written_);
+  // The helper reads the saved state while this sync, which holds mu_, waits
+  // for it below.
+  const std::optional<SavedState>* saved = &saved_;
+  auto saving = std::async(std::launch::async | std::launch::deferred,
+                           [this, saved, &toSave] { return saveState(*db_, *saved, toSave); });
   auto flushed = flushTemporary(*temporary);
-  if (auto saved = savingState.get(); !saved) {
-    platform::printLine(concat("⚠ Could not save the users file state: ", saved.error().message()));
+  if (auto committed = saving.get(); !committed) {
+    return wrap("failed to save the users file state", committed.error());
   }
+  saved_ = std::move(toSave);
   if (!flushed) return wrap("failed to write temporary YAML file", flushed.error());
   if (auto ok = moveIntoPlace(*temporary, userDatabasePath_); !ok) return ok;
   coveredLogId_ = readingLogId_;

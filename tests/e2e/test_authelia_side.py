@@ -10,7 +10,37 @@ import threading
 import time
 import unittest
 
+import yaml
+
 from harness import Sandbox
+
+# The entry and fingerprint hashes of the users state, as every build computes
+# them: FNV-1a over little-endian 8-byte words in lanes (word i to lane
+# i % lanes, the last block padded with zero bytes), the lanes folded.
+FNV_BASIS, FNV_PRIME, MASK = 0xcbf29ce484222325, 0x100000001b3, 2**64 - 1
+
+
+def lane_hash(data, lanes):
+    block = 8 * lanes
+    padded = data + b"\0" * (-len(data) % block)
+    state = [FNV_BASIS] * lanes
+    for at in range(0, len(padded), block):
+        for lane in range(lanes):
+            word = int.from_bytes(padded[at + 8 * lane:at + 8 * lane + 8], "little")
+            state[lane] = ((state[lane] ^ word) * FNV_PRIME) & MASK
+    if lanes == 1:
+        return len(data), state[0]
+    folded = FNV_BASIS
+    for lane in state:
+        folded = ((folded ^ lane) * FNV_PRIME) & MASK
+    return len(data), folded
+
+
+def entry_hash(username, digest):
+    name = username.encode()
+    size, value = lane_hash(len(name).to_bytes(8, "little") + name + digest.encode(), 1)
+    return ((value ^ size) * FNV_PRIME) & MASK
+
 
 FIXED = "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA"
 CHOSEN = "$argon2id$v=19$m=65536,t=3,p=4$bmV3c2FsdA$Y2hvc2VuLWluLXRoZS1wb3J0YWw"
@@ -107,6 +137,49 @@ class KilledBeforeTheSyncTest(unittest.TestCase):
         service.wait_for(lambda: "    alice:\n" not in box.read("users.yml"), what="catch-up sync")
         self.assertIn(new_bob, box.read("users.yml"))
 
+    def older_build(self, box, version=2):
+        """Turns the database and its surroundings into what a build before the
+        users state moved into the database left: no state tables, and the
+        state of the users file in place in a file beside the database."""
+        with box.db() as conn:
+            conn.executescript("DROP TABLE users_file_state; DROP TABLE users_file_entries; "
+                               "DELETE FROM schema_migrations WHERE version = 4;")
+        text = box.read("users.yml")
+        entries = [entry_hash(name, fields["password"])
+                   for name, fields in yaml.safe_load(text)["users"].items()]
+        size, digest = lane_hash(text.encode(), 4)
+        box.write("quorvane.db-users-state",
+                  f"quorvane users-state {version}\npath {box.users_path}\n{size} {digest:x}\n"
+                  + "".join(f"{entry:x}\n" for entry in sorted(entries)))
+
+    def test_an_older_builds_state_file_is_moved_into_the_database(self):
+        box = Sandbox(watch=True)
+        self.addCleanup(box.close)
+        service = box.start()
+        for name in ("alice", "bob", "carol"):
+            service.api("POST", "/api/users/bulk", body=bulk(name))
+        service.wait_for(lambda: "    carol:\n" in box.read("users.yml", ""), what="first sync")
+        service.stop()
+        self.older_build(box)
+        # that build was killed between a deletion and its sync
+        with box.db() as conn:
+            conn.execute("DELETE FROM users WHERE username = 'alice'")
+
+        service = box.start()
+        self.assertIn("✓ Applied migration: users_file_state (v4)\n"
+                      "✓ Moved the users file state from quorvane.db-users-state into the database\n",
+                      service.stdout)
+        self.assertIn("⚠ Kept 1 users of users.yml out of the import", service.stdout)
+        self.assertFalse(os.path.exists(box.db_path + "-users-state"))
+        self.assertEqual(service.api("GET", "/api/users/alice").status, 404)
+        service.wait_for(lambda: "    alice:\n" not in box.read("users.yml"), what="catch-up sync")
+        service.stop()
+        # read once: the next start finds no file and imports nothing left out
+        service = box.start()
+        self.assertNotIn("users-state", service.stdout)
+        self.assertNotIn("Kept", service.stdout)
+        self.assertEqual(service.api("GET", "/api/users/alice").status, 404)
+
     def test_a_state_file_of_another_version_regenerates_instead_of_importing(self):
         box = Sandbox(watch=True)
         self.addCleanup(box.close)
@@ -118,22 +191,21 @@ class KilledBeforeTheSyncTest(unittest.TestCase):
         service.proc.send_signal(signal.SIGKILL)
         service.proc.wait()
         self.assertIn("    alice:\n", box.read("users.yml"))
-        # a portal reset for carol, and the state as an older build wrote it
+        # a portal reset for carol, and the state as an older build of another version wrote it
         reset = box.read("users.yml").replace(FIXED, CHOSEN)
         with open(box.users_path, "w") as f:
             f.write(reset)
-        state_path = box.db_path + "-users-state"
-        with open(state_path) as f:
-            state = f.read()
-        self.assertTrue(state.startswith("quorvane users-state 2\n"), state[:40])
-        with open(state_path, "w") as f:
-            f.write(state.replace("quorvane users-state 2\n", "quorvane users-state 1\n", 1))
+        self.older_build(box, version=1)
 
         service = box.start()
-        self.assertIn("⚠ Did not import users.yml: ", service.stdout)
+        self.assertIn("⚠ quorvane.db-users-state is not a users file state of this version, "
+                      "or damaged\n", service.stdout)
+        self.assertIn("⚠ Did not import users.yml: the saved users file state cannot be trusted",
+                      service.stdout)
+        self.assertFalse(os.path.exists(box.db_path + "-users-state"))
         self.assertEqual(service.api("GET", "/api/users/alice").status, 404)
-        service.wait_for(lambda: box.read("quorvane.db-users-state").startswith(
-            "quorvane users-state 2\n"), what="regeneration")
+        service.wait_for(lambda: box.query("SELECT trusted FROM users_file_state") == [(1,)],
+                         what="regeneration")
         self.assertNotIn("    alice:\n", box.read("users.yml"))
         # the reset digest is still taken over by the regeneration
         self.assertEqual(box.query("SELECT password_hash FROM users WHERE username = 'carol'"),

@@ -2,8 +2,10 @@
 ships the unit and the sample configuration, and the installed binary runs."""
 
 import os
+import shlex
 import shutil
 import signal
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -31,10 +33,14 @@ class PackageTest(unittest.TestCase):
         self.addCleanup(subprocess.run, ["dpkg", "-r", "quorvane"], capture_output=True)
         files = subprocess.run(["dpkg", "-L", "quorvane"], capture_output=True, text=True).stdout.split()
         for path in ("/usr/bin/quorvane", "/usr/lib/systemd/system/quorvane.service",
+                     "/usr/lib/systemd/system/quorvane-backup.service",
+                     "/usr/lib/systemd/system/quorvane-backup.timer",
                      "/usr/share/doc/quorvane/config.yml.sample", "/usr/share/doc/quorvane/openapi.yaml"):
             self.assertIn(path, files)
         with open("/usr/lib/systemd/system/quorvane.service") as f:
             self.assertIn("ExecStart=/usr/bin/quorvane\n", f.read())
+
+        self.backup_unit_runs()
 
         version = subprocess.run(["/usr/bin/quorvane", "-version"], capture_output=True, text=True)
         self.assertEqual(version.returncode, 0)
@@ -66,6 +72,33 @@ class PackageTest(unittest.TestCase):
             os.killpg(proc.pid, signal.SIGTERM)
             proc.wait(40)
         self.assertEqual(proc.returncode, 0)
+
+    def backup_unit_runs(self):
+        """The backup unit's own commands, as systemd would run them, against a
+        database in a folder of the test's instead of /var/lib/quorvane."""
+        with open("/usr/lib/systemd/system/quorvane-backup.service") as f:
+            unit = f.read()
+        if shutil.which("systemd-analyze"):
+            checked = subprocess.run(["systemd-analyze", "verify",
+                                      "/usr/lib/systemd/system/quorvane-backup.service",
+                                      "/usr/lib/systemd/system/quorvane-backup.timer"],
+                                     capture_output=True, text=True)
+            self.assertNotIn("quorvane-backup", checked.stderr)
+        state = tempfile.mkdtemp(prefix="quorvane-package-state-")
+        self.addCleanup(shutil.rmtree, state, True)
+        os.makedirs(os.path.join(state, "backups"))
+        sqlite3.connect(os.path.join(state, "quorvane.db")).execute(
+            "CREATE TABLE users (username TEXT)").connection.commit()
+        for key in ("ExecStart=", "ExecStartPost="):
+            line = next(l for l in unit.splitlines() if l.startswith(key))[len(key):]
+            line = line.replace("%%", "%").replace("$$", "$").replace("/var/lib/quorvane", state)
+            ran = subprocess.run(shlex.split(line), capture_output=True, text=True)
+            self.assertEqual(ran.returncode, 0, (line, ran.stderr))
+        copies = os.listdir(os.path.join(state, "backups"))
+        self.assertEqual(len(copies), 1, copies)
+        self.assertRegex(copies[0], r"^quorvane-\d{8}T\d{6}Z\.db$")
+        copy = os.path.join(state, "backups", copies[0])
+        self.assertEqual(os.stat(copy).st_mode & 0o777, 0o600)
 
 
 if __name__ == "__main__":

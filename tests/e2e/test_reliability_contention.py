@@ -1,8 +1,10 @@
 """Database contention: Debian's sqlite3 program holds the database's write
 lock. Held for less than the 5 s busy timeout, a bulk creation and a deletion
 wait and succeed; held for longer, they answer the database's error, a sync
-still writes the users file but cannot log it and prints that, nothing
-crashes, and once the lock is gone the next request and the next sync succeed."""
+that must save a new users file state fails (the users file stays as it was)
+and the rows that cannot be written are printed, nothing crashes, and once
+the lock is gone the failed sync is retried by itself and succeeds, and so
+do the next request and the next sync."""
 
 import json
 import os
@@ -130,6 +132,7 @@ class ContentionTest(unittest.TestCase):
         self.assertEqual(self.create("holdtwo"), "created (email failed)")
         rows_before = self.sync_rows()
         self.locker.lock()
+        file_before = self.box.read("users.yml")
         os.unlink(self.hold)
         creating = Call(self.service, "POST", "/api/users/bulk", r.bulk_body(["lockedout"], "seed"))
         deleting = Call(self.service, "DELETE", "/api/users/waitone")
@@ -144,33 +147,45 @@ class ContentionTest(unittest.TestCase):
         self.assertEqual(deleted.status, 500)
         self.assertEqual(deleted.body, json.dumps(
             {"error": {"code": "500", "message": f"Database error: {LOCKED}"}}).encode())
-        # The waiting sync cannot log its reload. The pending one only reads
-        # the table, so it writes the users file, but it cannot log that nor
-        # its reload either.
+        # The waiting sync cannot log its reload. The pending one has a new
+        # users file state to commit before its rename: it fails, leaves the
+        # users file as it was and cannot log that either.
+        failed_sync = f"YAML generation failed: failed to save the users file state: {LOCKED}"
         failed_log = f"Failed to log sync event: {LOCKED}"
-        self.service.wait_for(lambda: self.service.stdout.count(failed_log) == 3,
-                              timeout=40, what="three sync rows to fail")
-        self.assertNotIn("YAML generation failed", self.service.stdout)
+        self.service.wait_for(lambda: failed_sync in self.service.stdout
+                              and self.service.stdout.count(failed_log) >= 2,
+                              timeout=40, what="the pending sync to fail")
+        self.assertEqual(self.box.read("users.yml"), file_before)
         self.assertEqual(self.api("GET", "/api/health").status, 200)
-        long_hold = self.locker.release()
         self.assertEqual(self.sync_rows(), rows_before, "a row written under the lock")
+        long_hold = self.locker.release()
+        failed_syncs = self.service.stdout.count(failed_sync)
+        failed_logs = self.service.stdout.count(failed_log)
+        # Retried without a further change, reload included.
+        good = [("SYNC", 1, ""), ("RESTART", 1, "")]
+        self.service.wait_for(lambda: self.sync_rows()[-2:] == good
+                              and len(self.sync_rows()) > len(rows_before), timeout=40,
+                              what="the failed sync's retry")
         on_file = r.users_file_users(self.box.users_path)
         self.assertEqual(sorted(on_file), ["holdone", "holdtwo", "seedtwo", "waitone"])
+        rows_retried = len(self.sync_rows())
 
         # Everything works again: the next request, and the next sync.
         self.assertEqual(self.api("GET", "/api/users/waitone").status, 200)
         self.assertEqual(self.api("GET", "/api/users/lockedout").status, 404)
         self.assertEqual(self.api("DELETE", "/api/users/holdone").status, 200)
-        self.service.wait_for(lambda: self.sync_rows()[-2:] == [("SYNC", 1, ""), ("RESTART", 1, "")]
-                              and len(self.sync_rows()) > len(rows_before), what="a good sync")
+        self.service.wait_for(lambda: self.sync_rows()[-2:] == good
+                              and len(self.sync_rows()) > rows_retried, what="a good sync")
         on_file = r.users_file_users(self.box.users_path)
         self.assertEqual(sorted(on_file), ["holdtwo", "seedtwo", "waitone"])
         stopped = self.service.stop()
         self.assertEqual(stopped.returncode, 0, stopped)
         self.secrets.check(self, [self.service])
         r.summary(f"contention: write lock held {short_hold:.1f} s (a creation and a deletion "
-                  f"waited and succeeded) and {long_hold:.1f} s (both answered '{LOCKED}', three "
-                  f"sync rows failed and were printed); the next request and sync succeeded")
+                  f"waited and succeeded) and {long_hold:.1f} s (both answered '{LOCKED}', "
+                  f"{failed_syncs} syncs failed on the users file state and were retried, "
+                  f"{failed_logs} sync rows failed and were printed); the retry, the next "
+                  f"request and the next sync succeeded")
 
 
 if __name__ == "__main__":

@@ -22,6 +22,11 @@ HELP = """Usage of {prog}:
     \tLog level (debug, info, warn, error) (default: from config.yml or info)
   -version
     \tShow version information
+Commands (after the options):
+  token create NAME | token list | token revoke NAME
+    \tCreate, list or revoke the named administrator tokens of the database (-db)
+  backup FILE
+    \tCopy the database (-db) while the service runs into FILE, a new file of mode 0600
 """
 
 LOG_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: "
@@ -87,13 +92,14 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result)
         self.assertIn("✓ Applied migration: initial_schema (v1)\n"
                       "✓ Applied migration: admin_tokens_and_audit (v2)\n"
-                      "✓ Applied migration: user_attributes (v3)\n", result.stdout)
+                      "✓ Applied migration: user_attributes (v3)\n"
+                      "✓ Applied migration: users_file_state (v4)\n", result.stdout)
         lines = result.stderr.splitlines()
         self.assertRegex(lines[0], "^" + LOG_PREFIX + "Checking/bootstraping...$")
         self.assertRegex(lines[-1], "^" + LOG_PREFIX + "Bootstrap completed successfully$")
         self.assertEqual(self.box.query("SELECT version, name FROM schema_migrations"),
                          [(1, "initial_schema"), (2, "admin_tokens_and_audit"),
-                          (3, "user_attributes")])
+                          (3, "user_attributes"), (4, "users_file_state")])
         again = self.box.run("-bootstrap")
         self.assertEqual(again.returncode, 0, again)
         self.assertNotIn("Applied migration", again.stdout)

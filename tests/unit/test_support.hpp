@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "database/database.hpp"
 
@@ -108,6 +109,15 @@ inline database::HandlePtr initQuietly(const std::string& path, std::string* pri
   if (printed != nullptr) *printed = out;
   EXPECT_TRUE(db) << db.error().message();
   return db ? *db : nullptr;
+}
+
+// The first column of every row a query gives, as text.
+inline std::vector<std::string> column(database::Handle& db, const std::string& sql) {
+  std::vector<std::string> values;
+  auto rows = db.query(sql);
+  EXPECT_TRUE(rows) << rows.error().message();
+  while (rows && *rows->next()) values.push_back(rows->row().text(0));
+  return values;
 }
 
 // A gate that threads wait at until the test opens it, counting who arrived.

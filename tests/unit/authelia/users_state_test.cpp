@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "authelia/users_support.hpp"
 #include "test_support.hpp"
 
 namespace quorvane::authelia {
@@ -21,30 +22,19 @@ TEST(UsersState, RemembersWhichPairsWereWritten) {
   EXPECT_FALSE(state.wrote(std::string_view("alice\0", 6), "$a$"));
 }
 
-TEST(UsersState, SavesAndLoadsForTheSameUsersFileOnly) {
-  testing::TempDir dir;
-  auto state = UsersState::of(dir / "users.yml", someUsers());
+TEST(UsersState, AnOlderBuildsStateFileIsRead) {
+  auto state = UsersState::of("/srv/users.yml", someUsers());
   state.fingerprint = fingerprintOf("users: {}\n");
-  ASSERT_TRUE(saveUsersState(dir / "q.db-users-state", state));
-  const auto loaded = loadUsersState(dir / "q.db-users-state", dir / "users.yml");
-  ASSERT_TRUE(loaded.ok() && loaded->has_value());
-  EXPECT_EQ((*loaded)->fingerprint, state.fingerprint);
-  EXPECT_EQ((*loaded)->entries, state.entries);
-  const auto other = loadUsersState(dir / "q.db-users-state", dir / "other.yml");
-  ASSERT_TRUE(other.ok());
-  EXPECT_FALSE(other->has_value());
-  const auto missing = loadUsersState(dir / "missing", dir / "users.yml");
-  ASSERT_TRUE(missing.ok());
-  EXPECT_FALSE(missing->has_value());
-  EXPECT_FALSE(std::filesystem::exists(dir / "q.db-users-state.tmp"));
+  const auto parsed = parseLegacyUsersState(testing::legacyStateText(state));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, state);
+  EXPECT_EQ(legacyUsersStatePath("/var/lib/q.db"), "/var/lib/q.db-users-state");
 }
 
-// A state file that is there but cannot be trusted is an error, never "no
-// state": the import must not take in entries it cannot tell from ours.
+// A state file that cannot be trusted is no state: the start must not take
+// in entries it cannot tell from ours.
 TEST(UsersState, APartialDamagedOrOlderFileIsUntrusted) {
-  testing::TempDir dir;
-  ASSERT_TRUE(saveUsersState(dir / "s", UsersState::of(dir / "u.yml", someUsers())));
-  const std::string whole = testing::readAll(dir / "s");
+  const std::string whole = testing::legacyStateText(UsersState::of("/u.yml", someUsers()));
   std::vector<std::string> untrusted;
   for (size_t cut : {size_t{0}, size_t{10}, whole.size() - 1})
     untrusted.push_back(whole.substr(0, cut));
@@ -54,24 +44,18 @@ TEST(UsersState, APartialDamagedOrOlderFileIsUntrusted) {
   std::string damaged = whole;
   damaged[damaged.size() - 3] = 'g';
   untrusted.push_back(damaged);
-  for (const std::string& text : untrusted) {
-    dir.write("s", text);
-    const auto loaded = loadUsersState(dir / "s", dir / "u.yml");
-    ASSERT_FALSE(loaded.ok()) << text;
-    EXPECT_EQ(loaded.error().message(),
-              dir / "s" + ": not a users file state of this version, or damaged");
-  }
+  std::string unsorted = testing::legacyStateText(UsersState{"/u.yml", {}, {2, 1}});
+  untrusted.push_back(unsorted);
+  for (const std::string& text : untrusted) EXPECT_FALSE(parseLegacyUsersState(text)) << text;
 }
 
-// The entries are the same in every build: pinned values, so that a change
-// of the hash (which would make every saved state wrong) fails here.
+// The entries are the same in every build, and the same as the state files
+// of older builds held: pinned values, so that a change of the hash (which
+// would make every saved state wrong) fails here.
 TEST(UsersState, EntryHashesAreFixed) {
-  testing::TempDir dir;
-  ASSERT_TRUE(saveUsersState(
-      dir / "s",
-      UsersState::of("/u.yml", std::vector<UserEntry>{{"alice", "", "$a$", "", {}, false, {}}})));
-  EXPECT_EQ(testing::readAll(dir / "s"),
-            "quorvane users-state 2\npath /u.yml\n0 0\nd2ed49f328b302f9\n");
+  const auto state =
+      UsersState::of("/u.yml", std::vector<UserEntry>{{"alice", "", "$a$", "", {}, false, {}}});
+  EXPECT_EQ(state.entries, std::vector<std::uint64_t>{0xd2ed49f328b302f9ULL});
 }
 
 TEST(UsersState, MergedCoversBoth) {
@@ -84,10 +68,12 @@ TEST(UsersState, MergedCoversBoth) {
   EXPECT_TRUE(both.wrote("carol", "$c$"));
   EXPECT_EQ(both.fingerprint, next.fingerprint);
   EXPECT_EQ(both.entries.size(), 3u);
+  EXPECT_EQ(both.entriesNotIn(next), old.entries);
+  EXPECT_TRUE(next.entriesNotIn(both).empty());
 }
 
 TEST(Fingerprint, TellsAnyChangeFromTheSameText) {
-  testing::TempDir dir;
+  quorvane::testing::TempDir dir;
   const std::string text = "users:\n    alice:\n        password: $a$\n";
   dir.write("u.yml", text);
   EXPECT_EQ(fileFingerprint(dir / "u.yml"), fingerprintOf(text));

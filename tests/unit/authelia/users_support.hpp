@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "authelia/users_file.hpp"
+#include "authelia/users_state.hpp"
 
 namespace quorvane::authelia {
 
@@ -23,6 +25,16 @@ inline void PrintTo(const UserEntry& user, std::ostream* out) {
 }  // namespace quorvane::authelia
 
 namespace quorvane::authelia::testing {
+
+// The text of a state file as builds before the database kept the state
+// wrote it beside the database.
+inline std::string legacyStateText(const UsersState& state) {
+  std::ostringstream text;
+  text << "quorvane users-state 2\npath " << state.usersPath << "\n"
+       << state.fingerprint.size << " " << std::hex << state.fingerprint.hash << "\n";
+  for (const std::uint64_t entry : state.entries) text << entry << "\n";
+  return text.str();
+}
 
 inline UserEntry makeUser(std::string username, std::string displayName = "",
                           std::string password = "", std::string email = "",

@@ -202,6 +202,46 @@ TEST(HashWorkers, TheValueOrTheCoresCappedByAQuarterOfTheMemory) {
   }
 }
 
+TEST(RetentionDays, AWholeNumberOfDaysOrKeepEverything) {
+  const struct {
+    std::string value;
+    std::int64_t days;  // -1: an error is expected
+  } cases[] = {{"", 0},    {"0", 0},   {"400", 400}, {"000030", 30},  {"999999", 999999},
+               {"-1", -1}, {"1d", -1}, {" 7", -1},   {"1000000", -1}, {"3.5", -1}};
+  for (const auto& c : cases) {
+    auto days = retentionDays("QUORVANE_AUDIT_RETENTION_DAYS", c.value);
+    if (c.days < 0) {
+      ASSERT_FALSE(days) << c.value;
+      EXPECT_EQ(days.error().message(), "invalid QUORVANE_AUDIT_RETENTION_DAYS \"" + c.value +
+                                            "\": not a whole number of days (0 keeps every row)");
+      continue;
+    }
+    ASSERT_TRUE(days) << c.value;
+    EXPECT_EQ(*days, c.days) << c.value;
+  }
+}
+
+TEST_F(LoadTest, RetentionComesFromTheEnvironmentAndKeepsEverythingByDefault) {
+  {
+    auto cfg = Load("");
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->AuditRetentionDays, 0);
+    EXPECT_EQ(cfg->SyncLogRetentionDays, 0);
+  }
+  {
+    ScopedEnv audit("QUORVANE_AUDIT_RETENTION_DAYS", "400");
+    ScopedEnv syncLogs("QUORVANE_SYNC_LOG_RETENTION_DAYS", "90");
+    auto cfg = Load("");
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->AuditRetentionDays, 400);
+    EXPECT_EQ(cfg->SyncLogRetentionDays, 90);
+  }
+  ScopedEnv syncLogs("QUORVANE_SYNC_LOG_RETENTION_DAYS", "forever");
+  EXPECT_EQ(Load("").error().message(),
+            "invalid QUORVANE_SYNC_LOG_RETENTION_DAYS \"forever\": not a whole number of days (0 "
+            "keeps every row)");
+}
+
 TEST_F(LoadTest, HashWorkersComeFromTheEnvironment) {
   {
     ScopedEnv workers("QUORVANE_HASH_WORKERS", "3");

@@ -12,27 +12,21 @@
 namespace quorvane::database {
 namespace {
 
+using testing::column;
 using testing::initQuietly;
 using testing::TempDir;
 
-std::vector<std::string> column(Handle& db, const std::string& sql) {
-  std::vector<std::string> values;
-  auto rows = db.query(sql);
-  EXPECT_TRUE(rows) << rows.error().message();
-  while (rows && *rows->next()) values.push_back(rows->row().text(0));
-  return values;
-}
-
-constexpr const char* kBothApplied =
+constexpr const char* kAllApplied =
     "✓ Applied migration: initial_schema (v1)\n"
     "✓ Applied migration: admin_tokens_and_audit (v2)\n"
-    "✓ Applied migration: user_attributes (v3)\n";
+    "✓ Applied migration: user_attributes (v3)\n"
+    "✓ Applied migration: users_file_state (v4)\n";
 
 TEST(Init, NewFileGetsExactlyTheSchema) {
   TempDir dir;
   std::string printed;
   auto db = initQuietly(dir / "q.db", &printed);
-  EXPECT_EQ(printed, kBothApplied);
+  EXPECT_EQ(printed, kAllApplied);
 
   const std::vector<std::string> expected = {
       "index|idx_audit_log_username|audit_log|CREATE INDEX idx_audit_log_username ON "
@@ -83,6 +77,16 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
       "    disabled BOOLEAN NOT NULL DEFAULT FALSE,\n"
       "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
       "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n, attributes TEXT NOT NULL DEFAULT '')",
+      "table|users_file_entries|users_file_entries|CREATE TABLE users_file_entries (\n"
+      "    entry INTEGER PRIMARY KEY,\n"
+      "    in_last_file BOOLEAN NOT NULL\n)",
+      "table|users_file_state|users_file_state|CREATE TABLE users_file_state (\n"
+      "    id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+      "    users_path TEXT NOT NULL,\n"
+      "    file_size INTEGER NOT NULL,\n"
+      "    file_hash INTEGER NOT NULL,\n"
+      "    trusted BOOLEAN NOT NULL DEFAULT TRUE,\n"
+      "    written_at DATETIME DEFAULT CURRENT_TIMESTAMP\n)",
       "trigger|log_user_changes|users|CREATE TRIGGER log_user_changes\n    AFTER INSERT ON users\n"
       "BEGIN\n    INSERT INTO sync_logs (operation, username, success) VALUES ('CREATE', "
       "NEW.username, TRUE);\nEND",
@@ -105,7 +109,7 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
             expected);
   EXPECT_EQ(column(*db, "SELECT version || '|' || name FROM schema_migrations"),
             (std::vector<std::string>{"1|initial_schema", "2|admin_tokens_and_audit",
-                                      "3|user_attributes"}));
+                                      "3|user_attributes", "4|users_file_state"}));
   EXPECT_EQ(column(*db, "SELECT id || '|' || name || '|' || token_hash FROM api_admins"),
             std::vector<std::string>{"1|bootstrap_admin|"});
   EXPECT_TRUE(column(*db, "SELECT username FROM users").empty());
@@ -137,10 +141,10 @@ TEST(Init, TablesWithoutMigrationRecordGetTheRecordAndKeepTheirRows) {
   }
   std::string printed;
   auto db = initQuietly(dir / "q.db", &printed);
-  EXPECT_EQ(printed, kBothApplied);
+  EXPECT_EQ(printed, kAllApplied);
   EXPECT_EQ(column(*db, "SELECT name FROM api_admins"), std::vector<std::string>{"ops"});
   EXPECT_EQ(column(*db, "SELECT version FROM schema_migrations"),
-            (std::vector<std::string>{"1", "2", "3"}));
+            (std::vector<std::string>{"1", "2", "3", "4"}));
 }
 
 TEST(Init, ADatabaseOfVersionOneGainsTokensAndAuditAndKeepsItsRows) {
@@ -161,17 +165,36 @@ TEST(Init, ADatabaseOfVersionOneGainsTokensAndAuditAndKeepsItsRows) {
   EXPECT_EQ(column(*db, "SELECT count(*) FROM audit_log"), std::vector<std::string>{"0"});
 }
 
-TEST(Init, TheSecondScriptRunsAgainHarmlesslyWhenItsRecordIsLost) {
-  TempDir dir;
-  {
-    auto db = initQuietly(dir / "q.db");
-    ASSERT_TRUE(db->exec("INSERT INTO api_admin_tokens (admin_id, token_id) VALUES (1, 'abc')"));
-    ASSERT_TRUE(db->exec("DELETE FROM schema_migrations WHERE version = 2"));
+// Migrations 2 and 4 only create what is missing: run again over a schema
+// that has it (their record lost after the COMMIT), they keep its rows.
+TEST(Init, AScriptRunsAgainHarmlesslyWhenItsRecordIsLost) {
+  const struct {
+    int version;
+    const char* name;
+    const char* row;
+    const char* read;
+    const char* expected;
+  } cases[] = {
+      {2, "admin_tokens_and_audit",
+       "INSERT INTO api_admin_tokens (admin_id, token_id) VALUES (1, 'abc')",
+       "SELECT token_id FROM api_admin_tokens", "abc"},
+      {4, "users_file_state", "INSERT INTO users_file_entries (entry, in_last_file) VALUES (-5, 1)",
+       "SELECT entry FROM users_file_entries", "-5"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    {
+      auto db = initQuietly(dir / "q.db");
+      ASSERT_TRUE(db->exec(c.row));
+      ASSERT_TRUE(
+          db->exec("DELETE FROM schema_migrations WHERE version = ?", {std::int64_t{c.version}}));
+    }
+    std::string printed;
+    auto db = initQuietly(dir / "q.db", &printed);
+    EXPECT_EQ(printed, "✓ Applied migration: " + std::string(c.name) + " (v" +
+                           std::to_string(c.version) + ")\n");
+    EXPECT_EQ(column(*db, c.read), std::vector<std::string>{c.expected});
   }
-  std::string printed;
-  auto db = initQuietly(dir / "q.db", &printed);
-  EXPECT_EQ(printed, "✓ Applied migration: admin_tokens_and_audit (v2)\n");
-  EXPECT_EQ(column(*db, "SELECT token_id FROM api_admin_tokens"), std::vector<std::string>{"abc"});
 }
 
 // SQLite cannot add a column only if it is missing: a column whose record
@@ -205,12 +228,28 @@ TEST(Init, TheAttributesColumnIsAddedOnceAndRecorded) {
   }
 }
 
+// A database of version 3 gains the users state's tables, empty.
+TEST(Init, ADatabaseOfVersionThreeGainsTheUsersFileState) {
+  TempDir dir;
+  {
+    auto older = initQuietly(dir / "q.db");
+    ASSERT_TRUE(older->exec("DROP TABLE users_file_entries"));
+    ASSERT_TRUE(older->exec("DROP TABLE users_file_state"));
+    ASSERT_TRUE(older->exec("DELETE FROM schema_migrations WHERE version = 4"));
+  }
+  std::string printed;
+  auto upgraded = initQuietly(dir / "q.db", &printed);
+  EXPECT_EQ(printed, "✓ Applied migration: users_file_state (v4)\n");
+  EXPECT_EQ(column(*upgraded, "SELECT COUNT(*) FROM users_file_state"),
+            std::vector<std::string>{"0"});
+}
+
 TEST(Init, RecordedVersionWithoutTablesCreatesNothing) {
   TempDir dir;
   {
     auto db = initQuietly(dir / "q.db");
-    for (const char* table :
-         {"api_admins", "users", "sync_logs", "api_admin_tokens", "audit_log"}) {
+    for (const char* table : {"api_admins", "users", "sync_logs", "api_admin_tokens", "audit_log",
+                              "users_file_state", "users_file_entries"}) {
       ASSERT_TRUE(db->exec(std::string("DROP TABLE ") + table));
     }
   }

@@ -98,6 +98,15 @@ TEST(OptionHelp, ListsOptionsAlphabeticallyWithTypeAndDefault) {
             "    \tAPI server listen address\n"
             "  -version\n"
             "    \tShow version information\n");
+  options.addCommand("backup FILE", "Copy the database");
+  options.addCommand("token list", "List the tokens");
+  EXPECT_TRUE(
+      options.helpText("./q").ends_with("    \tShow version information\n"
+                                        "Commands (after the options):\n"
+                                        "  backup FILE\n"
+                                        "    \tCopy the database\n"
+                                        "  token list\n"
+                                        "    \tList the tokens\n"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "authelia/users_file.hpp"
 #include "database/database.hpp"
 #include "database/group_list.hpp"
+#include "sync/engine_fixture.hpp"
 #include "test_support.hpp"
 
 namespace quorvane::sync {
@@ -54,64 +55,6 @@ class ScopedFileSizeLimit {
  private:
   rlimit previous_{};
   void (*previousHandler_)(int) = nullptr;
-};
-
-// A database with users, the users file path in a temporary directory, and
-// stand-in systemctl/pkill on PATH that succeed unless told otherwise.
-class EngineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    db_ = testing::initQuietly(dir_ / "q.db");
-    ASSERT_TRUE(db_);
-    usersPath_ = dir_ / "users.yml";
-    for (const char* program : {"systemctl", "pkill"}) {
-      const std::string path = dir_.write(
-          std::string("bin/") + program,
-          std::string("#!/bin/sh\necho \"$0 $*\" >> ") + (dir_ / "calls") + "\nexit ${STANDIN_" +
-              (program[0] == 's' ? "SYSTEMCTL" : "PKILL") + "_EXIT:-0}\n");
-      ::chmod(path.c_str(), 0755);
-    }
-  }
-
-  void addUser(const std::string& name, const std::string& digest = "$argon2id$d",
-               const std::string& groups = "[]", int disabled = 0) {
-    ASSERT_TRUE(db_->exec(
-        "INSERT INTO users (username, displayname, email, password_hash, groups, "
-        "disabled) VALUES (?, ?, ?, ?, ?, ?)",
-        {name, "Name " + name, name + "@example.org", digest, groups, std::int64_t{disabled}}));
-  }
-
-  std::vector<std::string> rows(const std::string& sql) {
-    std::vector<std::string> out;
-    auto query = db_->query(sql);
-    EXPECT_TRUE(query) << query.error().message();
-    while (query && *query->next()) out.push_back(query->row().text(0));
-    return out;
-  }
-
-  // The files beside the users file that a sync made and did not rename.
-  std::vector<std::string> temporaryFiles() {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("users.yml.tmp")) found.push_back(name);
-    }
-    return found;
-  }
-
-  size_t syncCount() { return rows("SELECT id FROM sync_logs WHERE operation = 'SYNC'").size(); }
-
-  // Runs one sync on this thread and returns what it printed.
-  std::string syncPrinting(Engine& engine) {
-    ::testing::internal::CaptureStdout();
-    engine.syncNow();
-    return ::testing::internal::GetCapturedStdout();
-  }
-
-  TempDir dir_;
-  database::HandlePtr db_;
-  std::string usersPath_;
-  testing::ScopedEnv path_{"PATH", (dir_.path() + "/bin:/usr/bin:/bin").c_str()};
 };
 
 TEST_F(EngineTest, WritesTheUsersFileAndASyncRowWithWatch) {
@@ -461,23 +404,42 @@ TEST_F(EngineTest, OwnUnchangedFileGivesNoPasswordsBack) {
             std::vector<std::string>{"$chosen-in-portal$"});
 }
 
-// Another program holding the write lock (longer than the busy timeout) must
-// not stop a sync that has no password to take over: it only reads the table.
-TEST_F(EngineTest, RegeneratesWhileAnotherConnectionHoldsTheWriteLock) {
+// The state of the file about to be renamed is committed first: while
+// another program holds the write lock beyond the busy timeout, a sync with
+// a new state to save fails and leaves the old file in place (and is tried
+// again like any failed sync); one that writes the same file as last time
+// has nothing to save and goes on. A sync with no password to take over
+// needs no lock otherwise: it only reads the table.
+TEST_F(EngineTest, ALockedDatabaseFailsOnlyASyncWithANewStateToSave) {
   addUser("alice");
   addUser("bob");
   Engine engine(db_, usersPath_, true);
   syncPrinting(engine);
   const std::string before = testing::readAll(usersPath_);
+  addUser("carol");
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((dir_ / "q.db").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto lock = [other] {
+    return sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  };
+  const auto unlock = [other] { sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr); };
+  ASSERT_EQ(lock(), SQLITE_OK);
   auto generated = engine.generateYAML();
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  unlock();
+  ASSERT_FALSE(generated);
+  EXPECT_EQ(generated.error().message(), "failed to save the users file state: database is locked");
+  EXPECT_EQ(testing::readAll(usersPath_), before);
+  EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
+
+  EXPECT_EQ(syncPrinting(engine), "✓ Generated YAML with 3 users at " + usersPath_ + "\n");
+  const std::string withCarol = testing::readAll(usersPath_);
+  ASSERT_EQ(lock(), SQLITE_OK);
+  generated = engine.generateYAML();
+  unlock();
   sqlite3_close(other);
   EXPECT_TRUE(generated) << generated.error().message();
-  EXPECT_EQ(testing::readAll(usersPath_), before);
+  EXPECT_EQ(testing::readAll(usersPath_), withCarol);
 }
 
 TEST_F(EngineTest, UnreadableCurrentFileIsLeftAsItIs) {
