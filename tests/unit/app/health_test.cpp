@@ -34,12 +34,6 @@ TEST(Health, OkWithMembersInKeyOrder) {
       << failed.body;
 }
 
-}  // namespace
-}  // namespace quorvane::app
-
-namespace quorvane::app {
-namespace {
-
 // On the I/O thread the health check uses an idle connection only; without
 // one it declines, and the handler answers.
 TEST(Health, TheQuickFormAnswersWithAnIdleConnectionAndDeclinesWithout) {

@@ -151,6 +151,17 @@ std::string get(std::string_view target, std::string_view extra = "") {
       .append("\r\n");
 }
 
+// count clients, each connected on its own and having sent request.
+std::vector<std::unique_ptr<RawClient>> clientsThatSent(std::uint16_t port,
+                                                        const std::string& request, int count) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    EXPECT_TRUE(clients.back()->send(request));
+  }
+  return clients;
+}
+
 // A server on 127.0.0.1 and a free port, serving on a thread of its own.
 class RunningServer {
  public:
@@ -757,11 +768,7 @@ TEST(Server, SlowHandlersDoNotDelayOthers) {
     response.body = request.path;
   }));
   constexpr int kSlow = 20;
-  std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < kSlow; ++i) {
-    slow.push_back(std::make_unique<RawClient>(running.port()));
-    ASSERT_TRUE(slow.back()->send(get("/slow")));
-  }
+  auto slow = clientsThatSent(running.port(), get("/slow"), kSlow);
   // Every slow handler runs at the same time...
   ASSERT_TRUE(gate.waitForArrivals(kSlow));
   // ...and a fast request still gets its answer while they all wait.
@@ -810,11 +817,7 @@ TEST(Server, TheQuickHandlerAnswersWhileSlowHandlersWaitAndDeclinesTheRest) {
   };
   RunningServer running(std::move(settings));
   constexpr int kSlow = 20;
-  std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < kSlow; ++i) {
-    slow.push_back(std::make_unique<RawClient>(running.port()));
-    ASSERT_TRUE(slow.back()->send(get("/slow")));
-  }
+  auto slow = clientsThatSent(running.port(), get("/slow"), kSlow);
   ASSERT_TRUE(gate.waitForArrivals(kSlow));
 
   RawClient client(running.port());
