@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include "api/bulk_request.hpp"
-#include "api/hash_slots.hpp"
-#include "api/user_update_request.hpp"
 #include "app/build_info.hpp"
 #include "auth/middleware.hpp"
 #include "http/json.hpp"
@@ -40,7 +37,8 @@ platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg
       [db = application->db_, settings = application->usersFileSettings_] {
         return users::findTableRefusals(*db, *settings->current());
       });
-  api::hashSlots().setLimit(c.HashWorkers);
+  application->autheliaProgram_ =
+      std::make_shared<const authelia::Program>(c.AutheliaBinaryPath, c.HashWorkers);
   if (!c.SMTP.Enabled) return application;
 
   auto client = smtp::NewClient(
@@ -55,16 +53,11 @@ platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg
 
 namespace {
 
-// Only a bulk creation carries a large body, an update a middling one; every
-// other request a small one at most. A body is refused (413) before it is read, so no request can
-// make the service hold much more than its route needs.
+// The body a route takes when it declares no limit of its own (a bulk
+// creation and an update do, with their routes): a body is refused (413)
+// before it is read, so no request can make the service hold much more than
+// its route needs.
 constexpr std::size_t kMaxBodyBytes = 64 << 10;
-
-std::size_t bodyLimit(std::string_view method, std::string_view path) {
-  if (method == "POST" && path == "/api/users/bulk") return api::kMaxBulkBodyBytes;
-  if (method == "PATCH" && path.starts_with("/api/users/")) return api::kMaxUpdateBodyBytes;
-  return kMaxBodyBytes;
-}
 
 // Connections may take all descriptors but an eighth (at least 64): those
 // stay for the database's connections, child processes' pipes, mail and the
@@ -86,19 +79,21 @@ void Application::Start() {
   router_ = std::make_shared<http::Router>();
   router_->handle(
       "GET /api/health", [this](http::Response& w, http::Request& r) { handleHealth(w, r); }, {},
-      [this](http::Response& w, http::Request& r) { return answerHealthQuickly(w, r); });
+      {}, [this](http::Response& w, http::Request& r) { return answerHealthQuickly(w, r); });
 
   const auth::Middleware authMiddleware = auth::NewMiddleware(db_);
-  jobs_ = std::make_shared<api::JobRegistry>();
-  usersHandler_ = api::NewUsersHandler(db_, config_.AutheliaBinaryPath, syncEngine_, smtpClient_,
-                                       jobs_, usersFileSettings_);
-  jobsHandler_ = std::make_unique<api::JobsHandler>(jobs_, db_);
+  users_ = std::make_shared<const users::UsersService>(db_, autheliaProgram_, syncEngine_,
+                                                       smtpClient_, usersFileSettings_);
+  jobs_ = std::make_shared<provision::JobRegistry>();
+  bulkCreation_ = std::make_shared<const provision::BulkCreation>(users_, jobs_);
+  usersHandler_ = api::NewUsersHandler(users_, bulkCreation_);
+  jobsHandler_ = std::make_unique<api::JobsHandler>(jobs_, users_);
   protectedRouter_ = std::make_shared<http::Router>();
   usersHandler_->RegisterRoutes(*protectedRouter_);
   jobsHandler_->RegisterRoutes(*protectedRouter_);
-  syncHandler_ = std::make_shared<api::SyncHandler>(syncEngine_);
+  syncHandler_ = std::make_shared<api::SyncHandler>(users_);
   syncHandler_->RegisterRoutes(*protectedRouter_);
-  auditHandler_ = api::NewAuditHandler(db_);
+  auditHandler_ = api::NewAuditHandler(users_);
   auditHandler_->RegisterRoutes(*protectedRouter_);
   // The token is checked once the headers are in, before a body is read: a
   // client without a valid token never makes the service read or hold one.
@@ -110,6 +105,9 @@ void Application::Start() {
         router->serve(w, r);
       }),
       [authMiddleware](http::Request& r) { return authMiddleware.authenticate(r); },
+      [router = protectedRouter_](std::string_view method, std::string_view path) {
+        return router->bodyLimit(method, path);
+      },
       authMiddleware.requireAuthQuickly(
           [router = protectedRouter_](http::Response& w, http::Request& r) {
             return router->serveQuickly(w, r);
@@ -119,7 +117,7 @@ void Application::Start() {
   auto page = std::make_shared<const web::StaticFiles>(web::embeddedAssets(), "/admin/");
   // Its files are in memory: served on the I/O thread.
   router_->handle(
-      "GET /admin/", [page](http::Response& w, http::Request& r) { page->serve(w, r); }, {},
+      "GET /admin/", [page](http::Response& w, http::Request& r) { page->serve(w, r); }, {}, {},
       [page](http::Response& w, http::Request& r) {
         page->serve(w, r);
         return true;
@@ -127,7 +125,9 @@ void Application::Start() {
 
   http::ServerSettings settings;
   settings.address = config_.ListenAddr;
-  settings.bodyLimit = bodyLimit;
+  settings.bodyLimit = [router = router_](std::string_view method, std::string_view path) {
+    return router->bodyLimit(method, path).value_or(kMaxBodyBytes);
+  };
   settings.maxConnections = connectionCap(platform::descriptorLimit());
   settings.trustedProxies = config_.TrustedProxies;
   settings.handler = web::withRootRedirect(

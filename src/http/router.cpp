@@ -110,8 +110,9 @@ struct RouteSpec {
   std::vector<Segment> segments;
   bool subtree = false;  // the pattern's path ends in "/"
   Handler handler;
-  Router::Gate gate;   // optional: decides before the body is read
-  QuickHandler quick;  // optional: answers without waiting when it can
+  Router::Gate gate;            // optional: decides before the body is read
+  Router::BodyLimit bodyLimit;  // optional: bounds the body
+  QuickHandler quick;           // optional: answers without waiting when it can
 };
 
 // How well a route fits a path, compared position by position: a literal
@@ -247,9 +248,11 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-void Router::handle(std::string_view pattern, Handler handler, Gate gate, QuickHandler quick) {
+void Router::handle(std::string_view pattern, Handler handler, Gate gate, BodyLimit bodyLimit,
+                    QuickHandler quick) {
   Route route{parsePattern(pattern, std::move(handler))};
   route.gate = std::move(gate);
+  route.bodyLimit = std::move(bodyLimit);
   route.quick = std::move(quick);
   routes_.push_back(std::move(route));
 }
@@ -327,6 +330,19 @@ std::optional<Response> Router::answerBeforeBody(Request& request) const {
   if (resolution.answer) return std::move(resolution.answer);
   if (resolution.route->gate) return resolution.route->gate(request);
   return std::nullopt;
+}
+
+std::optional<std::size_t> Router::bodyLimit(std::string_view method, std::string_view path) const {
+  Request request;
+  request.method = std::string(method);
+  request.rawPath = std::string(path);
+  const Resolution resolution = resolve(request);
+  if (resolution.route == nullptr || !resolution.route->bodyLimit) return std::nullopt;
+  return resolution.route->bodyLimit(method, path);
+}
+
+Router::BodyLimit maxBody(std::size_t bytes) {
+  return [bytes](std::string_view, std::string_view) { return std::optional<std::size_t>(bytes); };
 }
 
 std::string cleanUrlPath(std::string_view path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,9 +34,21 @@ class Router {
   // may set fields of the request that the route's handler then sees.
   using Gate = std::function<std::optional<Response>(Request&)>;
 
-  // A gate, when given, runs for the route's requests in answerBeforeBody; a
+  // The largest body a route takes, asked with the request line before any
+  // body is read; none: the server's default. A subtree that routes further
+  // asks the router below it.
+  using BodyLimit =
+      std::function<std::optional<std::size_t>(std::string_view method, std::string_view path)>;
+
+  // A gate, when given, runs for the route's requests in answerBeforeBody;
+  // a body limit, when given, bounds the bodies of the route's requests; a
   // quick handler, when given, is tried first by serveQuickly.
-  void handle(std::string_view pattern, Handler handler, Gate gate = {}, QuickHandler quick = {});
+  void handle(std::string_view pattern, Handler handler, Gate gate = {}, BodyLimit bodyLimit = {},
+              QuickHandler quick = {});
+
+  // The body limit of the route a request line reaches (path as sent); none
+  // when the route has none, or no route is reached.
+  std::optional<std::size_t> bodyLimit(std::string_view method, std::string_view path) const;
 
   // Routes one request; usable as a Handler itself.
   void serve(Response& response, Request& request) const;
@@ -65,6 +78,9 @@ class Router {
   Router(Router&&) noexcept;
   Router& operator=(Router&&) noexcept;
 };
+
+// A body limit of a fixed number of bytes.
+Router::BodyLimit maxBody(std::size_t bytes);
 
 // The router's plain-text answers (404, 405): the message and a line end,
 // "text/plain; charset=utf-8", never sniffed. Also for handlers that answer

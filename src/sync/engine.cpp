@@ -4,6 +4,7 @@
 #include <ctime>
 #include <thread>
 
+#include "database/sync_logs.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/time_text.hpp"
@@ -30,10 +31,8 @@ constexpr std::chrono::seconds kMaxRetryDelay{60};
 }  // namespace
 
 std::int64_t Engine::lastLogId() const {
-  auto rows = db_->query("SELECT COALESCE(MAX(id), 0) FROM sync_logs");
-  if (!rows) return 0;
-  auto found = rows->next();
-  return found && *found ? rows->row().integer(0) : 0;
+  auto last = database::lastSyncLogId(*db_);
+  return last ? *last : 0;
 }
 
 std::chrono::seconds nextRetryDelay(std::chrono::seconds previous) {
@@ -206,23 +205,16 @@ platform::Result<SyncStatus> Engine::status() {
           platform::rfc3339Local(std::time(nullptr) + std::max<long>(0, wait.count()));
     }
   }
-  auto rows = db_->query(
-      "SELECT COUNT(*) FROM sync_logs WHERE id > ? AND operation NOT IN ('SYNC', 'RESTART')",
-      {std::int64_t{coveredLogId_}});
-  if (!rows) return rows.error();
-  auto counted = rows->next();
-  if (!counted) return counted.error();
-  status.changesWaiting = *counted ? rows->row().integer(0) : 0;
+  auto waiting = database::usersChangesAfter(*db_, coveredLogId_);
+  if (!waiting) return waiting.error();
+  status.changesWaiting = *waiting;
   return status;
 }
 
 void Engine::logSync(const std::string& operation, const std::string& username, bool success,
                      const std::string& errorMsg) {
   const std::string timestamp = platform::rfc3339LocalNow();
-  auto inserted = db_->exec(
-      "INSERT INTO sync_logs (operation, username, success, error, timestamp) VALUES (?, ?, ?, ?, "
-      "?)",
-      {operation, username, database::boolParam(success), errorMsg, timestamp});
+  auto inserted = database::recordSyncStep(*db_, operation, username, success, errorMsg, timestamp);
   if (!inserted) {
     platform::printLine(concat("Failed to log sync event: ", inserted.error().message()));
   }

@@ -94,7 +94,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Takes the passwords that others set in the users file since the last sync
   // (Authelia's portal) over into the table now, between two syncs, so that a
   // change the caller makes afterwards (a password reset) is newer than all
-  // of them and no later sync takes them over it.
+  // of them and no later sync takes them over it. Asks for a sync when it
+  // changed the table.
   platform::Status takeOverOutsideChanges();
 
   // What the last sync did and what is still waiting for the users file.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +27,8 @@ TEST(GetUser, TheQuickFormAnswersAsTheHandlerAndDeclinesDatabaseFailures) {
   ASSERT_TRUE(
       db->exec("INSERT INTO users (username, displayname, email, password_hash, groups) "
                "VALUES ('alice', 'Alice', 'alice@example.org', 'h', '[\"dev\"]')"));
-  const UsersHandler users(db, "", nullptr, nullptr);
+  auto service = std::make_shared<const users::UsersService>(db, nullptr, nullptr);
+  const UsersHandler handler(service, nullptr);
   const std::vector<http::Request> requests = {
       lookup("GET", "alice"),
       lookup("GET", "nosuch"),
@@ -38,8 +40,8 @@ TEST(GetUser, TheQuickFormAnswersAsTheHandlerAndDeclinesDatabaseFailures) {
     http::Request forQuick = request;
     http::Response expected;
     http::Response quick;
-    users.handleGet(expected, forHandler);
-    ASSERT_TRUE(users.answerGetQuickly(quick, forQuick)) << request.method << " " << request.path;
+    handler.handleGet(expected, forHandler);
+    ASSERT_TRUE(handler.answerGetQuickly(quick, forQuick)) << request.method << " " << request.path;
     EXPECT_EQ(quick.status, expected.status) << request.path;
     EXPECT_EQ(quick.body, expected.body) << request.path;
     EXPECT_EQ(quick.headers.all().size(), expected.headers.all().size()) << request.path;
@@ -48,10 +50,10 @@ TEST(GetUser, TheQuickFormAnswersAsTheHandlerAndDeclinesDatabaseFailures) {
   ASSERT_TRUE(db->exec("DROP TABLE users"));
   http::Request request = lookup("GET", "alice");
   http::Response quick;
-  EXPECT_FALSE(users.answerGetQuickly(quick, request));
+  EXPECT_FALSE(handler.answerGetQuickly(quick, request));
   EXPECT_EQ(quick.body, "");
   http::Response reported;
-  users.handleGet(reported, request);
+  handler.handleGet(reported, request);
   EXPECT_EQ(reported.status, 500);
   EXPECT_EQ(reported.body,
             "{\"error\": {\"code\": \"500\", \"message\": \"Database error: no such table: "

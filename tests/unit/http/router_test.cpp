@@ -382,7 +382,7 @@ TEST(ServeQuickly, AnswersOnlyWhatNeedsNoWaiting) {
   Router inner;
   std::vector<std::string> calls;
   inner.handle(
-      "GET /api/users/{username}", [&](Response&, Request&) { calls.push_back("get"); }, {},
+      "GET /api/users/{username}", [&](Response&, Request&) { calls.push_back("get"); }, {}, {},
       [&](Response& response, Request& request) {
         calls.push_back("get quickly");
         if (request.pathValue("username") == "busy") return false;
@@ -399,7 +399,7 @@ TEST(ServeQuickly, AnswersOnlyWhatNeedsNoWaiting) {
         calls.push_back("auth");
         inner.serve(response, request);
       },
-      {},
+      {}, {},
       [&](Response& response, Request& request) {
         calls.push_back("auth quickly");
         return inner.serveQuickly(response, request);
