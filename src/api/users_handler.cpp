@@ -42,7 +42,8 @@ void UsersHandler::RegisterRoutes(http::Router& router) const {
   router.handle("POST /api/users/actions", bind(&UsersHandler::handleUserActions), {},
                 http::maxBody(kMaxActionsBodyBytes));
   router.handle("GET /api/users", bind(&UsersHandler::handleList));
-  router.handle("GET /api/users/{username}", bind(&UsersHandler::handleGet));
+  router.handle("GET /api/users/{username}", bind(&UsersHandler::handleGet), {}, {},
+                [this](http::Response& w, http::Request& r) { return answerGetQuickly(w, r); });
   router.handle("DELETE /api/users/{username}", bind(&UsersHandler::handleDelete));
   router.handle("PATCH /api/users/{username}", bind(&UsersHandler::handleUpdate), {},
                 http::maxBody(kMaxUpdateBodyBytes));
@@ -73,7 +74,21 @@ void UsersHandler::handleList(http::Response& w, http::Request& r) const {
 
 void UsersHandler::handleGet(http::Response& w, http::Request& r) const {
   if (r.method != "GET") return http::writeError(w, 405, "Method not allowed");
-  auto found = users_->get(usernameOf(r));
+  writeFound(w, users_->get(usernameOf(r)));
+}
+
+bool UsersHandler::answerGetQuickly(http::Response& w, http::Request& r) const {
+  if (r.method != "GET") {
+    http::writeError(w, 405, "Method not allowed");
+    return true;
+  }
+  auto found = users_->getWithoutWaiting(usernameOf(r));
+  if (!found) return false;
+  writeFound(w, *found);
+  return true;
+}
+
+void UsersHandler::writeFound(http::Response& w, const platform::Result<users::User>& found) {
   if (!found) return http::writeError(w, found.error(), http::Answers::base);
   http::JsonWriter out;
   writeUser(out, *found);

@@ -40,6 +40,9 @@ class UsersHandler {
   // every user; with them handleFilteredList answers.
   void handleList(http::Response& w, http::Request& r) const;
   void handleGet(http::Response& w, http::Request& r) const;
+  // handleGet without waiting for the database (http::QuickHandler): false,
+  // with nothing written, where handleGet would report a database error.
+  bool answerGetQuickly(http::Response& w, http::Request& r) const;
   void handleDelete(http::Response& w, http::Request& r) const;
 
   // GET /api/users with query parameters: the matching users, a page of them
@@ -65,6 +68,8 @@ class UsersHandler {
   // users recorded under its actor; 503 with Retry-After when no job may start.
   void startBulkJob(http::Response& w, std::vector<users::UserCreate> batch,
                     const http::Request& r) const;
+  // The answer of a lookup: the user, or its error as the base behaviour fixes it.
+  static void writeFound(http::Response& w, const platform::Result<users::User>& found);
 
   std::shared_ptr<const users::UsersService> users_;
   std::shared_ptr<const provision::BulkCreation> bulk_;

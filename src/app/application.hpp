@@ -55,8 +55,9 @@ class Application {
   void requestSync() { syncEngine_->TriggerSync(); }
 
   void handleHealth(http::Response& w, http::Request& r) const;
-  // The health answer on the I/O thread when the database check cannot wait.
-  bool answerHealthInline(http::Response& w, const http::Request& r) const;
+  // The health answer without waiting (http::QuickHandler): none when no
+  // database connection is idle.
+  bool answerHealthQuickly(http::Response& w, const http::Request& r) const;
 
  private:
   friend platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg,

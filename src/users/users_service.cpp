@@ -289,6 +289,15 @@ Result<User> UsersService::get(std::string_view username) const {
   return std::move(**found);
 }
 
+std::optional<Result<User>> UsersService::getWithoutWaiting(std::string_view username) const {
+  if (username.empty()) return Result<User>(usernameRequired());
+  const database::NeverWait neverWait;
+  auto found = database::findUser(*db_, username);
+  if (!found) return std::nullopt;
+  if (!*found) return Result<User>(userNotFound());
+  return Result<User>(std::move(**found));
+}
+
 Result<User> UsersService::update(std::string_view username, const UserUpdate& update,
                                   std::string_view actor) const {
   auto changed = change(username, update, actor);

@@ -82,6 +82,10 @@ class UsersService {
   // One user; "User not found" (notFound) when there is none. A database
   // failure is also logged.
   platform::Result<User> get(std::string_view username) const;
+  // get's answer without waiting for anything (database::NeverWait), for the
+  // server's I/O threads: none, and nothing logged, where get would report a
+  // database error (a locked database among them), for get to decide then.
+  std::optional<platform::Result<User>> getWithoutWaiting(std::string_view username) const;
 
   // Applies a change to a user. Refusals read as the PATCH route answers
   // them ("Invalid member "email": ..."). Attributes or a digest changed in
