@@ -28,7 +28,7 @@ TEST(GetUser, TheQuickFormAnswersAsTheHandlerAndDeclinesDatabaseFailures) {
       db->exec("INSERT INTO users (username, displayname, email, password_hash, groups) "
                "VALUES ('alice', 'Alice', 'alice@example.org', 'h', '[\"dev\"]')"));
   auto service = std::make_shared<const users::UsersService>(db, nullptr, nullptr);
-  const UsersHandler handler(service, nullptr);
+  const UsersHandler handler(service, nullptr, nullptr);
   const std::vector<http::Request> requests = {
       lookup("GET", "alice"),
       lookup("GET", "nosuch"),
