@@ -65,12 +65,24 @@ Result<std::vector<AuditRecord>> listAudit(Handle& db, const AuditQuery& query) 
       "SELECT id, time, ", head("actor", kMaxAuditTextBytes), ", ",
       head("action", kMaxAuditTextBytes), ", ", head("username", kMaxAuditUsernameBytes),
       ", success, ", head("detail", kMaxAuditTextBytes), " FROM audit_log");
-  auto rows = query.username
-                  ? db.query(platform::concat(
-                                 columns, " WHERE username = ? ORDER BY id DESC LIMIT ? OFFSET ?"),
-                             {auditUsername(*query.username), query.limit, query.offset})
-                  : db.query(platform::concat(columns, " ORDER BY id DESC LIMIT ? OFFSET ?"),
-                             {query.limit, query.offset});
+  std::string where;
+  std::vector<std::string> texts;  // the parameters' texts, kept while the query runs
+  texts.reserve(5);
+  const auto add = [&](std::string_view condition, std::string text) {
+    where += where.empty() ? " WHERE " : " AND ";
+    where += condition;
+    texts.push_back(std::move(text));
+  };
+  if (query.username) add("username = ?", auditUsername(*query.username));
+  if (query.actor) add("actor = ?", auditText(*query.actor));
+  if (query.action) add("action = ?", auditText(*query.action));
+  if (query.since) add("time >= ?", *query.since);
+  if (query.until) add("time <= ?", *query.until);
+  std::vector<Param> params(texts.begin(), texts.end());
+  params.emplace_back(query.limit);
+  params.emplace_back(query.offset);
+  auto rows =
+      db.query(platform::concat(columns, where, " ORDER BY id DESC LIMIT ? OFFSET ?"), params);
   if (!rows) return rows.error();
   std::vector<AuditRecord> records;
   while (true) {

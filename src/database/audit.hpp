@@ -70,6 +70,13 @@ struct AuditQuery {
   std::int64_t offset = 0;
   // Only this user's rows when set; a long name matches as recordAudit cut it.
   std::optional<std::string> username;
+  // Only the rows of this actor, of this action; compared exactly.
+  std::optional<std::string> actor = std::nullopt;
+  std::optional<std::string> action = std::nullopt;
+  // Only the rows recorded at or after since, at or before until: texts as
+  // SQLite's CURRENT_TIMESTAMP writes them (platform::sqliteUtcText).
+  std::optional<std::string> since = std::nullopt;
+  std::optional<std::string> until = std::nullopt;
 };
 
 // The rows newest first. Texts are cut as recordAudit cuts them (rows
