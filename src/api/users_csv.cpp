@@ -89,7 +89,7 @@ void UsersHandler::handleUsersCsv(http::Response& w, http::Request& r) const {
   filter.limit.reset();
   filter.offset = 0;
   auto rows = users_->list(&filter);
-  if (!rows) return writeFixedError(w, rows.error());
+  if (!rows) return http::writeError(w, rows.error(), http::Answers::base);
   auto file = unnamedFile();
   if (!file) return http::writeError(w, 500, concat("CSV export: ", file.error().message()));
   if (auto written = writeUsers(file->get(), *rows); !written) {
