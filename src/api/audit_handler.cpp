@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "api/stored_json.hpp"
 #include "http/error_reply.hpp"
 #include "http/json.hpp"
 #include "platform/text.hpp"
@@ -86,6 +87,8 @@ void writeRecord(http::JsonWriter& out, const users::AuditRecord& record) {
   out.key("username").string(record.username);
   out.key("success").boolean(record.success);
   out.key("detail").string(record.detail);
+  out.key("changes");
+  writeStoredObject(out, record.changes);
   out.endObject();
 }
 

@@ -154,6 +154,19 @@ CREATE TABLE IF NOT EXISTS users_file_entries (
 COMMIT;
 )sql";
 
+// The audit trail's `changes` member: what each change did to the user's
+// fields, as a JSON object text (database/audit.hpp); '' for the rows
+// written before it was kept.
+constexpr const char* kAuditChanges = R"sql(BEGIN TRANSACTION;
+
+ALTER TABLE audit_log ADD COLUMN changes TEXT NOT NULL DEFAULT '';
+
+COMMIT;
+)sql";
+
+constexpr const char* kAuditChangesInPlace =
+    "SELECT COUNT(*) FROM pragma_table_info('audit_log') WHERE name = 'changes'";
+
 Result<std::set<std::int64_t>> appliedVersions(Handle& db) {
   auto rows = db.query("SELECT version FROM schema_migrations ORDER BY version");
   if (!rows) return wrap("failed to query applied migrations", rows.error());
@@ -207,7 +220,8 @@ const std::vector<Migration>& migrationFiles() {
       {1, "initial_schema", kInitialSchema},
       {2, "admin_tokens_and_audit", kAdminTokensAndAudit},
       {3, "user_attributes", kUserAttributes, kUserAttributesInPlace},
-      {4, "users_file_state", kUsersFileState}};
+      {4, "users_file_state", kUsersFileState},
+      {5, "audit_changes", kAuditChanges, kAuditChangesInPlace}};
   return migrations;
 }
 

@@ -150,8 +150,10 @@ class UsersService {
 
  private:
   void requestSync() const;
+  // Runs a change of many group lists, each changed user's audit row with
+  // the groups it added and removed.
   platform::Result<database::GroupListOutcome> changeGroups(
-      const database::GroupListChange& change) const;
+      database::GroupListChange change) const;
 
   database::HandlePtr db_;
   std::shared_ptr<const authelia::Program> program_;

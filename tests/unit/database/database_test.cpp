@@ -20,7 +20,8 @@ constexpr const char* kAllApplied =
     "✓ Applied migration: initial_schema (v1)\n"
     "✓ Applied migration: admin_tokens_and_audit (v2)\n"
     "✓ Applied migration: user_attributes (v3)\n"
-    "✓ Applied migration: users_file_state (v4)\n";
+    "✓ Applied migration: users_file_state (v4)\n"
+    "✓ Applied migration: audit_changes (v5)\n";
 
 TEST(Init, NewFileGetsExactlyTheSchema) {
   TempDir dir;
@@ -57,7 +58,7 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
       "    action TEXT NOT NULL,\n"
       "    username TEXT NOT NULL,\n"
       "    success BOOLEAN NOT NULL,\n"
-      "    detail TEXT NOT NULL DEFAULT ''\n)",
+      "    detail TEXT NOT NULL DEFAULT ''\n, changes TEXT NOT NULL DEFAULT '')",
       "table|schema_migrations|schema_migrations|CREATE TABLE schema_migrations ( version INTEGER "
       "PRIMARY KEY, name TEXT NOT NULL, applied_at DATETIME DEFAULT CURRENT_TIMESTAMP )",
       "table|sqlite_sequence|sqlite_sequence|CREATE TABLE sqlite_sequence(name,seq)",
@@ -109,7 +110,8 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
             expected);
   EXPECT_EQ(column(*db, "SELECT version || '|' || name FROM schema_migrations"),
             (std::vector<std::string>{"1|initial_schema", "2|admin_tokens_and_audit",
-                                      "3|user_attributes", "4|users_file_state"}));
+                                      "3|user_attributes", "4|users_file_state",
+                                      "5|audit_changes"}));
   EXPECT_EQ(column(*db, "SELECT id || '|' || name || '|' || token_hash FROM api_admins"),
             std::vector<std::string>{"1|bootstrap_admin|"});
   EXPECT_TRUE(column(*db, "SELECT username FROM users").empty());
@@ -144,7 +146,7 @@ TEST(Init, TablesWithoutMigrationRecordGetTheRecordAndKeepTheirRows) {
   EXPECT_EQ(printed, kAllApplied);
   EXPECT_EQ(column(*db, "SELECT name FROM api_admins"), std::vector<std::string>{"ops"});
   EXPECT_EQ(column(*db, "SELECT version FROM schema_migrations"),
-            (std::vector<std::string>{"1", "2", "3", "4"}));
+            (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
 TEST(Init, ADatabaseOfVersionOneGainsTokensAndAuditAndKeepsItsRows) {
@@ -155,11 +157,13 @@ TEST(Init, ADatabaseOfVersionOneGainsTokensAndAuditAndKeepsItsRows) {
     for (const char* table : {"api_admin_tokens", "audit_log"}) {
       ASSERT_TRUE(db->exec(std::string("DROP TABLE ") + table));
     }
-    ASSERT_TRUE(db->exec("DELETE FROM schema_migrations WHERE version = 2"));
+    ASSERT_TRUE(db->exec("DELETE FROM schema_migrations WHERE version IN (2, 5)"));
   }
   std::string printed;
   auto db = initQuietly(dir / "q.db", &printed);
-  EXPECT_EQ(printed, "✓ Applied migration: admin_tokens_and_audit (v2)\n");
+  EXPECT_EQ(printed,
+            "✓ Applied migration: admin_tokens_and_audit (v2)\n"
+            "✓ Applied migration: audit_changes (v5)\n");
   EXPECT_EQ(column(*db, "SELECT name FROM api_admins ORDER BY id"),
             (std::vector<std::string>{"bootstrap_admin", "ops"}));
   EXPECT_EQ(column(*db, "SELECT count(*) FROM audit_log"), std::vector<std::string>{"0"});
@@ -224,6 +228,36 @@ TEST(Init, TheAttributesColumnIsAddedOnceAndRecorded) {
     auto db = initQuietly(dir / "q.db", &printed);
     EXPECT_EQ(printed, "✓ Applied migration: user_attributes (v3)\n");
     EXPECT_EQ(column(*db, "SELECT username || '|' || attributes FROM users"),
+              std::vector<std::string>{c.expected});
+  }
+}
+
+// The audit trail's changes column: found in place when its record was
+// lost; added, empty for every row, to a trail of version 4.
+TEST(Init, TheAuditChangesColumnIsAddedOnceAndRecorded) {
+  const struct {
+    const char* before;  // run on a fresh database before version 5's record is removed
+    const char* expected;
+  } cases[] = {
+      {"INSERT INTO audit_log (actor, action, username, success, changes) "
+       "VALUES ('a', 'update', 'u', 1, '{}')",
+       "u|{}"},
+      {"INSERT INTO audit_log (actor, action, username, success) VALUES ('a', 'update', 'u', 1); "
+       "ALTER TABLE audit_log DROP COLUMN changes",
+       "u|"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    {
+      auto db = initQuietly(dir / "q.db");
+      auto connection = db->acquire();
+      ASSERT_TRUE(connection && (*connection)->runScript(c.before)) << c.before;
+      ASSERT_TRUE(db->exec("DELETE FROM schema_migrations WHERE version = 5"));
+    }
+    std::string printed;
+    auto db = initQuietly(dir / "q.db", &printed);
+    EXPECT_EQ(printed, "✓ Applied migration: audit_changes (v5)\n");
+    EXPECT_EQ(column(*db, "SELECT username || '|' || changes FROM audit_log"),
               std::vector<std::string>{c.expected});
   }
 }
