@@ -110,8 +110,8 @@ std::string fieldChanges(const database::EditableUser& before,
                          const database::EditableUser& after) {
   json::object changes;
   if (before.displayName != after.displayName) {
-    changes["display_name"] = oldAndNew(textOrNull(before.displayName),
-                                        textOrNull(after.displayName));
+    changes["display_name"] =
+        oldAndNew(textOrNull(before.displayName), textOrNull(after.displayName));
   }
   if (before.email != after.email) {
     changes["email"] = oldAndNew(textOrNull(before.email), textOrNull(after.email));

@@ -17,8 +17,7 @@ namespace quorvane::users {
 
 // The fields that differ between the stored user and the edited one,
 // disabled aside (a change of it is its own row: disabledChanges).
-std::string fieldChanges(const database::EditableUser& before,
-                         const database::EditableUser& after);
+std::string fieldChanges(const database::EditableUser& before, const database::EditableUser& after);
 
 // {"disabled": {"old": before, "new": after}}.
 std::string disabledChanges(bool before, bool after);

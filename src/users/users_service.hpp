@@ -152,8 +152,7 @@ class UsersService {
   void requestSync() const;
   // Runs a change of many group lists, each changed user's audit row with
   // the groups it added and removed.
-  platform::Result<database::GroupListOutcome> changeGroups(
-      database::GroupListChange change) const;
+  platform::Result<database::GroupListOutcome> changeGroups(database::GroupListChange change) const;
 
   database::HandlePtr db_;
   std::shared_ptr<const authelia::Program> program_;

@@ -108,10 +108,10 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
                    "SELECT type || '|' || name || '|' || tbl_name || '|' || coalesce(sql, '') "
                    "FROM sqlite_master ORDER BY type, name"),
             expected);
-  EXPECT_EQ(column(*db, "SELECT version || '|' || name FROM schema_migrations"),
-            (std::vector<std::string>{"1|initial_schema", "2|admin_tokens_and_audit",
-                                      "3|user_attributes", "4|users_file_state",
-                                      "5|audit_changes"}));
+  EXPECT_EQ(
+      column(*db, "SELECT version || '|' || name FROM schema_migrations"),
+      (std::vector<std::string>{"1|initial_schema", "2|admin_tokens_and_audit", "3|user_attributes",
+                                "4|users_file_state", "5|audit_changes"}));
   EXPECT_EQ(column(*db, "SELECT id || '|' || name || '|' || token_hash FROM api_admins"),
             std::vector<std::string>{"1|bootstrap_admin|"});
   EXPECT_TRUE(column(*db, "SELECT username FROM users").empty());
