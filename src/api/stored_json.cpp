@@ -32,8 +32,6 @@ void writeValue(http::JsonWriter& out, const json::value& value) {
       out.number(value.get_int64());
       return;
     case json::kind::uint64:
-      out.raw(json::serialize(value));
-      return;
     case json::kind::double_:
       out.raw(json::serialize(value));
       return;

@@ -25,7 +25,7 @@ using platform::Error;
 using platform::Result;
 
 // The text is written to the file in pieces of about this size.
-constexpr std::size_t kFlushBytes = 64 * 1024;
+constexpr std::size_t kFlushBytes = std::size_t{64} * 1024;
 
 // An unnamed file in the temporary folder ($TMPDIR, else /tmp): O_TMPFILE
 // makes it with no name another account could link or replace, and it is

@@ -49,7 +49,7 @@ inline constexpr std::size_t kMaxAuditTextBytes = 1024;
 inline constexpr std::size_t kMaxAuditUsernameBytes = 256 + 3;  // 256 bytes and "…"
 // Far more than the changes of one user can take (the rules bound every
 // field); a longer stored text is read as none.
-inline constexpr std::size_t kMaxAuditChangesBytes = 256 * 1024;
+inline constexpr std::size_t kMaxAuditChangesBytes = std::size_t{256} * 1024;
 
 void recordAudit(Handle& db, const AuditEntry& entry);
 
