@@ -6,6 +6,7 @@
 
 #include "api/hash_slots.hpp"
 #include "http/message.hpp"
+#include "metrics/registry.hpp"
 #include "platform/log.hpp"
 #include "platform/mutex.hpp"
 #include "platform/process.hpp"
@@ -198,8 +199,10 @@ platform::Result<Placeholder> parseRandomPlaceholder(std::string_view output) {
                                 withoutPasswordLines(output)));
 }
 
-platform::Result<Placeholder> makePlaceholder(const std::string& autheliaPath) {
-  const HashSlots::Slot slot = hashSlots().acquire();
+namespace {
+
+// makePlaceholder's work, in a slot.
+platform::Result<Placeholder> runHashCommand(const std::string& autheliaPath) {
   HashForms& forms = hashForms();
   if (forms.of(autheliaPath) == HashForm::password) {
     return placeholderWithPasswordFlag(autheliaPath);
@@ -228,6 +231,17 @@ platform::Result<Placeholder> makePlaceholder(const std::string& autheliaPath) {
   forms.learnRandom(autheliaPath);
   auto placeholder = parseRandomPlaceholder(ran.output);
   if (!placeholder) return withoutPlaceholders(placeholder.error(), printed);
+  return placeholder;
+}
+
+}  // namespace
+
+platform::Result<Placeholder> makePlaceholder(const std::string& autheliaPath) {
+  const HashSlots::Slot slot = hashSlots().acquire();
+  // Timed from the slot on: the wait for one shows in the request's time.
+  const metrics::Stopwatch stopwatch;
+  auto placeholder = runHashCommand(autheliaPath);
+  metrics::registry().service().hashRuns.record(placeholder.ok(), stopwatch.elapsed());
   return placeholder;
 }
 

@@ -8,6 +8,7 @@
 #include "app/build_info.hpp"
 #include "auth/middleware.hpp"
 #include "http/json.hpp"
+#include "metrics/registry.hpp"
 #include "platform/log.hpp"
 #include "platform/process_limits.hpp"
 #include "platform/text.hpp"
@@ -55,6 +56,8 @@ platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg
 
 namespace {
 
+constexpr std::string_view kHealthRoute = "GET /api/health";
+
 // Only a bulk creation carries a large body, an update a middling one; every
 // other request a small one at most. A body is refused (413) before it is read, so no request can
 // make the service hold much more than its route needs.
@@ -84,7 +87,7 @@ void Application::Start() {
   retention_->Start();
 
   router_ = std::make_shared<http::Router>();
-  router_->handle("GET /api/health",
+  router_->handle(kHealthRoute,
                   [this](http::Response& w, http::Request& r) { handleHealth(w, r); });
 
   const auth::Middleware authMiddleware = auth::NewMiddleware(db_);
@@ -108,6 +111,15 @@ void Application::Start() {
       }),
       [authMiddleware](http::Request& r) { return authMiddleware.authenticate(r); });
 
+  // The measurements for Prometheus, behind the same tokens as the API.
+  metricsHandler_ = std::make_shared<api::MetricsHandler>(db_, syncEngine_, jobs_);
+  router_->handle(
+      "GET /metrics",
+      authMiddleware.RequireAuth([handler = metricsHandler_](http::Response& w, http::Request& r) {
+        handler->handleMetrics(w, r);
+      }),
+      [authMiddleware](http::Request& r) { return authMiddleware.authenticate(r); });
+
   // The administration web page, and "/" leading to it (otherwise 404).
   auto page = std::make_shared<const web::StaticFiles>(web::embeddedAssets(), "/admin/");
   router_->handle("GET /admin/",
@@ -120,7 +132,7 @@ void Application::Start() {
   settings.trustedProxies = config_.TrustedProxies;
   settings.handler = web::withRootRedirect(
       "/admin/", [router = router_](http::Response& w, http::Request& r) { router->serve(w, r); });
-  settings.inlineHandler = [this](http::Response& w, const http::Request& r) {
+  settings.inlineHandler = [this](http::Response& w, http::Request& r) {
     return answerHealthInline(w, r);
   };
   settings.headerCheck = [router = router_](http::Request& r) -> std::optional<http::Response> {
@@ -180,10 +192,13 @@ void Application::handleHealth(http::Response& w, http::Request& /*r*/) const {
 
 // Health checks are the most frequent request; with an idle database
 // connection at hand they need no thread hand-over.
-bool Application::answerHealthInline(http::Response& w, const http::Request& r) const {
+bool Application::answerHealthInline(http::Response& w, http::Request& r) const {
   if ((r.method != "GET" && r.method != "HEAD") || r.rawPath != "/api/health") return false;
   const auto pinged = db_->pingIfIdle();
   if (!pinged) return false;
+  // the router's entry for the route, looked up once
+  static metrics::RouteMetrics& health = metrics::registry().route(kHealthRoute);
+  r.routeMetrics = &health;
   writeHealth(w, static_cast<bool>(*pinged));
   return true;
 }

@@ -7,6 +7,7 @@
 #include "api/audit_handler.hpp"
 #include "api/jobs.hpp"
 #include "api/jobs_handler.hpp"
+#include "api/metrics_handler.hpp"
 #include "api/sync_handler.hpp"
 #include "api/users_handler.hpp"
 #include "app/retention_task.hpp"
@@ -53,7 +54,7 @@ class Application {
 
   void handleHealth(http::Response& w, http::Request& r) const;
   // The health answer on the I/O thread when the database check cannot wait.
-  bool answerHealthInline(http::Response& w, const http::Request& r) const;
+  bool answerHealthInline(http::Response& w, http::Request& r) const;
 
  private:
   friend platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg,
@@ -75,6 +76,7 @@ class Application {
   std::unique_ptr<api::JobsHandler> jobsHandler_;
   std::shared_ptr<api::AuditHandler> auditHandler_;
   std::shared_ptr<api::SyncHandler> syncHandler_;
+  std::shared_ptr<api::MetricsHandler> metricsHandler_;
   std::unique_ptr<RetentionTask> retention_;
   std::thread servingTask_;
 };

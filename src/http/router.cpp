@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "metrics/registry.hpp"
 #include "platform/text.hpp"
 
 namespace quorvane::http {
@@ -110,7 +111,8 @@ struct RouteSpec {
   std::vector<Segment> segments;
   bool subtree = false;  // the pattern's path ends in "/"
   Handler handler;
-  Router::Gate gate;  // optional: decides before the body is read
+  Router::Gate gate;                         // optional: decides before the body is read
+  metrics::RouteMetrics* metrics = nullptr;  // the pattern's, as written
 };
 
 // How well a route fits a path, compared position by position: a literal
@@ -249,6 +251,7 @@ Router& Router::operator=(Router&&) noexcept = default;
 void Router::handle(std::string_view pattern, Handler handler, Gate gate) {
   Route route{parsePattern(pattern, std::move(handler))};
   route.gate = std::move(gate);
+  route.metrics = &metrics::registry().route(pattern);
   routes_.push_back(std::move(route));
 }
 
@@ -260,7 +263,7 @@ struct Router::Resolution {
   std::optional<Response> answer;
 };
 
-Router::Resolution Router::resolve(const Request& request) const {
+Router::Resolution Router::resolve(Request& request) const {
   Resolution resolution;
   const std::string_view escaped = request.rawPath.empty() ? request.path : request.rawPath;
   const std::string clean = cleanUrlPath(escaped);
@@ -286,6 +289,7 @@ Router::Resolution Router::resolve(const Request& request) const {
   }
   (void)matchRoute(*route, shape, &resolution.values);
   resolution.route = route;
+  request.routeMetrics = route->metrics;
   return resolution;
 }
 

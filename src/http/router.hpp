@@ -26,6 +26,8 @@ namespace quorvane::http {
 // - a redirect whose Location would exceed 8 KiB gets 414 instead, and the
 //   connection ends.
 // The 301, 404, 405 and 414 answers are plain text and never reach a handler.
+// Each pattern, as written, is the label under which the server counts the
+// answers to the requests its route takes (Request::routeMetrics).
 class Router {
  public:
   // Decides on a request whose headers are in and whose body is not read
@@ -49,7 +51,8 @@ class Router {
  private:
   struct Route;
   struct Resolution;
-  Resolution resolve(const Request& request) const;
+  // Also names the route found on the request (Request::routeMetrics).
+  Resolution resolve(Request& request) const;
 
   std::vector<Route> routes_;
 

@@ -42,8 +42,9 @@ struct ServerSettings {
   // Optional: answers, right on the I/O thread, the requests it can answer
   // without blocking (no waiting on locks, files or peers) and returns true;
   // false leaves the request to the handler. Saves the hand-over to the
-  // handler pool and back for the cheapest, most frequent requests.
-  std::function<bool(Response&, const Request&)> inlineHandler;
+  // handler pool and back for the cheapest, most frequent requests. It sets
+  // Request::routeMetrics to the route whose answer it gives.
+  std::function<bool(Response&, Request&)> inlineHandler;
   // Optional: for a request with a body, called once its headers are in and
   // before any of the body is read, on the handler pool (it may block):
   // nothing to read the body and serve the request (with the

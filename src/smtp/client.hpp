@@ -50,8 +50,10 @@ class Client {
   friend platform::Result<Client> NewClient(const Config& cfg);
 
   // Sends one mail text by the client's path (implicit TLS, STARTTLS or the
-  // one-call delivery), with the errors the three paths give.
+  // one-call delivery), with the errors the three paths give, and counts it
+  // sent or failed.
   platform::Status deliver(const std::string& toEmail, const std::string& text) const;
+  platform::Status deliverByPath(const std::string& toEmail, const std::string& text) const;
 
   std::string host_;
   std::string port_;

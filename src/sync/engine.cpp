@@ -1,9 +1,11 @@
 #include "sync/engine.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <thread>
 
+#include "metrics/registry.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/time_text.hpp"
@@ -130,6 +132,13 @@ void Engine::scheduleRetry(bool synced) {
 }
 
 bool Engine::syncNow() {
+  const metrics::Stopwatch stopwatch;
+  const bool synced = attemptSync();
+  metrics::registry().service().syncs.record(synced, stopwatch.elapsed());
+  return synced;
+}
+
+bool Engine::attemptSync() {
   platform::MutexLock sync(mu_);
   if (auto generated = generateYAML(); !generated) {
     platform::printLine(concat("YAML generation failed: ", generated.error().message()));
@@ -214,6 +223,26 @@ platform::Result<SyncStatus> Engine::status() {
   if (!counted) return counted.error();
   status.changesWaiting = *counted ? rows->row().integer(0) : 0;
   return status;
+}
+
+platform::Result<std::optional<std::int64_t>> Engine::lastSuccessfulSync() {
+  // SQLite reads the stored RFC 3339 time, offset included; a time it
+  // cannot read gives NULL, which reads as "".
+  auto rows = db_->query(
+      "SELECT strftime('%s', timestamp) FROM sync_logs "
+      "WHERE operation = 'SYNC' AND success = 1 ORDER BY id DESC LIMIT 1");
+  if (!rows) return rows.error();
+  auto found = rows->next();
+  if (!found) return found.error();
+  std::optional<std::int64_t> when;
+  if (!*found) return when;
+  const std::string_view text = rows->row().textView(0);
+  std::int64_t seconds = 0;
+  const auto read = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (!text.empty() && read.ec == std::errc() && read.ptr == text.data() + text.size()) {
+    when = seconds;
+  }
+  return when;
 }
 
 void Engine::logSync(const std::string& operation, const std::string& username, bool success,

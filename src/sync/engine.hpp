@@ -99,6 +99,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // What the last sync did and what is still waiting for the users file.
   platform::Result<SyncStatus> status();
+  // When a sync last wrote the users file, as Unix time, by the newest
+  // successful SYNC row of sync_logs (so it survives a restart); none when
+  // there is no such row.
+  platform::Result<std::optional<std::int64_t>> lastSuccessfulSync();
   // The newest sync_logs row whose change the users file on disk holds.
   std::int64_t coveredLogId() const { return coveredLogId_; }
 
@@ -113,6 +117,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
  private:
   void run();
+  // syncNow's work, without counting it.
+  bool attemptSync();
   // Waits for a request; false when the loop must end.
   bool waitForRequest();
   void logSync(const std::string& operation, const std::string& username, bool success,

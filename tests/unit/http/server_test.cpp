@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -948,6 +949,65 @@ TEST(Server, ServesTheRouterAsItsHandler) {
   EXPECT_EQ(notAllowed->status, 405);
   EXPECT_EQ(notAllowed->header("Allow"), "GET, HEAD");
   EXPECT_EQ(notAllowed->header("X-Content-Type-Options"), "nosniff");
+}
+
+// Every answer is counted once, under the route that took the request: the
+// handler's, a gate's refusal before the body, and the server's and the
+// router's own answers under the unrouted entry.
+TEST(Server, CountsEachAnswerUnderItsRoute) {
+  auto router = std::make_shared<Router>();
+  router->handle("GET /counted/{id}", [](Response& response, Request& request) {
+    if (request.pathValue("id") == "missing") response.status = 404;
+  });
+  router->handle(
+      "POST /counted/{id}", [](Response&, Request&) {},
+      [](Request& request) -> std::optional<Response> {
+        if (request.headers.get("X-Key")) return std::nullopt;
+        Response refusal;
+        refusal.status = 401;
+        return refusal;
+      });
+  ServerSettings settings = settingsWith(
+      [router](Response& response, Request& request) { router->serve(response, request); });
+  settings.headerCheck = [router](Request& request) { return router->answerBeforeBody(request); };
+  metrics::RouteMetrics& getRoute = metrics::registry().route("GET /counted/{id}");
+  metrics::RouteMetrics& postRoute = metrics::registry().route("POST /counted/{id}");
+  metrics::RouteMetrics& unrouted = metrics::registry().unrouted();
+  const auto getBefore = getRoute.answered();
+  const auto postBefore = postRoute.answered();
+  const auto unroutedBefore = unrouted.answered();
+  RunningServer running(std::move(settings));
+
+  const std::vector<std::pair<std::string, int>> exchanges = {
+      {get("/counted/1"), 200},
+      {get("/counted/2"), 200},
+      {get("/counted/missing"), 404},
+      {get("/counted//3"), 301},
+      {get("/elsewhere"), 404},
+      {"POST /counted/4 HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab", 401},
+      {"POST /counted/5 HTTP/1.1\r\nHost: h\r\nX-Key: k\r\nContent-Length: 2\r\n\r\nab", 200},
+      {"GARBAGE\r\n\r\n", 400},
+  };
+  for (const auto& [request, status] : exchanges) {
+    RawClient client(running.port());
+    ASSERT_TRUE(client.send(request));
+    const auto reply = client.read();
+    ASSERT_TRUE(reply) << request;
+    EXPECT_EQ(reply->status, status) << request;
+  }
+  // (counted before the write; the replies are in, so are the counts)
+  const auto grown = [](const metrics::RouteMetrics& route,
+                        const std::vector<std::pair<int, std::uint64_t>>& earlier) {
+    std::map<int, std::uint64_t> counts;
+    for (const auto& [status, count] : route.answered()) counts[status] += count;
+    for (const auto& [status, count] : earlier) counts[status] -= count;
+    std::erase_if(counts, [](const auto& entry) { return entry.second == 0; });
+    return counts;
+  };
+  EXPECT_EQ(grown(getRoute, getBefore), (std::map<int, std::uint64_t>{{200, 2}, {404, 1}}));
+  EXPECT_EQ(grown(postRoute, postBefore), (std::map<int, std::uint64_t>{{200, 1}, {401, 1}}));
+  EXPECT_EQ(grown(unrouted, unroutedBefore),
+            (std::map<int, std::uint64_t>{{301, 1}, {400, 1}, {404, 1}}));
 }
 
 }  // namespace
