@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/passwords.hpp"
 #include "auth/token.hpp"
+#include "authelia/passwords.hpp"
 #include "authelia/users_file.hpp"
 #include "database/database.hpp"
 #include "platform/process.hpp"
@@ -189,7 +189,7 @@ void BM_BulkCreateFloor(benchmark::State& state) {
     for (int i = 0; i < users; ++i) {
       const auto ran = quorvane::platform::runProcess(
           authelia, {"crypto", "hash", "generate", "argon2", "--random", "--random.length", "16",
-                     "--random.characters", std::string(quorvane::api::kPasswordAlphabet),
+                     "--random.characters", std::string(quorvane::authelia::kPasswordAlphabet),
                      "--no-confirm", "--config", "/dev/null"});
       if (!ran.ok()) return state.SkipWithError(ran.error->message().c_str());
       const std::string name = concat("user", i);

@@ -2,8 +2,6 @@
 
 #include <charconv>
 
-#include "api/users_handler.hpp"
-#include "database/audit.hpp"
 #include "http/error_reply.hpp"
 #include "http/json.hpp"
 #include "platform/text.hpp"
@@ -38,16 +36,16 @@ std::optional<std::int64_t> wholeNumber(const http::Request& r, std::string_view
 }
 
 // The next page's address: the same limit and user (as the query cut it).
-std::string nextPageTarget(const database::AuditQuery& query, std::int64_t limit,
+std::string nextPageTarget(const users::AuditQuery& query, std::int64_t limit,
                            std::int64_t nextOffset) {
   std::string target = concat("/api/audit?limit=", limit, "&offset=", nextOffset);
   if (query.username) {
-    target += concat("&user=", http::encodeQueryValue(database::auditUsername(*query.username)));
+    target += concat("&user=", http::encodeQueryValue(users::auditUsername(*query.username)));
   }
   return target;
 }
 
-void writeRecord(http::JsonWriter& out, const database::AuditRecord& record) {
+void writeRecord(http::JsonWriter& out, const users::AuditRecord& record) {
   out.beginObject();
   out.key("id").number(record.id);
   out.key("time").string(platform::sqliteTimeToRfc3339(record.time));
@@ -61,8 +59,8 @@ void writeRecord(http::JsonWriter& out, const database::AuditRecord& record) {
 
 }  // namespace
 
-std::shared_ptr<AuditHandler> NewAuditHandler(database::HandlePtr db) {
-  return std::make_shared<AuditHandler>(std::move(db));
+std::shared_ptr<AuditHandler> NewAuditHandler(std::shared_ptr<const users::UsersService> users) {
+  return std::make_shared<AuditHandler>(std::move(users));
 }
 
 void AuditHandler::RegisterRoutes(http::Router& router) const {
@@ -71,7 +69,7 @@ void AuditHandler::RegisterRoutes(http::Router& router) const {
 }
 
 void AuditHandler::handleList(http::Response& w, http::Request& r) const {
-  database::AuditQuery query;
+  users::AuditQuery query;
   const auto limit = wholeNumber(r, "limit", kDefaultLimit, 1, kMaxLimit);
   if (!limit)
     return http::writeError(w, 400, "Invalid limit: a whole number from 1 to 1000 is required");
@@ -82,9 +80,8 @@ void AuditHandler::handleList(http::Response& w, http::Request& r) const {
   query.offset = *offset;
   if (auto user = r.queryValue("user"); user && !user->empty()) query.username = std::move(*user);
 
-  auto records = database::listAudit(*db_, query);
-  if (!records)
-    return http::writeError(w, 500, concat("Database error: ", records.error().message()));
+  auto records = users_->auditTrail(query);
+  if (!records) return http::writeError(w, records.error());
   http::JsonWriter out;
   out.beginArray();
   std::int64_t listed = 0;

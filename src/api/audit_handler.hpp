@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "database/handle.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
+#include "users/users_service.hpp"
 
 namespace quorvane::api {
 
@@ -14,16 +14,17 @@ namespace quorvane::api {
 // only that user's rows. A bad limit or offset is 400.
 class AuditHandler {
  public:
-  explicit AuditHandler(database::HandlePtr db) : db_(std::move(db)) {}
+  explicit AuditHandler(std::shared_ptr<const users::UsersService> users)
+      : users_(std::move(users)) {}
 
   void RegisterRoutes(http::Router& router) const;
 
   void handleList(http::Response& w, http::Request& r) const;
 
  private:
-  database::HandlePtr db_;
+  std::shared_ptr<const users::UsersService> users_;
 };
 
-std::shared_ptr<AuditHandler> NewAuditHandler(database::HandlePtr db);
+std::shared_ptr<AuditHandler> NewAuditHandler(std::shared_ptr<const users::UsersService> users);
 
 }  // namespace quorvane::api

@@ -4,10 +4,10 @@
 #include <cctype>
 #include <optional>
 
-#include "api/attribute_rules.hpp"
 #include "api/json_body.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
+#include "users/attribute_rules.hpp"
 
 namespace quorvane::api {
 namespace {
@@ -16,6 +16,8 @@ namespace json = boost::json;
 using platform::concat;
 using platform::Error;
 using platform::Result;
+using users::GroupNames;
+using users::kMaxAttributeValues;
 
 // A member name longer than this matches no field: only this much of a name
 // is kept while it is read.

@@ -1,6 +1,6 @@
 #include "api/jobs_handler.hpp"
 
-#include "database/audit.hpp"
+#include "api/job_json.hpp"
 #include "http/error_reply.hpp"
 #include "http/json.hpp"
 #include "platform/text.hpp"
@@ -17,11 +17,11 @@ void JobsHandler::RegisterRoutes(http::Router& router) const {
 void JobsHandler::handleGet(http::Response& w, http::Request& r) const {
   const auto read = jobs_->read(r.credential, r.pathValue("id"));
   if (!read) return http::writeError(w, 404, "Job not found");
-  if (read->firstResultRead && db_) {
+  if (read->firstResultRead && users_) {
     // Who took the placeholder passwords of which batch, once; never the passwords.
-    database::recordAudit(*db_, {r.actor, "job_read", "", true,
-                                 platform::concat("job ", read->state.id, ": ", read->state.created,
-                                                  " created, ", read->state.failed, " failed")});
+    users_->recordEvent(r.actor, "job_read",
+                        platform::concat("job ", read->state.id, ": ", read->state.created,
+                                         " created, ", read->state.failed, " failed"));
   }
   http::writeJson(w, encodeJobState(read->state));
 }

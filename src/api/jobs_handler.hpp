@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "api/jobs.hpp"
-#include "database/handle.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
+#include "provision/jobs.hpp"
+#include "users/users_service.hpp"
 
 namespace quorvane::api {
 
@@ -15,10 +15,11 @@ namespace quorvane::api {
 // the bootstrap administrator's included, it does not exist.
 class JobsHandler {
  public:
-  // db: where the first read of a job's placeholder passwords is audited
+  // users: where the first read of a job's placeholder passwords is audited
   // (none: not recorded, for tests of the registry alone).
-  explicit JobsHandler(std::shared_ptr<JobRegistry> jobs, database::HandlePtr db = nullptr)
-      : jobs_(std::move(jobs)), db_(std::move(db)) {}
+  explicit JobsHandler(std::shared_ptr<provision::JobRegistry> jobs,
+                       std::shared_ptr<const users::UsersService> users = nullptr)
+      : jobs_(std::move(jobs)), users_(std::move(users)) {}
 
   // Registers "GET /api/jobs/{id}" and "DELETE /api/jobs/{id}" on the (protected) router.
   void RegisterRoutes(http::Router& router) const;
@@ -30,8 +31,8 @@ class JobsHandler {
   void handleDelete(http::Response& w, http::Request& r) const;
 
  private:
-  std::shared_ptr<JobRegistry> jobs_;
-  database::HandlePtr db_;
+  std::shared_ptr<provision::JobRegistry> jobs_;
+  std::shared_ptr<const users::UsersService> users_;
 };
 
 }  // namespace quorvane::api

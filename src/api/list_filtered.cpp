@@ -1,29 +1,24 @@
 #include "api/user_json.hpp"
 #include "api/user_list_query.hpp"
 #include "api/users_handler.hpp"
-#include "database/users.hpp"
 #include "http/error_reply.hpp"
 #include "http/json.hpp"
-#include "platform/text.hpp"
 
 namespace quorvane::api {
-
-using platform::concat;
 
 void UsersHandler::handleFilteredList(http::Response& w, http::Request& r) const {
   auto filter = parseListQuery(r);
   if (!filter) return http::writeError(w, 400, filter.error().message());
 
-  auto rows = database::findUsers(*db_, *filter);
-  if (!rows) return http::writeError(w, 500, concat("Database error: ", rows.error().message()));
+  auto rows = users_->list(&*filter);
+  if (!rows) return writeFixedError(w, rows.error());
   http::JsonWriter out;
   auto listed = writeUserArray(out, *rows);
   if (!listed) return http::writeError(w, 500, listed.error().message());
 
   if (filter->limit) {
-    auto total = database::countUsers(*db_, *filter);
-    if (!total)
-      return http::writeError(w, 500, concat("Database error: ", total.error().message()));
+    auto total = users_->count(*filter);
+    if (!total) return writeFixedError(w, total.error());
     const std::int64_t next = filter->offset + *listed;
     // Only a full page can have more after it.
     if (*listed == *filter->limit && next < *total) {

@@ -1,9 +1,7 @@
 #include "api/sync_handler.hpp"
 
-#include "api/users_handler.hpp"
 #include "http/error_reply.hpp"
 #include "http/json.hpp"
-#include "platform/text.hpp"
 
 namespace quorvane::api {
 
@@ -14,10 +12,8 @@ void SyncHandler::RegisterRoutes(http::Router& router) const {
 
 void SyncHandler::handleSyncStatus(http::Response& w, http::Request& r) const {
   if (r.method != "GET") return http::writeError(w, 405, "Method not allowed");
-  auto status = syncEngine_->status();
-  if (!status) {
-    return http::writeError(w, 500, platform::concat("Database error: ", status.error().message()));
-  }
+  auto status = users_->syncStatus();
+  if (!status) return http::writeError(w, status.error());
   http::JsonWriter out;
   out.beginObject();
   out.key("last_attempt");

@@ -4,7 +4,7 @@
 
 #include "http/message.hpp"
 #include "http/router.hpp"
-#include "sync/engine.hpp"
+#include "users/users_service.hpp"
 
 namespace quorvane::api {
 
@@ -12,8 +12,8 @@ namespace quorvane::api {
 // changes still wait for the next. Built once, then only read.
 class SyncHandler {
  public:
-  explicit SyncHandler(std::shared_ptr<sync::Engine> syncEngine)
-      : syncEngine_(std::move(syncEngine)) {}
+  explicit SyncHandler(std::shared_ptr<const users::UsersService> users)
+      : users_(std::move(users)) {}
 
   void RegisterRoutes(http::Router& router) const;
 
@@ -22,7 +22,7 @@ class SyncHandler {
   void handleSyncStatus(http::Response& w, http::Request& r) const;
 
  private:
-  std::shared_ptr<sync::Engine> syncEngine_;
+  std::shared_ptr<const users::UsersService> users_;
 };
 
 }  // namespace quorvane::api

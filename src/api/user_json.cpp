@@ -3,7 +3,6 @@
 #include <string>
 
 #include "authelia/attributes_json.hpp"
-#include "database/group_list.hpp"
 #include "platform/time_text.hpp"
 
 namespace quorvane::api {
@@ -51,8 +50,8 @@ void writeAttributes(http::JsonWriter& out, const authelia::UserAttributes& attr
   out.endObject();
 }
 
-void writeUser(http::JsonWriter& out, const database::StoredUser& user) {
-  const auto groups = database::readGroupListViews(user.groups);
+void writeUser(http::JsonWriter& out, const users::User& user) {
+  const auto groups = users::groupsOf(user);
   const std::string createdAt = platform::sqliteTimeToRfc3339(user.createdAt);
   const std::string updatedAt = platform::sqliteTimeToRfc3339(user.updatedAt);
   out.beginObject();
@@ -82,7 +81,7 @@ void writeUser(http::JsonWriter& out, const database::StoredUser& user) {
   out.endObject();
 }
 
-platform::Result<std::int64_t> writeUserArray(http::JsonWriter& out, database::UserRows& rows) {
+platform::Result<std::int64_t> writeUserArray(http::JsonWriter& out, users::UserRows& rows) {
   std::int64_t count = 0;
   out.beginArray();
   while (true) {

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "authelia/user_attributes.hpp"
-#include "database/users.hpp"
 #include "http/json.hpp"
+#include "users/user.hpp"
 
 namespace quorvane::api {
 
@@ -13,7 +13,7 @@ namespace quorvane::api {
 // created_at and updated_at in RFC 3339 when stored, then attributes only
 // when the user has some. Every route that answers with users writes them
 // through this.
-void writeUser(http::JsonWriter& out, const database::StoredUser& user);
+void writeUser(http::JsonWriter& out, const users::User& user);
 
 // Writes attributes as the API shows them: the users file's key names,
 // "address" and "extra" as nested objects (only when set), extra names in
@@ -23,6 +23,6 @@ void writeAttributes(http::JsonWriter& out, const authelia::UserAttributes& attr
 // Writes every row as a JSON array of users and returns how many. An error
 // is the message of the 500 answer: "Database error: ..." when stepping
 // fails, "Database scan error: ..." when a row cannot be read.
-platform::Result<std::int64_t> writeUserArray(http::JsonWriter& out, database::UserRows& rows);
+platform::Result<std::int64_t> writeUserArray(http::JsonWriter& out, users::UserRows& rows);
 
 }  // namespace quorvane::api

@@ -37,7 +37,7 @@ std::optional<std::int64_t> readInteger(std::string_view text, std::int64_t mini
   return value;
 }
 
-platform::Status readParameter(database::UserFilter& filter, std::string_view name,
+platform::Status readParameter(users::UserFilter& filter, std::string_view name,
                                const std::string& value) {
   if (name == "q") {
     if (value.size() > kMaxSearchBytes) return invalid(name, "longer than 1024 bytes");
@@ -72,8 +72,8 @@ bool hasListQuery(const http::Request& r) {
                      [](const http::QueryParam& param) { return isListParameter(param.name); });
 }
 
-platform::Result<database::UserFilter> parseListQuery(const http::Request& r) {
-  database::UserFilter filter;
+platform::Result<users::UserFilter> parseListQuery(const http::Request& r) {
+  users::UserFilter filter;
   std::vector<std::string_view> seen;
   const auto params = r.queryParams();
   for (const auto& param : params) {
@@ -86,7 +86,7 @@ platform::Result<database::UserFilter> parseListQuery(const http::Request& r) {
   return filter;
 }
 
-std::string nextPageTarget(const database::UserFilter& filter, std::int64_t nextOffset) {
+std::string nextPageTarget(const users::UserFilter& filter, std::int64_t nextOffset) {
   std::string target = "/api/users?";
   if (filter.text) target += concat("q=", http::encodeQueryValue(*filter.text), "&");
   if (filter.group) target += concat("group=", http::encodeQueryValue(*filter.group), "&");

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "database/users.hpp"
 #include "http/message.hpp"
 #include "platform/result.hpp"
+#include "users/user.hpp"
 
 namespace quorvane::api {
 
@@ -22,10 +22,10 @@ bool hasListQuery(const http::Request& r);
 // "false"), limit (1 to 1000) and offset (0 or more); the first of repeated
 // parameters counts. An error names the parameter:
 // "Invalid query parameter "limit": must be an integer from 1 to 1000".
-platform::Result<database::UserFilter> parseListQuery(const http::Request& r);
+platform::Result<users::UserFilter> parseListQuery(const http::Request& r);
 
 // The request-target of the page after the one the filter gives, starting at
 // nextOffset: "/api/users?" and the filter's parameters, percent-encoded.
-std::string nextPageTarget(const database::UserFilter& filter, std::int64_t nextOffset);
+std::string nextPageTarget(const users::UserFilter& filter, std::int64_t nextOffset);
 
 }  // namespace quorvane::api

@@ -4,12 +4,11 @@
 
 #include <algorithm>
 
-#include "api/attribute_rules.hpp"
 #include "api/json_body.hpp"
-#include "api/user_rules.hpp"
 #include "authelia/attributes_json.hpp"
-#include "database/group_list.hpp"
 #include "platform/text.hpp"
+#include "users/attribute_rules.hpp"
+#include "users/user_rules.hpp"
 
 namespace quorvane::api {
 namespace {
@@ -19,6 +18,13 @@ using platform::concat;
 using platform::Error;
 using platform::Result;
 using platform::Status;
+using users::checkDisplayName;
+using users::checkEmail;
+using users::checkGroupName;
+using users::kMaxGroupsPerUser;
+using users::kMaxTextBytes;
+using users::quotedForMessage;
+using users::readRequestAttributes;
 
 // An update is an object of texts and arrays of texts; a little more nesting
 // is read so that a wrong kind is named, anything deeper is refused outright.
@@ -139,10 +145,6 @@ Status checkCombination(const UserUpdate& update, const json::object& object, bo
   return platform::success();
 }
 
-bool contains(const std::vector<std::string>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 }  // namespace
 
 Result<UserUpdate> decodeUserUpdate(std::string_view body,
@@ -165,50 +167,6 @@ Result<UserUpdate> decodeUserUpdate(std::string_view body,
   }
   if (auto ok = checkCombination(update, object, setOperations); !ok) return ok.error();
   return update;
-}
-
-Result<UpdateChanges> applyUserUpdate(const UserUpdate& update, database::EditableUser& fields) {
-  UpdateChanges changes;
-  if (update.displayName && *update.displayName != fields.displayName) {
-    fields.displayName = *update.displayName;
-    changes.members.push_back("display_name");
-  }
-  if (update.email && *update.email != fields.email) {
-    fields.email = *update.email;
-    changes.members.push_back("email");
-  }
-
-  const std::vector<std::string> current = database::readGroupList(fields.groups);
-  std::vector<std::string> groups;
-  if (update.groups) {
-    groups = *update.groups;
-  } else {
-    for (const auto& group : current) {
-      if (!contains(update.removeGroups, group)) groups.push_back(group);
-    }
-    for (const auto& group : update.addGroups) {
-      if (!contains(groups, group)) groups.push_back(group);
-    }
-  }
-  if (groups.size() > kMaxGroupsPerUser && groups.size() > current.size()) {
-    return ruleError(update.groups ? "groups" : "add_groups",
-                     Error(concat("the user would have more than ", kMaxGroupsPerUser, " groups")));
-  }
-  if (groups != current) {
-    fields.groups = database::writeGroupList(groups);
-    changes.members.push_back("groups");
-  }
-
-  if (update.attributes && *update.attributes != fields.attributes) {
-    fields.attributes = *update.attributes;
-    changes.members.push_back("attributes");
-  }
-
-  if (update.disabled && *update.disabled != fields.disabled) {
-    fields.disabled = *update.disabled;
-    changes.disabled = *update.disabled;
-  }
-  return changes;
 }
 
 }  // namespace quorvane::api

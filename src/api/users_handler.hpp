@@ -1,55 +1,34 @@
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "api/bulk_batch.hpp"
-#include "api/bulk_request.hpp"
-#include "api/jobs.hpp"
-#include "config/config.hpp"
-#include "config/users_file_settings.hpp"
-#include "database/handle.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "platform/result.hpp"
-#include "smtp/client.hpp"
-#include "sync/engine.hpp"
+#include "provision/bulk_creation.hpp"
+#include "users/users_service.hpp"
 
 namespace quorvane::api {
 
-// The users REST API. Built once, then only read by any number of requests
-// and bulk jobs (a job holds the handler until it ends).
-class UsersHandler : public std::enable_shared_from_this<UsersHandler> {
+// The users and groups routes: each decodes its request, calls the users
+// service (or the bulk creation over it) and writes the answer. Built once,
+// then only read by any number of requests.
+class UsersHandler {
  public:
-  // jobs: where bulk creations asked for with "Prefer: respond-async" run;
-  // without it every bulk creation answers synchronously. usersFileSettings:
-  // Authelia's search settings and the extra attributes it declares, the
-  // only ones a request may set, as its configuration has them now (none:
-  // neither search setting, no extra attribute).
-  UsersHandler(database::HandlePtr db, std::string autheliaPath,
-               std::shared_ptr<sync::Engine> syncEngine,
-               std::shared_ptr<const smtp::Client> smtpClient,
-               std::shared_ptr<JobRegistry> jobs = nullptr,
-               std::shared_ptr<config::UsersFileSettingsSource> usersFileSettings = nullptr)
-      : db_(std::move(db)),
-        autheliaPath_(std::move(autheliaPath)),
-        syncEngine_(std::move(syncEngine)),
-        smtpClient_(std::move(smtpClient)),
-        jobs_(std::move(jobs)),
-        usersFileSettings_(
-            usersFileSettings != nullptr
-                ? std::move(usersFileSettings)
-                : std::make_shared<config::UsersFileSettingsSource>(config::UsersFileSettings{})) {}
+  // bulk: how bulk creations run (as jobs when it has a registry and the
+  // request asks for "Prefer: respond-async").
+  UsersHandler(std::shared_ptr<const users::UsersService> users,
+               std::shared_ptr<const provision::BulkCreation> bulk)
+      : users_(std::move(users)), bulk_(std::move(bulk)) {}
 
-  // Registers the users and groups routes on the (protected) router.
+  // Registers the users and groups routes on the (protected) router, with
+  // the body limits of the routes that take a body.
   void RegisterRoutes(http::Router& router) const;
 
   // POST /api/users/bulk; with ?dry_run=true the statuses a real run would
-  // give, nothing stored, hashed, mailed or recorded.
+  // give, nothing stored, hashed, mailed or recorded (bulk_create.cpp).
   void handleBulkCreate(http::Response& w, http::Request& r) const;
   // Without any of the query parameters q, group, disabled, limit and offset
   // every user; with them handleFilteredList answers.
@@ -69,44 +48,26 @@ class UsersHandler : public std::enable_shared_from_this<UsersHandler> {
   void handleGetGroup(http::Response& w, http::Request& r) const;
 
  private:
-  // Runs one requested user through the checks, digest, insert, mail and sync
-  // request; returns its status and, when created, its placeholder password.
-  std::string createUser(const UserCreate& user, const config::UsersFileSettings& settings,
-                         std::string& placeholderPassword) const;
-  // The status each user of a batch would get, in list order, "would be
-  // created" for those a real run would create.
-  std::vector<std::optional<UserOutcome>> dryRun(const std::vector<UserCreate>& users) const;
-  // Creates the users of a batch, each recorded in the audit trail under the
-  // actor: runBatch over the hash workers, onDone and stopRequested as it takes them.
-  std::vector<std::optional<UserOutcome>> createUsers(
-      const std::vector<UserCreate>& users, std::string_view actor,
-      std::function<void(const UserOutcome&)> onDone, std::function<bool()> stopRequested) const;
   // Answers 202 and runs the batch as a job of the request's token, its
   // users recorded under its actor; 503 with Retry-After when no job may start.
-  void startBulkJob(http::Response& w, std::vector<UserCreate> users, const http::Request& r) const;
-  void triggerSync() const;
+  void startBulkJob(http::Response& w, std::vector<users::UserCreate> batch,
+                    const http::Request& r) const;
 
-  database::HandlePtr db_;
-  std::string autheliaPath_;
-  std::shared_ptr<sync::Engine> syncEngine_;
-  std::shared_ptr<const smtp::Client> smtpClient_;
-  std::shared_ptr<JobRegistry> jobs_;
-  std::shared_ptr<config::UsersFileSettingsSource> usersFileSettings_;
+  std::shared_ptr<const users::UsersService> users_;
+  std::shared_ptr<const provision::BulkCreation> bulk_;
 };
 
-std::shared_ptr<UsersHandler> NewUsersHandler(
-    database::HandlePtr db, std::string autheliaPath, std::shared_ptr<sync::Engine> syncEngine,
-    std::shared_ptr<const smtp::Client> smtpClient, std::shared_ptr<JobRegistry> jobs = nullptr,
-    std::shared_ptr<config::UsersFileSettingsSource> usersFileSettings = nullptr);
+std::shared_ptr<UsersHandler> NewUsersHandler(std::shared_ptr<const users::UsersService> users,
+                                              std::shared_ptr<const provision::BulkCreation> bulk);
 
 // The user a /api/users/{username} route is about: the decoded segment; the
 // literal name "username" may be replaced by a non-empty "username" query
 // parameter.
 std::string usernameOf(const http::Request& r);
 
-// The refusals of a route about one user: 404 "User not found" and 400
-// "Username is required" (http::writeError takes the status from the kind).
-platform::Error userNotFound();
-platform::Error usernameRequired();
+// The answer of a route the base behaviour fixes to 500 for any database
+// failure ("Database error: ..."), a busy database included: the status of
+// the error's kind otherwise.
+void writeFixedError(http::Response& w, const platform::Error& error);
 
 }  // namespace quorvane::api

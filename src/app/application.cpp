@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include "api/bulk_request.hpp"
-#include "api/hash_slots.hpp"
-#include "api/user_update_request.hpp"
 #include "app/build_info.hpp"
 #include "auth/middleware.hpp"
 #include "http/json.hpp"
@@ -23,7 +20,9 @@ namespace quorvane::app {
 using platform::concat;
 
 Application::Application(config::Config cfg, database::HandlePtr db)
-    : config_(std::move(cfg)), db_(std::move(db)) {}
+    : config_(std::move(cfg)),
+      db_(std::move(db)),
+      metrics_(std::make_shared<metrics::Registry>()) {}
 
 Application::~Application() {
   if (servingTask_.joinable()) servingTask_.join();
@@ -36,16 +35,19 @@ platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg
   application->usersFileSettings_ = std::make_shared<config::UsersFileSettingsSource>(
       c.AutheliaConfigPath, config::UsersFileSettings{c.Search, c.ExtraAttributes});
   application->syncEngine_ = sync::NewEngine(application->db_, c.UserDatabasePath, c.WatchEnabled);
+  application->syncEngine_->setMetrics(application->metrics_);
   // Every sync says which users of the file Authelia would refuse.
   application->syncEngine_->setUsersFileAudit(
       [db = application->db_, settings = application->usersFileSettings_] {
         return users::findTableRefusals(*db, *settings->current());
       });
-  api::hashSlots().setLimit(c.HashWorkers);
+  application->autheliaProgram_ = std::make_shared<const authelia::Program>(
+      c.AutheliaBinaryPath, c.HashWorkers, application->metrics_);
   if (!c.SMTP.Enabled) return application;
 
   auto client = smtp::NewClient(
-      {c.SMTP.Address, c.SMTP.Username, c.SMTP.Password, c.SMTP.Sender, c.PortalURL});
+      {c.SMTP.Address, c.SMTP.Username, c.SMTP.Password, c.SMTP.Sender, c.PortalURL},
+      application->metrics_);
   if (!client) return platform::wrap("failed to create SMTP client", client.error());
   application->smtpClient_ = std::make_shared<const smtp::Client>(std::move(*client));
   if (auto tested = application->smtpClient_->TestConnection(); !tested) {
@@ -58,16 +60,11 @@ namespace {
 
 constexpr std::string_view kHealthRoute = "GET /api/health";
 
-// Only a bulk creation carries a large body, an update a middling one; every
-// other request a small one at most. A body is refused (413) before it is read, so no request can
-// make the service hold much more than its route needs.
+// The body a route takes when it declares no limit of its own (a bulk
+// creation and an update do, with their routes): a body is refused (413)
+// before it is read, so no request can make the service hold much more than
+// its route needs.
 constexpr std::size_t kMaxBodyBytes = 64 << 10;
-
-std::size_t bodyLimit(std::string_view method, std::string_view path) {
-  if (method == "POST" && path == "/api/users/bulk") return api::kMaxBulkBodyBytes;
-  if (method == "PATCH" && path.starts_with("/api/users/")) return api::kMaxUpdateBodyBytes;
-  return kMaxBodyBytes;
-}
 
 // Connections may take all descriptors but an eighth (at least 64): those
 // stay for the database's connections, child processes' pipes, mail and the
@@ -86,21 +83,24 @@ void Application::Start() {
       [engine = syncEngine_] { return engine->coveredLogId(); });
   retention_->Start();
 
-  router_ = std::make_shared<http::Router>();
+  router_ = std::make_shared<http::Router>(metrics_);
+  healthMetrics_ = &metrics_->route(kHealthRoute);
   router_->handle(kHealthRoute,
                   [this](http::Response& w, http::Request& r) { handleHealth(w, r); });
 
   const auth::Middleware authMiddleware = auth::NewMiddleware(db_);
-  jobs_ = std::make_shared<api::JobRegistry>();
-  usersHandler_ = api::NewUsersHandler(db_, config_.AutheliaBinaryPath, syncEngine_, smtpClient_,
-                                       jobs_, usersFileSettings_);
-  jobsHandler_ = std::make_unique<api::JobsHandler>(jobs_, db_);
-  protectedRouter_ = std::make_shared<http::Router>();
+  users_ = std::make_shared<const users::UsersService>(db_, autheliaProgram_, syncEngine_,
+                                                       smtpClient_, usersFileSettings_);
+  jobs_ = std::make_shared<provision::JobRegistry>();
+  bulkCreation_ = std::make_shared<const provision::BulkCreation>(users_, jobs_);
+  usersHandler_ = api::NewUsersHandler(users_, bulkCreation_);
+  jobsHandler_ = std::make_unique<api::JobsHandler>(jobs_, users_);
+  protectedRouter_ = std::make_shared<http::Router>(metrics_);
   usersHandler_->RegisterRoutes(*protectedRouter_);
   jobsHandler_->RegisterRoutes(*protectedRouter_);
-  syncHandler_ = std::make_shared<api::SyncHandler>(syncEngine_);
+  syncHandler_ = std::make_shared<api::SyncHandler>(users_);
   syncHandler_->RegisterRoutes(*protectedRouter_);
-  auditHandler_ = api::NewAuditHandler(db_);
+  auditHandler_ = api::NewAuditHandler(users_);
   auditHandler_->RegisterRoutes(*protectedRouter_);
   // The token is checked once the headers are in, before a body is read: a
   // client without a valid token never makes the service read or hold one.
@@ -109,10 +109,13 @@ void Application::Start() {
       authMiddleware.RequireAuth([router = protectedRouter_](http::Response& w, http::Request& r) {
         router->serve(w, r);
       }),
-      [authMiddleware](http::Request& r) { return authMiddleware.authenticate(r); });
+      [authMiddleware](http::Request& r) { return authMiddleware.authenticate(r); },
+      [router = protectedRouter_](std::string_view method, std::string_view path) {
+        return router->bodyLimit(method, path);
+      });
 
   // The measurements for Prometheus, behind the same tokens as the API.
-  metricsHandler_ = std::make_shared<api::MetricsHandler>(db_, syncEngine_, jobs_);
+  metricsHandler_ = std::make_shared<api::MetricsHandler>(metrics_, users_, jobs_);
   router_->handle(
       "GET /metrics",
       authMiddleware.RequireAuth([handler = metricsHandler_](http::Response& w, http::Request& r) {
@@ -127,9 +130,12 @@ void Application::Start() {
 
   http::ServerSettings settings;
   settings.address = config_.ListenAddr;
-  settings.bodyLimit = bodyLimit;
+  settings.bodyLimit = [router = router_](std::string_view method, std::string_view path) {
+    return router->bodyLimit(method, path).value_or(kMaxBodyBytes);
+  };
   settings.maxConnections = connectionCap(platform::descriptorLimit());
   settings.trustedProxies = config_.TrustedProxies;
+  settings.metrics = metrics_;
   settings.handler = web::withRootRedirect(
       "/admin/", [router = router_](http::Response& w, http::Request& r) { router->serve(w, r); });
   settings.inlineHandler = [this](http::Response& w, http::Request& r) {
@@ -196,9 +202,7 @@ bool Application::answerHealthInline(http::Response& w, http::Request& r) const 
   if ((r.method != "GET" && r.method != "HEAD") || r.rawPath != "/api/health") return false;
   const auto pinged = db_->pingIfIdle();
   if (!pinged) return false;
-  // the router's entry for the route, looked up once
-  static metrics::RouteMetrics& health = metrics::registry().route(kHealthRoute);
-  r.routeMetrics = &health;
+  r.routeMetrics = healthMetrics_;
   writeHealth(w, static_cast<bool>(*pinged));
   return true;
 }

@@ -5,21 +5,25 @@
 #include <thread>
 
 #include "api/audit_handler.hpp"
-#include "api/jobs.hpp"
 #include "api/jobs_handler.hpp"
 #include "api/metrics_handler.hpp"
 #include "api/sync_handler.hpp"
 #include "api/users_handler.hpp"
 #include "app/retention_task.hpp"
+#include "authelia/program.hpp"
 #include "config/config.hpp"
 #include "config/users_file_settings.hpp"
 #include "database/handle.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "metrics/registry.hpp"
 #include "platform/result.hpp"
+#include "provision/bulk_creation.hpp"
+#include "provision/jobs.hpp"
 #include "smtp/client.hpp"
 #include "sync/engine.hpp"
+#include "users/users_service.hpp"
 
 namespace quorvane::app {
 
@@ -62,17 +66,25 @@ class Application {
 
   config::Config config_;
   database::HandlePtr db_;
+  // What the service counts (GET /metrics): the routers, the server, the sync
+  // engine, Authelia's program and the mail client count into it.
+  std::shared_ptr<metrics::Registry> metrics_;
+  metrics::RouteMetrics* healthMetrics_ = nullptr;  // the health route's, for its inline answer
   std::unique_ptr<http::Server> server_;
   // Authelia's search settings and extra attributes, re-read when its
   // configuration changes; the users API and the sync read them.
   std::shared_ptr<config::UsersFileSettingsSource> usersFileSettings_;
   std::shared_ptr<sync::Engine> syncEngine_;
   std::shared_ptr<const smtp::Client> smtpClient_;
+  // Authelia's program: its hash runs bounded to QUORVANE_HASH_WORKERS.
+  std::shared_ptr<const authelia::Program> autheliaProgram_;
+  std::shared_ptr<const users::UsersService> users_;
+  std::shared_ptr<provision::JobRegistry> jobs_;
+  std::shared_ptr<const provision::BulkCreation> bulkCreation_;
 
   std::shared_ptr<http::Router> router_;
   std::shared_ptr<http::Router> protectedRouter_;
   std::shared_ptr<api::UsersHandler> usersHandler_;
-  std::shared_ptr<api::JobRegistry> jobs_;
   std::unique_ptr<api::JobsHandler> jobsHandler_;
   std::shared_ptr<api::AuditHandler> auditHandler_;
   std::shared_ptr<api::SyncHandler> syncHandler_;

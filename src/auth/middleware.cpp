@@ -1,11 +1,13 @@
 #include "auth/middleware.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
 
 #include "auth/token.hpp"
 #include "auth/token_verifier.hpp"
+#include "database/admin_tokens.hpp"
 #include "http/error_reply.hpp"
 #include "http/json.hpp"
 #include "platform/log.hpp"
@@ -95,15 +97,11 @@ using platform::concat;
 // An administrator whose token someone can present: any with a hash but a
 // bootstrap_admin seeded from an empty secret (one bcrypt run, only for that row).
 platform::Result<bool> haveUsableAdmin(database::Handle& db) {
-  auto rows = db.query("SELECT name, token_hash FROM api_admins WHERE token_hash != ''");
-  if (!rows) return rows.error();
-  while (true) {
-    auto next = rows->next();
-    if (!next) return next.error();
-    if (!*next) return false;
-    const auto row = rows->row();
-    if (row.text(0) != "bootstrap_admin" || !tokenMatches("", row.text(1))) return true;
-  }
+  auto admins = database::usableAdminHashes(db);
+  if (!admins) return admins.error();
+  return std::any_of(admins->begin(), admins->end(), [](const database::AdminHash& admin) {
+    return admin.name != "bootstrap_admin" || !tokenMatches("", admin.tokenHash);
+  });
 }
 
 void printNoSecret(const SessionSecret& secret) {
@@ -134,8 +132,7 @@ platform::Status seedAdmin(database::Handle& db, const SessionSecret& secret) {
 
   auto hash = hashToken(secret.value);
   if (!hash) return platform::wrap("failed to hash session secret", hash.error());
-  auto inserted = db.exec("INSERT OR REPLACE INTO api_admins (name, token_hash) VALUES (?, ?)",
-                          {std::string_view("bootstrap_admin"), *hash});
+  auto inserted = database::putBootstrapAdmin(db, *hash);
   if (!inserted) return platform::wrap("failed to insert bootstrap admin", inserted.error());
 
   platform::printLine(concat("✓ Bootstrap admin created using ", secret.origin));

@@ -141,14 +141,33 @@ class EntryCache::Output {
 
 EntryCache::EntryCache() : secret_(platform::randomSipKey()) {}
 
+namespace {
+
+// Hashes the fields forEachEntryField lists, each framed. Attributes are not
+// hashed: an entry with attributes is never reused (keysOf).
+class KeyHasher {
+ public:
+  explicit KeyHasher(platform::SipHasher13& hasher) : hasher_(hasher) {}
+
+  void text(std::string_view /*name*/, std::string_view value) { addFramed(hasher_, value); }
+  void groups(std::span<const std::string_view> groups) {
+    addFramed(hasher_, std::to_string(groups.size()));
+    for (const std::string_view group : groups) addFramed(hasher_, group);
+  }
+  void flag(std::string_view /*name*/, bool value) { addFramed(hasher_, value ? "1" : "0"); }
+  void attributes(const UserAttributes* /*attributes*/) {}
+
+ private:
+  platform::SipHasher13& hasher_;
+};
+
+}  // namespace
+
 std::uint64_t EntryCache::keyOf(const UserView& user) const {
   platform::SipHasher13 hasher(secret_);
-  for (const std::string_view field :
-       {user.username, user.displayName, user.password, user.email}) {
-    addFramed(hasher, field);
-  }
-  addFramed(hasher, user.disabled ? "1" : "0");
-  for (const std::string_view group : user.groups) addFramed(hasher, group);
+  addFramed(hasher, user.username);
+  KeyHasher fields(hasher);
+  forEachEntryField(user, fields);
   return hasher.finish();
 }
 

@@ -38,6 +38,21 @@ struct UserView {
   const UserAttributes* attributes = nullptr;  // none: no attributes
 };
 
+// Every field of a user entry after its username, in the order the users
+// file has them: the one list the writer writes (appendUserEntry) and the
+// entry cache keys entries by (EntryCache::keyOf), so that a field added
+// here reaches both. The visitor takes text(name, value), groups(list),
+// flag(name, value) and attributes(attributes or none).
+template <typename Visitor>
+void forEachEntryField(const UserView& user, Visitor& visitor) {
+  visitor.text("displayname", user.displayName);
+  visitor.text("password", user.password);
+  visitor.text("email", user.email);
+  visitor.groups(user.groups);
+  visitor.flag("disabled", user.disabled);
+  visitor.attributes(user.attributes);
+}
+
 // The users file text, byte for byte: "users:" and one entry per user in the
 // natural order of usernames (4-space steps, fields displayname, password,
 // email, groups, then "disabled: true" only when disabled, then the

@@ -146,22 +146,45 @@ std::vector<std::size_t> sortedPositions(const std::vector<UserView>& users, ToN
 
 }  // namespace
 
+namespace {
+
+// Writes the fields forEachEntryField lists, each at the fields' column (the
+// first one already there after a long key's ":").
+class EntryWriter {
+ public:
+  EntryWriter(std::string& out, bool atFieldColumn) : out_(out), atFieldColumn_(atFieldColumn) {}
+
+  void text(std::string_view name, std::string_view value) {
+    if (!atFieldColumn_) out_.append(kFieldIndent, ' ');
+    atFieldColumn_ = false;
+    appendField(out_, name, value);
+  }
+  void groups(std::span<const std::string_view> groups) { appendGroups(out_, groups); }
+  // Only a true flag is written.
+  void flag(std::string_view name, bool value) {
+    if (value) out_.append(kFieldIndent, ' ').append(name).append(": true\n");
+  }
+  void attributes(const UserAttributes* attributes) {
+    if (attributes != nullptr) appendAttributes(out_, *attributes);
+  }
+
+ private:
+  std::string& out_;
+  bool atFieldColumn_;
+};
+
+}  // namespace
+
 void appendUserEntry(std::string& out, const UserView& user) {
-  if (user.username.size() > kSimpleKeyLimit) {
+  const bool longKey = user.username.size() > kSimpleKeyLimit;
+  if (longKey) {
     // "? key", then ":" and the entry's first field at the fields' column.
     out.append("    ? ").append(keyScalar(user.username)).append("\n    :   ");
   } else {
     out.append("    ").append(keyScalar(user.username)).append(":\n");
-    out.append(kFieldIndent, ' ');
   }
-  appendField(out, "displayname", user.displayName);
-  out.append(kFieldIndent, ' ');
-  appendField(out, "password", user.password);
-  out.append(kFieldIndent, ' ');
-  appendField(out, "email", user.email);
-  appendGroups(out, user.groups);
-  if (user.disabled) out.append(kFieldIndent, ' ').append("disabled: true\n");
-  if (user.attributes != nullptr) appendAttributes(out, *user.attributes);
+  EntryWriter writer(out, longKey);
+  forEachEntryField(user, writer);
 }
 
 std::vector<std::size_t> naturalOrder(const std::vector<UserView>& users) {

@@ -43,6 +43,26 @@ Result<std::optional<AdminCredential>> usableAdmin(Handle& db, std::int64_t admi
   return std::optional<AdminCredential>(std::move(admins->front()));
 }
 
+Result<std::vector<AdminHash>> usableAdminHashes(Handle& db) {
+  auto rows = db.query("SELECT name, token_hash FROM api_admins WHERE token_hash != ''");
+  if (!rows) return rows.error();
+  std::vector<AdminHash> admins;
+  while (true) {
+    auto next = rows->next();
+    if (!next) return next.error();
+    if (!*next) return admins;
+    const Row row = rows->row();
+    admins.push_back({row.text(0), row.text(1)});
+  }
+}
+
+Status putBootstrapAdmin(Handle& db, std::string_view tokenHash) {
+  auto inserted = db.exec("INSERT OR REPLACE INTO api_admins (name, token_hash) VALUES (?, ?)",
+                          {std::string_view("bootstrap_admin"), tokenHash});
+  if (!inserted) return inserted.error();
+  return platform::success();
+}
+
 Result<std::vector<AdminTokenInfo>> listAdminTokens(Handle& db) {
   auto rows = db.query(
       "SELECT a.name, t.token_id, a.created_at, t.last_used_at FROM api_admins a "

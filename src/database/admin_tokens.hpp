@@ -35,6 +35,18 @@ Result<std::vector<AdminCredential>> usableAdmins(Handle& db);
 // tokenId is not read (left empty).
 Result<std::optional<AdminCredential>> usableAdmin(Handle& db, std::int64_t adminId);
 
+// The name and token hash of every row of api_admins with a usable
+// (non-empty) hash, in no particular order; errors are SQLite's own.
+struct AdminHash {
+  std::string name;
+  std::string tokenHash;
+};
+Result<std::vector<AdminHash>> usableAdminHashes(Handle& db);
+
+// Makes the bootstrap administrator's row ("bootstrap_admin") hold the hash:
+// INSERT OR REPLACE, so the row of that name is replaced whole (a new id).
+Status putBootstrapAdmin(Handle& db, std::string_view tokenHash);
+
 // What `quorvane token list` shows of an administrator: never a hash.
 struct AdminTokenInfo {
   std::string name;

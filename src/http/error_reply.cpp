@@ -1,5 +1,7 @@
 #include "http/error_reply.hpp"
 
+#include <string>
+
 #include "http/json.hpp"
 
 namespace quorvane::http {
@@ -26,6 +28,9 @@ void writeError(Response& response, int status, std::string_view message) {
 
 void writeError(Response& response, const platform::Error& error) {
   writeError(response, statusOf(error.kind()), error.message());
+  if (error.kind() == platform::ErrorKind::busy) {
+    response.headers.set("Retry-After", std::to_string(kBusyRetrySeconds));
+  }
 }
 
 }  // namespace quorvane::http

@@ -7,7 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "metrics/registry.hpp"
+#include "platform/encoding.hpp"
+
+namespace quorvane::metrics {
+class RouteMetrics;
+}  // namespace quorvane::metrics
 
 namespace quorvane::http {
 
@@ -89,17 +93,13 @@ using Handler = std::function<void(Response&, Request&)>;
 // escape is malformed.
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace = false);
 
-// Writes each byte for which keep answers false as "%XX" (upper-case hex
-// digits) and every other byte as it is.
-std::string percentEncode(std::string_view text, bool (*keep)(unsigned char byte));
+// Percent-encoding (platform/encoding), which requests and links use.
+using platform::encodeQueryValue;
+using platform::percentEncode;
 
 // The text without the optional whitespace of a field value (blanks and
 // tabs, RFC 9110's OWS) at either end.
 std::string_view trimOptionalWhitespace(std::string_view text);
-
-// Percent-encodes all but the unreserved characters of RFC 3986: a value
-// for a query that reads back as itself.
-std::string encodeQueryValue(std::string_view text);
 
 // Link: <target>; rel="next", the address of a list's next page.
 void setNextPageLink(Response& response, std::string_view target);

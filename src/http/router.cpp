@@ -112,7 +112,8 @@ struct RouteSpec {
   bool subtree = false;  // the pattern's path ends in "/"
   Handler handler;
   Router::Gate gate;                         // optional: decides before the body is read
-  metrics::RouteMetrics* metrics = nullptr;  // the pattern's, as written
+  Router::BodyLimit bodyLimit;               // optional: bounds the body
+  metrics::RouteMetrics* metrics = nullptr;  // the pattern's entry, when the router counts
 };
 
 // How well a route fits a path, compared position by position: a literal
@@ -243,15 +244,16 @@ RouteSpec parsePattern(std::string_view pattern, Handler handler) {
 
 struct Router::Route : RouteSpec {};
 
-Router::Router() = default;
+Router::Router(std::shared_ptr<metrics::Registry> metrics) : metrics_(std::move(metrics)) {}
 Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-void Router::handle(std::string_view pattern, Handler handler, Gate gate) {
+void Router::handle(std::string_view pattern, Handler handler, Gate gate, BodyLimit bodyLimit) {
   Route route{parsePattern(pattern, std::move(handler))};
   route.gate = std::move(gate);
-  route.metrics = &metrics::registry().route(pattern);
+  if (metrics_) route.metrics = &metrics_->route(pattern);
+  route.bodyLimit = std::move(bodyLimit);
   routes_.push_back(std::move(route));
 }
 
@@ -311,6 +313,19 @@ std::optional<Response> Router::answerBeforeBody(Request& request) const {
   if (resolution.answer) return std::move(resolution.answer);
   if (resolution.route->gate) return resolution.route->gate(request);
   return std::nullopt;
+}
+
+std::optional<std::size_t> Router::bodyLimit(std::string_view method, std::string_view path) const {
+  Request request;
+  request.method = std::string(method);
+  request.rawPath = std::string(path);
+  const Resolution resolution = resolve(request);
+  if (resolution.route == nullptr || !resolution.route->bodyLimit) return std::nullopt;
+  return resolution.route->bodyLimit(method, path);
+}
+
+Router::BodyLimit maxBody(std::size_t bytes) {
+  return [bytes](std::string_view, std::string_view) { return std::optional<std::size_t>(bytes); };
 }
 
 std::string cleanUrlPath(std::string_view path) {

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http/message.hpp"
+#include "metrics/registry.hpp"
 
 namespace quorvane::http {
 
@@ -26,8 +29,9 @@ namespace quorvane::http {
 // - a redirect whose Location would exceed 8 KiB gets 414 instead, and the
 //   connection ends.
 // The 301, 404, 405 and 414 answers are plain text and never reach a handler.
-// Each pattern, as written, is the label under which the server counts the
-// answers to the requests its route takes (Request::routeMetrics).
+// A router made with a metrics registry gives each pattern, as written, an
+// entry there, under which the server counts the answers to the requests its
+// route takes (Request::routeMetrics).
 class Router {
  public:
   // Decides on a request whose headers are in and whose body is not read
@@ -35,8 +39,19 @@ class Router {
   // may set fields of the request that the route's handler then sees.
   using Gate = std::function<std::optional<Response>(Request&)>;
 
-  // A gate, when given, runs for the route's requests in answerBeforeBody.
-  void handle(std::string_view pattern, Handler handler, Gate gate = {});
+  // The largest body a route takes, asked with the request line before any
+  // body is read; none: the server's default. A subtree that routes further
+  // asks the router below it.
+  using BodyLimit =
+      std::function<std::optional<std::size_t>(std::string_view method, std::string_view path)>;
+
+  // A gate, when given, runs for the route's requests in answerBeforeBody;
+  // a body limit, when given, bounds the bodies of the route's requests.
+  void handle(std::string_view pattern, Handler handler, Gate gate = {}, BodyLimit bodyLimit = {});
+
+  // The body limit of the route a request line reaches (path as sent); none
+  // when the route has none, or no route is reached.
+  std::optional<std::size_t> bodyLimit(std::string_view method, std::string_view path) const;
 
   // Routes one request; usable as a Handler itself.
   void serve(Response& response, Request& request) const;
@@ -55,13 +70,17 @@ class Router {
   Resolution resolve(Request& request) const;
 
   std::vector<Route> routes_;
+  std::shared_ptr<metrics::Registry> metrics_;  // none: nothing is counted
 
  public:
-  Router();
+  explicit Router(std::shared_ptr<metrics::Registry> metrics = nullptr);
   ~Router();
   Router(Router&&) noexcept;
   Router& operator=(Router&&) noexcept;
 };
+
+// A body limit of a fixed number of bytes.
+Router::BodyLimit maxBody(std::size_t bytes);
 
 // The router's plain-text answers (404, 405): the message and a line end,
 // "text/plain; charset=utf-8", never sniffed. Also for handlers that answer

@@ -11,6 +11,7 @@
 #include "http/forwarded_for.hpp"
 #include "http/listen_address.hpp"
 #include "http/request_target.hpp"
+#include "metrics/registry.hpp"
 #include "platform/log.hpp"
 #include "platform/mutex.hpp"
 #include "platform/text.hpp"
@@ -460,7 +461,8 @@ void Session::onIdleData(beast::error_code ec, std::size_t bytes) {
 
 // Answers a request that cannot be served, then ends the connection.
 void Session::count(int status, metrics::RouteMetrics* route) const {
-  (route != nullptr ? *route : *state_->unrouted).record(status, Clock::now() - requestStart_);
+  if (route == nullptr) route = state_->unrouted;
+  if (route != nullptr) route->record(status, Clock::now() - requestStart_);
 }
 
 void Session::replyAndClose(int status, std::string_view text) {

@@ -38,9 +38,4 @@ std::vector<const RouteMetrics*> Registry::routes() {
   return listed;
 }
 
-Registry& registry() {
-  static Registry process;
-  return process;
-}
-
 }  // namespace quorvane::metrics

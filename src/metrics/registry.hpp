@@ -1,10 +1,10 @@
 #pragma once
 
-// The process's one registry of measurements: the answers of each HTTP route
-// and what the service counts as it runs (syncs, hash runs, mails). Counting
-// never takes a lock (see instruments.hpp); only making a route's entry,
-// which the routers do once when their routes are registered, and listing
-// them for a scrape do.
+// The service's one registry of measurements: the answers of each HTTP route
+// and what the service counts as it runs (syncs, hash runs, mails). The
+// application owns it and hands it to what counts. Counting never takes a
+// lock (see instruments.hpp); only making a route's entry, which the routers
+// do once when their routes are registered, and listing them for a scrape do.
 
 #include <array>
 #include <chrono>
@@ -81,13 +81,17 @@ struct ServiceMetrics {
 
 class Registry {
  public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
   // The label of the answers no route gave: the router's own (redirects to
   // a clean path, 404, 405) and the server's (a malformed or oversized
   // request).
   static constexpr std::string_view kUnrouted = "none";
 
   // The entry of the route with this label (its pattern), made on first use;
-  // it lives as long as the process.
+  // it lives as long as the registry.
   RouteMetrics& route(std::string_view label);
   RouteMetrics& unrouted() { return route(kUnrouted); }
   // Every route's entry, by label.
@@ -100,8 +104,5 @@ class Registry {
   std::map<std::string, std::unique_ptr<RouteMetrics>, std::less<>> routes_ GUARDED_BY(mutex_);
   ServiceMetrics service_;
 };
-
-// The process's registry.
-Registry& registry();
 
 }  // namespace quorvane::metrics

@@ -147,8 +147,7 @@ Status Client::TestConnection() const {
 
 Status Client::deliver(const std::string& toEmail, const std::string& text) const {
   Status delivered = deliverByPath(toEmail, text);
-  auto& service = metrics::registry().service();
-  (delivered ? service.mailsSent : service.mailsFailed).add();
+  if (metrics_) (delivered ? metrics_->service().mailsSent : metrics_->service().mailsFailed).add();
   return delivered;
 }
 

@@ -1,10 +1,10 @@
 #include "sync/engine.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 #include <thread>
 
+#include "database/sync_logs.hpp"
 #include "metrics/registry.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -32,10 +32,8 @@ constexpr std::chrono::seconds kMaxRetryDelay{60};
 }  // namespace
 
 std::int64_t Engine::lastLogId() const {
-  auto rows = db_->query("SELECT COALESCE(MAX(id), 0) FROM sync_logs");
-  if (!rows) return 0;
-  auto found = rows->next();
-  return found && *found ? rows->row().integer(0) : 0;
+  auto last = database::lastSyncLogId(*db_);
+  return last ? *last : 0;
 }
 
 std::chrono::seconds nextRetryDelay(std::chrono::seconds previous) {
@@ -134,7 +132,7 @@ void Engine::scheduleRetry(bool synced) {
 bool Engine::syncNow() {
   const metrics::Stopwatch stopwatch;
   const bool synced = attemptSync();
-  metrics::registry().service().syncs.record(synced, stopwatch.elapsed());
+  if (metrics_) metrics_->service().syncs.record(synced, stopwatch.elapsed());
   return synced;
 }
 
@@ -215,43 +213,20 @@ platform::Result<SyncStatus> Engine::status() {
           platform::rfc3339Local(std::time(nullptr) + std::max<long>(0, wait.count()));
     }
   }
-  auto rows = db_->query(
-      "SELECT COUNT(*) FROM sync_logs WHERE id > ? AND operation NOT IN ('SYNC', 'RESTART')",
-      {std::int64_t{coveredLogId_}});
-  if (!rows) return rows.error();
-  auto counted = rows->next();
-  if (!counted) return counted.error();
-  status.changesWaiting = *counted ? rows->row().integer(0) : 0;
+  auto waiting = database::usersChangesAfter(*db_, coveredLogId_);
+  if (!waiting) return waiting.error();
+  status.changesWaiting = *waiting;
+  // A sync ends with its last step: the reload, unless Authelia watches the file.
+  auto succeeded = database::lastSucceeded(*db_, watchEnabled_ ? "SYNC" : "RESTART");
+  if (!succeeded) return succeeded.error();
+  status.lastSuccess = *succeeded;
   return status;
-}
-
-platform::Result<std::optional<std::int64_t>> Engine::lastSuccessfulSync() {
-  // SQLite reads the stored RFC 3339 time, offset included; a time it
-  // cannot read gives NULL, which reads as "".
-  auto rows = db_->query(
-      "SELECT strftime('%s', timestamp) FROM sync_logs "
-      "WHERE operation = 'SYNC' AND success = 1 ORDER BY id DESC LIMIT 1");
-  if (!rows) return rows.error();
-  auto found = rows->next();
-  if (!found) return found.error();
-  std::optional<std::int64_t> when;
-  if (!*found) return when;
-  const std::string_view text = rows->row().textView(0);
-  std::int64_t seconds = 0;
-  const auto read = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (!text.empty() && read.ec == std::errc() && read.ptr == text.data() + text.size()) {
-    when = seconds;
-  }
-  return when;
 }
 
 void Engine::logSync(const std::string& operation, const std::string& username, bool success,
                      const std::string& errorMsg) {
   const std::string timestamp = platform::rfc3339LocalNow();
-  auto inserted = db_->exec(
-      "INSERT INTO sync_logs (operation, username, success, error, timestamp) VALUES (?, ?, ?, ?, "
-      "?)",
-      {operation, username, database::boolParam(success), errorMsg, timestamp});
+  auto inserted = database::recordSyncStep(*db_, operation, username, success, errorMsg, timestamp);
   if (!inserted) {
     platform::printLine(concat("Failed to log sync event: ", inserted.error().message()));
   }

@@ -17,6 +17,7 @@
 #include "authelia/users_file.hpp"
 #include "authelia/users_state.hpp"
 #include "database/handle.hpp"
+#include "metrics/registry.hpp"
 #include "platform/mutex.hpp"
 #include "platform/result.hpp"
 #include "sync/saved_state.hpp"
@@ -53,6 +54,10 @@ struct SyncStatus {
   std::int64_t changesWaiting = 0;
   // While failed syncs are retried: when the next one runs (local RFC 3339).
   std::optional<std::string> nextRetry;
+  // When a sync last succeeded whole (Unix time): the users file written
+  // and, unless Authelia watches it, Authelia reloaded. From sync_logs, so
+  // that it outlives the process; none when no such row is kept.
+  std::optional<std::int64_t> lastSuccess;
 };
 
 // After a failed sync, the next one runs after this long, whether or not a
@@ -73,6 +78,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Sets what checks the users file after each sync; before Start.
   void setUsersFileAudit(UsersFileAudit audit) { audit_ = std::move(audit); }
+  // Sets where each sync's outcome and time are counted; before Start.
+  void setMetrics(std::shared_ptr<metrics::Registry> metrics) { metrics_ = std::move(metrics); }
 
   // Starts the loop on its own thread and returns at once.
   void Start();
@@ -94,15 +101,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Takes the passwords that others set in the users file since the last sync
   // (Authelia's portal) over into the table now, between two syncs, so that a
   // change the caller makes afterwards (a password reset) is newer than all
-  // of them and no later sync takes them over it.
+  // of them and no later sync takes them over it. Asks for a sync when it
+  // changed the table.
   platform::Status takeOverOutsideChanges();
 
   // What the last sync did and what is still waiting for the users file.
   platform::Result<SyncStatus> status();
-  // When a sync last wrote the users file, as Unix time, by the newest
-  // successful SYNC row of sync_logs (so it survives a restart); none when
-  // there is no such row.
-  platform::Result<std::optional<std::int64_t>> lastSuccessfulSync();
   // The newest sync_logs row whose change the users file on disk holds.
   std::int64_t coveredLogId() const { return coveredLogId_; }
 
@@ -145,7 +149,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   database::HandlePtr db_;
   std::string userDatabasePath_;
   bool watchEnabled_;
-  UsersFileAudit audit_;  // set before Start, read by the loop only
+  UsersFileAudit audit_;                        // set before Start, read by the loop only
+  std::shared_ptr<metrics::Registry> metrics_;  // the same; none: nothing is counted
 
   platform::Mutex mu_;  // held for the whole of one sync
   // What the service wrote into the users file last (read from the database

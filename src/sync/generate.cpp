@@ -277,6 +277,9 @@ Status Engine::takeOverOutsideChanges() {
   platform::MutexLock sync(mu_);
   auto tookOver = takeOverChangedPasswords();
   if (!tookOver) return tookOver.error();
+  // The table changed: the users file must follow it even when the change
+  // the caller makes next is refused and asks for no sync of its own.
+  if (*tookOver) TriggerSync();
   return platform::success();
 }
 

@@ -89,4 +89,14 @@ Found findSearchConflict(database::OtherUsers& others, const SearchCandidate& ca
   return findEmailConflict(others, candidate.username, candidate.email, search);
 }
 
+bool searchJoinsUsers(const config::SearchSettings& search) {
+  return search.CaseInsensitive || search.Email;
+}
+
+std::vector<std::string> searchKeysOf(std::string_view username, std::string_view email) {
+  std::vector<std::string> keys{platform::foldKey(platform::goLower(username))};
+  if (!email.empty()) keys.push_back(platform::foldKey(platform::goLower(email)));
+  return keys;
+}
+
 }  // namespace quorvane::users

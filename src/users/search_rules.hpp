@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 #include "database/users.hpp"
@@ -44,6 +45,15 @@ struct SearchCandidate {
 platform::Result<std::optional<std::string>> findSearchConflict(
     database::OtherUsers& others, const SearchCandidate& candidate,
     const config::SearchSettings& search);
+
+// Whether Authelia could take users of different names for one another
+// (either search setting is on): then what decides a new user's outcome is
+// not its name alone.
+bool searchJoinsUsers(const config::SearchSettings& search);
+
+// The keys under which Authelia's search settings compare a user's name and
+// address: users that share one decide each other's outcome.
+std::vector<std::string> searchKeysOf(std::string_view username, std::string_view email);
 
 // The reasons' endings, which name the setting.
 inline constexpr std::string_view kCaseInsensitiveOn = "Authelia's case-insensitive search is on";

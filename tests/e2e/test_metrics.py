@@ -242,9 +242,8 @@ class MetricsTest(ScrapeTest):
                          - value(before, "quorvane_hash_runs_total", outcome="failure"), 1)
         self.assertEqual(value(after, "quorvane_hash_runs_total", outcome="success"), 0)
         self.assertEqual(value(after, "quorvane_syncs_total", outcome="success"), 0)
-        # the users file was written before the reload failed; the deletion waits for
-        # Authelia to see it
-        self.assertGreater(value(after, "quorvane_sync_last_success_timestamp_seconds"), 0)
+        # the users file was written, but no sync ended with Authelia reloaded: none succeeded
+        self.assertNotIn(("quorvane_sync_last_success_timestamp_seconds", ()), after)
         self.assertEqual(value(after, "quorvane_users", state="disabled"), 0)
 
 

@@ -136,11 +136,17 @@ class ContentionTest(unittest.TestCase):
         os.unlink(self.hold)
         creating = Call(self.service, "POST", "/api/users/bulk", r.bulk_body(["lockedout"], "seed"))
         deleting = Call(self.service, "DELETE", "/api/users/waitone")
-        creating.start()
-        deleting.start()
-        created, deleted = creating.result(), deleting.result()
-        for resp in (created, deleted):
+        # A route whose answer the base behaviour does not fix says the
+        # database is busy: 503, and when to try again.
+        updating = Call(self.service, "PATCH", "/api/users/waitone",
+                        json.dumps({"display_name": "Locked Out"}))
+        for call in (creating, deleting, updating):
+            call.start()
+        created, deleted, updated = creating.result(), deleting.result(), updating.result()
+        for resp in (created, deleted, updated):
             self.secrets.answer(resp.status, resp.body)
+        self.assertEqual((updated.status, updated.header("Retry-After")), (503, "5"), updated)
+        self.assertEqual(json.loads(updated.body)["error"]["message"], f"Database error: {LOCKED}")
         self.assertEqual(created.status, 200)
         self.assertEqual(json.loads(created.body)["users"][0]["status"],
                          f"database insert failed: {LOCKED}")

@@ -741,22 +741,19 @@ class WebPageTest(PageTestCase):
                       "start: 5 users (u0: attributes.locale", got)
         self.assertTrue(got.endswith("; and 2 more)"), got)
 
-    def test_features_without_their_route_say_so(self):
+    def test_the_page_asks_for_no_route_its_server_lacks(self):
+        # The page comes with the API in one binary: it probes for nothing,
+        # so signing in and visiting every view makes no request the server
+        # refuses, and shows no note about a missing route.
         self.sign_in()
         self.open_user("alice")
-        notes = [e.text for e in self.b.find_all("#view-user .unavailable") if e.is_displayed()]
-        for route, text in [("PATCH /api/users/{username}", "PATCH /api/users/{username}"),
-                            ("POST /api/users/{username}/password-reset", "password-reset")]:
-            self.assertEqual(any(text in n for n in notes), not self.routes[route], notes)
-        if not self.routes["GET /api/sync"]:
-            self.assertIn("does not offer GET /api/sync", self.b.find("#sync-summary").text)
         self.go("#/audit")
-        if not self.routes["GET /api/audit"]:
-            self.b.wait_text("#view-audit .unavailable", "GET /api/audit")
-            self.b.screenshot("audit-unavailable")
+        self.b.wait(lambda: len(self.b.find_all("#audit-rows tr")) > 0, what="the audit trail")
         self.go("#/groups")
         self.b.wait_text("#groups-count", "groups")
-        self.assertEqual(self.b.find("#groups-mode").is_displayed(), not self.routes["GET /api/groups"])
+        self.assertEqual(self.b.find_all(".unavailable"), [])
+        refused = [e for e in self.b.read_log() if e.get("source") == "network"]
+        self.assertEqual(refused, [], "requests the server refused")
 
     def test_keyboard_only_and_every_control_labelled(self):
         self.open_signed_out()
@@ -827,7 +824,6 @@ class PagingTest(PageTestCase):
         self.assertEqual(len(self.b.find_all("#users-rows tr")), 50)
         self.assertEqual(self.first_username(), "user-0001")
         self.assertEqual(self.b.find("#users-page").text, "Page 1 of 60")
-        self.assertEqual(self.b.find("#users-mode").is_displayed(), not self.routes["GET /api/users?limit="])
         for page in range(2, 5):
             self.b.find("#users-next").click()
             self.b.wait_text("#users-page", f"Page {page} of 60")

@@ -7,8 +7,8 @@
 
 #include <boost/json.hpp>
 
-#include "api/attribute_rules.hpp"
 #include "api/bulk_request.hpp"
+#include "users/attribute_rules.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!validUtf8(boost::json::serialize(*user.Attributes))) std::abort();
       const quorvane::config::ExtraAttributeDeclarations declared = {
           {"a", quorvane::config::ExtraAttributeDeclaration::ValueType::Integer, true}};
-      (void)quorvane::api::readRequestAttributes(*user.Attributes, declared);
+      (void)quorvane::users::readRequestAttributes(*user.Attributes, declared);
     }
   }
   return 0;

@@ -12,6 +12,7 @@ import { csvFileText, toCsv, userProblems, usersFromCsv } from './csv.js';
 import { byId, cell, count, el } from './dom.js';
 import { forgetGroups, loadGroups } from './groups.js';
 import { notify } from './notice.js';
+import { onSignOut } from './session.js';
 import { refreshSyncSoon } from './sync_state.js';
 
 const kMaxFileBytes = 8 * 1024 * 1024;
@@ -222,7 +223,7 @@ export function setUpAddView() {
 
 // Sign-out: nothing of this view stays, not even the results of a creation
 // still running.
-export function forgetAdded() {
+onSignOut(() => {
   session += 1;
   running = false;
   forgetResults();
@@ -232,7 +233,7 @@ export function forgetAdded() {
   byId('add-csv-text').value = '';
   byId('add-csv-file').value = '';
   showStep('input');
-}
+});
 
 export const addView = {
   id: 'view-add',

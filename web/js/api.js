@@ -1,19 +1,18 @@
 // Calls to the service's JSON API with the tab's token. Answers come back as
 // {status, data, headers}; failures as ApiError with a message that says what
-// to do. A route this server does not have (a plain-text 404 or 405 from the
-// router, as opposed to the API's JSON errors) is marked `missingRoute`, so a
-// page feature can step aside instead of failing.
+// to do. An answer from no route of the API (a plain-text 404 or 405, as
+// opposed to the API's JSON errors: a proxy in front of the service that does
+// not pass the path on) is marked `missingRoute`.
 
 import { token } from './session.js';
 
 export class ApiError extends Error {
-  constructor(status, serverMessage, { missingRoute = false, retryAfter = null, allow = null } = {}) {
+  constructor(status, serverMessage, { missingRoute = false, retryAfter = null } = {}) {
     super(serverMessage || `HTTP ${status}`);
     this.status = status;
     this.serverMessage = serverMessage;
     this.missingRoute = missingRoute;
     this.retryAfter = retryAfter;
-    this.allow = allow;
   }
 }
 
@@ -75,7 +74,6 @@ export async function call(method, path, options = {}) {
   const error = new ApiError(response.status, serverMessage, {
     missingRoute: !read.json && (response.status === 404 || response.status === 405),
     retryAfter: response.headers.get('Retry-After'),
-    allow: response.headers.get('Allow'),
   });
   if (response.status === 401 && !options.quietUnauthorized && unauthorizedListener) {
     unauthorizedListener(error);
@@ -90,7 +88,8 @@ export function explain(error, what) {
   }
   const said = error.serverMessage ? ` (the server said: ${error.serverMessage})` : '';
   if (error.missingRoute) {
-    return `${what} is not available: this server does not offer it yet. Update Quorvane to use it.`;
+    return `${what} failed: the answer came from no route of Quorvane's API (HTTP ${error.status}). `
+      + 'Check that a proxy in front of Quorvane passes every path under /api/ to it.';
   }
   switch (true) {
     case error.status === 0:

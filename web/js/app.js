@@ -2,18 +2,16 @@
 // (#/users, #/user/NAME, #/add, #/groups, #/audit) and sign-out. Only names
 // and filters appear in the address; the token and passwords never do.
 
-import { ApiError, call, explain, onUnauthorized } from './api.js';
-import { addView, forgetAdded, setUpAddView } from './add_view.js';
-import { auditView, forgetAudit, setUpAuditView } from './audit_view.js';
-import { capabilities, probeCapabilities } from './capabilities.js';
+import { call, explain, onUnauthorized } from './api.js';
+import { addView, setUpAddView } from './add_view.js';
+import { auditView, setUpAuditView } from './audit_view.js';
 import { byId } from './dom.js';
-import { forgetGroups } from './groups.js';
-import { forgetGroupsView, groupsView, setUpGroupsView } from './groups_view.js';
+import { groupsView, setUpGroupsView } from './groups_view.js';
 import { clearNotice, notify, setUpNotice } from './notice.js';
-import { forgetToken, keepToken, token } from './session.js';
+import { forgetToken, forgetViewState, keepToken, token } from './session.js';
 import { startSyncState, stopSyncState } from './sync_state.js';
 import { setUpUserView, userView } from './user_view.js';
-import { forgetUsers, setUpUsersView, usersView } from './users_view.js';
+import { setUpUsersView, usersView } from './users_view.js';
 
 const views = { users: usersView, user: userView, add: addView, groups: groupsView, audit: auditView };
 const allViewIds = ['view-sign-in', ...Object.values(views).map((view) => view.id)];
@@ -87,15 +85,10 @@ function signInError(text) {
   error.hidden = !text;
 }
 
+// Any protected route tells whether the token is taken; the sync state is
+// what the page shows first.
 async function checkToken(value) {
-  try {
-    await call('GET', '/api/sync', { token: value, quietUnauthorized: true });
-    capabilities.sync = true;
-  } catch (error) {
-    if (!(error instanceof ApiError)) throw error;
-    if (!error.missingRoute) throw error;
-    capabilities.sync = false;
-  }
+  await call('GET', '/api/sync', { token: value, quietUnauthorized: true });
 }
 
 async function signIn(event) {
@@ -132,29 +125,19 @@ async function signIn(event) {
   keepToken(value);
   input.value = '';
   signInError('');
-  await startSession();
+  startSession();
 }
 
-async function startSession() {
-  await probeCapabilities().catch(() => {});
-  if (!token()) return; // refused while probing: already signed out
+function startSession() {
   startSyncState();
   route();
 }
 
-function resetCapabilities() {
-  for (const name of Object.keys(capabilities)) capabilities[name] = null;
-}
-
+// Each view forgets what it read with the token (session.onSignOut).
 function signOut(reason) {
   forgetToken();
   leaveCurrentView();
-  forgetUsers();
-  forgetAdded();
-  forgetGroups();
-  forgetGroupsView();
-  forgetAudit();
-  resetCapabilities();
+  forgetViewState();
   clearNotice();
   showSignIn();
   signInError(reason);

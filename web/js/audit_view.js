@@ -1,9 +1,9 @@
 // The audit trail, newest first, a page at a time, optionally of one user.
 
-import { ApiError, call, explain } from './api.js';
-import { capabilities, kMissingText } from './capabilities.js';
+import { call, explain } from './api.js';
 import { byId, cell, count, el } from './dom.js';
 import { notify } from './notice.js';
+import { onSignOut } from './session.js';
 
 const kPageSize = 50;
 let offset = 0;
@@ -24,16 +24,6 @@ function linkedOffset(headers) {
 function localTime(text) {
   const when = new Date(text);
   return Number.isNaN(when.getTime()) ? String(text ?? '') : when.toLocaleString();
-}
-
-function showUnavailable() {
-  const note = document.querySelector('#view-audit [data-needs="audit"]');
-  const missing = capabilities.audit === false;
-  note.hidden = !missing;
-  note.textContent = missing ? kMissingText.audit : '';
-  byId('audit-filter').hidden = missing;
-  byId('audit-rows').closest('.table-wrap').hidden = missing;
-  byId('audit-rows').closest('section').querySelector('.pager').hidden = missing;
 }
 
 function render(entries) {
@@ -59,18 +49,11 @@ async function load() {
   if (user) params.set('user', user);
   try {
     const { data, headers } = await call('GET', `/api/audit?${params}`);
-    capabilities.audit = true;
-    showUnavailable();
     const entries = Array.isArray(data) ? data : [];
     // Without a Link (older servers), a full page may have more after it.
     nextOffset = linkedOffset(headers) ?? (entries.length === kPageSize ? offset + kPageSize : null);
     render(entries);
   } catch (error) {
-    if (error instanceof ApiError && error.missingRoute) {
-      capabilities.audit = false;
-      showUnavailable();
-      return;
-    }
     notify(explain(error, 'Loading the audit trail'), 'error');
   }
 }
@@ -99,17 +82,16 @@ export const auditView = {
   id: 'view-audit',
   nav: 'audit',
   async enter() {
-    showUnavailable();
     await load();
   },
   leave() {},
 };
 
-export function forgetAudit() {
+onSignOut(() => {
   offset = 0;
   user = '';
   nextOffset = null;
   previousOffsets = [];
   byId('audit-user').value = '';
   byId('audit-rows').replaceChildren();
-}
+});

@@ -1,14 +1,12 @@
 // Creating users through POST /api/users/bulk with progress. Each batch asks
-// for an asynchronous job (Prefer: respond-async); a server with jobs
-// answers 202 and a job address polled until the job ends, one without
-// answers the batch at once, and the page then sends small batches so the
-// progress still moves. A server that has jobs but cannot start one now (503:
-// its places are taken until jobs end or their results are read) gets the
-// rest of the users the same way. The job is forgotten on the server as soon
-// as its result (with the placeholder passwords) is read.
+// for an asynchronous job (Prefer: respond-async): the server answers 202 and
+// a job address polled until the job ends. When it cannot start a job now
+// (503: its places are taken until jobs end or their results are read), the
+// rest of the users go in small plain requests, answered at once, so the
+// progress still moves. The job is forgotten on the server as soon as its
+// result (with the placeholder passwords) is read.
 
 import { call } from './api.js';
-import { capabilities } from './capabilities.js';
 
 const kMaxBatch = 1000; // the server's limit per request
 const kSynchronousBatch = 10; // small enough for the progress to move
@@ -84,7 +82,7 @@ export async function createUsers(users, onProgress) {
   const outcomes = [];
   let handled = 0;
   let jobsRefused = false; // for the rest of this creation
-  const batchSize = () => (capabilities.jobs === true && !jobsRefused ? kMaxBatch : kSynchronousBatch);
+  const batchSize = () => (jobsRefused ? kSynchronousBatch : kMaxBatch);
   onProgress(0, users.length);
   while (handled < users.length) {
     const part = users.slice(handled, handled + batchSize());
@@ -96,12 +94,9 @@ export async function createUsers(users, onProgress) {
       });
       let result = response.data;
       if (response.status === 202) {
-        capabilities.jobs = true;
         const start = handled;
         result = await followJob(response.headers.get('Location'),
           (done) => onProgress(Math.min(start + done, users.length), users.length));
-      } else if (askForJob) {
-        capabilities.jobs = false;
       }
       outcomes.push(...(Array.isArray(result?.users) ? result.users : []));
     } catch (error) {

@@ -1,10 +1,10 @@
 // The groups with their members, each member leading to the user.
 
 import { explain } from './api.js';
-import { capabilities, kMissingText } from './capabilities.js';
 import { byId, count, el } from './dom.js';
 import { loadGroups } from './groups.js';
 import { notify } from './notice.js';
+import { onSignOut } from './session.js';
 
 let groups = [];
 
@@ -23,9 +23,6 @@ function render() {
       el('ul', { class: 'members' }, members.map((name) => el('li', {},
         el('a', { href: `#/user/${encodeURIComponent(name)}`, text: name })))));
   }));
-  const mode = byId('groups-mode');
-  mode.hidden = capabilities.groups !== false;
-  mode.textContent = kMissingText.groups;
 }
 
 export function setUpGroupsView() {
@@ -47,7 +44,7 @@ export const groupsView = {
   leave() {},
 };
 
-export function forgetGroupsView() {
+onSignOut(() => {
   groups = [];
   byId('groups-list').replaceChildren();
-}
+});

@@ -14,3 +14,15 @@ export function keepToken(value) {
 export function forgetToken() {
   sessionStorage.removeItem(kTokenKey);
 }
+
+// What each view read with the token, it forgets itself at sign-out: a view
+// gives here, once, how to forget its state.
+const forgetters = [];
+
+export function onSignOut(forget) {
+  forgetters.push(forget);
+}
+
+export function forgetViewState() {
+  for (const forget of forgetters) forget();
+}

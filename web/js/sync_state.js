@@ -3,8 +3,7 @@
 // refuse in the file it wrote), and how many changes wait.
 // Asked every 15 seconds while signed in, and soon after each change.
 
-import { ApiError, call } from './api.js';
-import { capabilities, kMissingText } from './capabilities.js';
+import { call } from './api.js';
 import { byId } from './dom.js';
 
 const kPollMilliseconds = 15000;
@@ -57,28 +56,16 @@ export async function refreshSyncState() {
   const bar = byId('sync-state');
   const summary = byId('sync-summary');
   bar.hidden = false;
-  if (capabilities.sync === false) {
-    bar.className = 'sync unknown';
-    summary.textContent = kMissingText.sync;
-    byId('sync-refresh').hidden = true;
-    return;
-  }
   try {
     const { data } = await call('GET', '/api/sync');
-    capabilities.sync = true;
     const { text, failed } = describeSync(data);
     bar.className = failed ? 'sync failed' : 'sync ok';
     summary.textContent = text;
     byId('sync-refresh').hidden = false;
-  } catch (error) {
-    if (error instanceof ApiError && error.missingRoute) {
-      capabilities.sync = false;
-      return refreshSyncState();
-    }
+  } catch {
     bar.className = 'sync unknown';
     summary.textContent = 'sync state unknown (the server did not answer); it is asked again shortly.';
   }
-  return undefined;
 }
 
 export function startSyncState() {

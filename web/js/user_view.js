@@ -4,7 +4,6 @@
 // now is.
 
 import { call, explain, userPath } from './api.js';
-import { capabilities, kMissingText } from './capabilities.js';
 import { copyText } from './copy.js';
 import { confirmAction } from './dialog.js';
 import { byId, el } from './dom.js';
@@ -19,19 +18,6 @@ let busy = false;
 function localTime(text) {
   const when = new Date(text);
   return !text || Number.isNaN(when.getTime()) ? (text || 'unknown') : when.toLocaleString();
-}
-
-function showUnavailable() {
-  for (const note of document.querySelectorAll('#view-user [data-needs]')) {
-    const missing = capabilities[note.dataset.needs] === false;
-    note.hidden = !missing;
-    note.textContent = missing ? kMissingText[note.dataset.needs] : '';
-  }
-  const noPatch = capabilities.patch === false;
-  for (const id of ['user-details', 'user-add-group']) byId(id).querySelector('fieldset').disabled = noPatch;
-  byId('user-toggle-disabled').disabled = noPatch;
-  byId('user-reset').disabled = capabilities.reset === false;
-  for (const button of document.querySelectorAll('#user-groups button')) button.disabled = noPatch;
 }
 
 // Authelia 4.39's attributes, shown as the users file names them: address
@@ -77,7 +63,6 @@ function render(user) {
   byId('user-toggle-disabled').textContent = user.disabled ? 'Enable user' : 'Disable user';
   byId('user-delete').textContent = `Delete ${user.username}\u2026`;
   renderAttributes(user.attributes);
-  showUnavailable();
 }
 
 function forgetReset() {
@@ -87,18 +72,16 @@ function forgetReset() {
 }
 
 // Runs one change. A PATCH answers with the user as it now is, which is
-// shown; a missing route marks its capability (patch or reset) as not offered.
-async function change(what, action, outcome, capability = 'patch') {
+// shown (showsUser: the answer is a user).
+async function change(what, action, outcome, showsUser = true) {
   if (!current || busy) return;
   busy = true;
   try {
     const result = await action();
-    if (capability === 'patch' && result?.data?.username) render(result.data);
+    if (showsUser && result?.data?.username) render(result.data);
     notify(outcome(result));
     refreshSyncSoon();
   } catch (error) {
-    if (error.missingRoute && capability) capabilities[capability] = false;
-    showUnavailable();
     notify(explain(error, what), 'error');
   } finally {
     busy = false;
@@ -198,7 +181,7 @@ async function resetPassword() {
       return data?.status === 'reset'
         ? `Reset the password of ${name}. Give them the new placeholder password below.`
         : `Reset the password of ${name}, but the mail to them failed: give them the password below yourself.`;
-    }, 'reset');
+    }, false);
 }
 
 async function deleteUser() {
@@ -215,7 +198,7 @@ async function deleteUser() {
     forgetGroups();
     window.location.hash = '#/users';
     return data?.message ? `${data.message}.` : `User ${name} deleted.`;
-  }, null);
+  }, false);
 }
 
 export function setUpUserView() {
@@ -241,7 +224,6 @@ export const userView = {
     byId('user-meta').textContent = '';
     byId('user-missing').hidden = true;
     byId('user-panels').hidden = true;
-    showUnavailable();
     loadGroups().catch(() => {});
     try {
       const { data } = await call('GET', userPath(username));

@@ -1,29 +1,17 @@
-// The users table: search, group and state filters, paging. On a server
-// that filters (X-Total-Count on the answer) each page is one request with
-// q, group, disabled, limit and offset; on one that sends the whole list
-// whatever the query, the page filters and pages that list itself.
+// The users table: search, group and state filters, paging. Each page is
+// one request with q, group, disabled, limit and offset; the server counts
+// the matches (X-Total-Count).
 
 import { call, explain } from './api.js';
-import { capabilities } from './capabilities.js';
 import { byId, cell, count, el } from './dom.js';
-import { gatherGroups, loadGroups } from './groups.js';
+import { loadGroups } from './groups.js';
 import { notify } from './notice.js';
+import { onSignOut } from './session.js';
 
 const filters = { q: '', group: '', disabled: '', limit: 50 };
 let offset = 0;
 let total = 0;
-let wholeList = null; // the whole list on a server that does not filter
 let loading = 0;
-
-function matches(user) {
-  const q = filters.q.toLowerCase();
-  if (q && ![user.username, user.display_name, user.email]
-    .some((text) => String(text ?? '').toLowerCase().includes(q))) return false;
-  if (filters.group && !(user.groups || []).includes(filters.group)) return false;
-  if (filters.disabled === 'true' && !user.disabled) return false;
-  if (filters.disabled === 'false' && user.disabled) return false;
-  return true;
-}
 
 function queryText() {
   const params = new URLSearchParams();
@@ -36,23 +24,12 @@ function queryText() {
 }
 
 // One page of users, and the number of matches.
-async function fetchPage({ fresh }) {
-  if (capabilities.listQuery === false && wholeList && !fresh) return pageOfWholeList();
+async function fetchPage() {
   const { data, headers } = await call('GET', `/api/users?${queryText()}`);
+  const users = Array.isArray(data) ? data : [];
   const totalHeader = headers.get('X-Total-Count');
-  if (totalHeader !== null && /^\d+$/.test(totalHeader)) {
-    capabilities.listQuery = true;
-    wholeList = null;
-    return { users: Array.isArray(data) ? data : [], matches: Number(totalHeader) };
-  }
-  capabilities.listQuery = false;
-  wholeList = Array.isArray(data) ? data : [];
-  return pageOfWholeList();
-}
-
-function pageOfWholeList() {
-  const found = wholeList.filter(matches);
-  return { users: found.slice(offset, offset + filters.limit), matches: found.length };
+  const matches = totalHeader !== null && /^\d+$/.test(totalHeader) ? Number(totalHeader) : users.length;
+  return { users, matches };
 }
 
 function renderRows(users) {
@@ -84,20 +61,17 @@ function renderPaging() {
   byId('users-prev').disabled = offset === 0;
   byId('users-next').disabled = last >= total;
   byId('users-last').disabled = last >= total;
-  const mode = byId('users-mode');
-  mode.hidden = capabilities.listQuery !== false;
-  mode.textContent = 'This server sends the whole list: searching and paging happen in this page.';
 }
 
-async function load({ fresh = false } = {}) {
+async function load() {
   const ticket = ++loading;
   byId('users-table').setAttribute('aria-busy', 'true');
   try {
-    let page = await fetchPage({ fresh });
+    let page = await fetchPage();
     // Fewer users than before (deletions): show the last page there is.
     if (page.users.length === 0 && offset > 0 && page.matches > 0) {
       offset = Math.floor((page.matches - 1) / filters.limit) * filters.limit;
-      page = await fetchPage({ fresh: false });
+      page = await fetchPage();
     }
     if (ticket !== loading) return;
     total = page.matches;
@@ -113,8 +87,7 @@ async function load({ fresh = false } = {}) {
 async function fillGroupChoices() {
   const select = byId('users-group');
   try {
-    // Without GET /api/groups the whole list at hand holds every group.
-    const groups = capabilities.groups === false && wholeList ? gatherGroups(wholeList) : await loadGroups();
+    const groups = await loadGroups();
     const names = groups.map((group) => group.name);
     if (filters.group && !names.includes(filters.group)) names.unshift(filters.group);
     select.replaceChildren(el('option', { value: '', text: 'Any group' }),
@@ -152,19 +125,19 @@ export function setUpUsersView() {
     event.preventDefault();
     readFilters();
     offset = 0;
-    load({ fresh: true });
+    load();
   });
   byId('users-clear').addEventListener('click', () => {
     Object.assign(filters, { q: '', group: '', disabled: '' });
     writeFilters();
     offset = 0;
-    load({ fresh: true });
+    load();
   });
   for (const id of ['users-group', 'users-disabled', 'users-limit']) {
     byId(id).addEventListener('change', () => {
       readFilters();
       offset = 0;
-      load({ fresh: true });
+      load();
     });
   }
   byId('users-first').addEventListener('click', () => goTo(0));
@@ -183,17 +156,16 @@ export const usersView = {
       offset = 0;
     }
     writeFilters();
-    await load({ fresh: true });
+    await load();
     await fillGroupChoices();
   },
   leave() {},
 };
 
 // Forget everything read with the token (on sign-out).
-export function forgetUsers() {
+onSignOut(() => {
   Object.assign(filters, { q: '', group: '', disabled: '', limit: 50 });
   offset = 0;
   total = 0;
-  wholeList = null;
   byId('users-rows').replaceChildren();
-}
+});

@@ -5,96 +5,10 @@
 #include <vector>
 
 #include "api/user_list_query.hpp"
-#include "api/user_rules.hpp"
 #include "api/user_update_request.hpp"
-#include "database/group_list.hpp"
 
 namespace quorvane::api {
 namespace {
-
-struct RuleCase {
-  std::string text;
-  std::string error;  // empty: accepted
-};
-
-void expectRule(platform::Status (*check)(std::string_view), const std::vector<RuleCase>& cases) {
-  for (const auto& c : cases) {
-    const auto result = check(c.text);
-    if (c.error.empty()) {
-      EXPECT_TRUE(result) << c.text << ": " << result.error().message();
-    } else {
-      ASSERT_FALSE(result) << c.text;
-      EXPECT_EQ(result.error().message(), c.error) << c.text;
-    }
-  }
-}
-
-TEST(UserRules, EmailIsOneAddressThatCannotCarryAnythingElse) {
-  const std::string bad = "invalid email format";
-  expectRule(checkEmail, {{"alice@example.org", ""},
-                          {"a.b+tag@mail.example.org", ""},
-                          {"o'brien@example.org", ""},
-                          {"x@localhost", ""},
-                          {"jürgen@bücher.de", ""},
-                          {"", "email is required"},
-                          {"no-at-sign", bad},
-                          {"@example.org", bad},
-                          {"alice@", bad},
-                          {"a@b@example.org", bad},
-                          {"v@x.org> NOTIFY=SUCCESS", bad},
-                          {"<v@x.org>", bad},
-                          {"a b@example.org", bad},
-                          {"a@example.org\nX-Forged: 1", bad},
-                          {"a@exa\rmple.org", bad},
-                          {"\"quoted\"@example.org", bad},
-                          {".a@example.org", bad},
-                          {"a..b@example.org", bad},
-                          {"a.@example.org", bad},
-                          {"a@example..org", bad},
-                          {"a@-example.org", bad},
-                          {"a@example-.org", bad},
-                          {"a@[127.0.0.1]", ""},
-                          {"a@exa_mple.org", bad},
-                          {std::string(65, 'a') + "@example.org", bad},
-                          {std::string(64, 'a') + "@example.org", ""},
-                          {"a@" + std::string(250, 'b') + ".org", bad}});
-}
-
-// The group list text cannot hold these names faithfully: "g,admins" would
-// come back as the two groups g and admins; and nobody could tell an empty
-// name or one with a control character apart, as README says.
-TEST(UserRules, GroupNamesTheGroupListTextHoldsAsThemselves) {
-  const std::string why = ": , \" [ and ] are not allowed, nor spaces at either end";
-  const std::string control = ": control characters are not allowed";
-  expectRule(
-      checkGroupName,
-      {{"admins", ""},
-       {"two words", ""},
-       {"dev-ops.eu_1", ""},
-       {"équipe", ""},
-       {"", "invalid group name \"\": a group name may not be empty"},
-       {"tab\there", "invalid group name \"tab\\there\"" + control},
-       {"a\nb", "invalid group name \"a\\nb\"" + control},
-       {std::string(1, '\0'), "invalid group name \"\\x00\"" + control},
-       {"x\t", "invalid group name \"x\\t\"" + control},
-       {"del\x7f", "invalid group name \"del\\x7f\"" + control},
-       {"next\xc2\x85line", "invalid group name \"next\xc2\x85line\"" + control},
-       {"nbsp\xc2\xa0inside", ""},
-       {"g,admins", "invalid group name \"g,admins\"" + why},
-       {"a\"b", "invalid group name \"a\\\"b\"" + why},
-       {"[x", "invalid group name \"[x\"" + why},
-       {"x]", "invalid group name \"x]\"" + why},
-       {" lead", "invalid group name \" lead\"" + why},
-       {"trail ", "invalid group name \"trail \"" + why},
-       {" ", "invalid group name \" \"" + why},
-       {std::string(70, 'g') + ",", "invalid group name \"" + std::string(64, 'g') + "\"..." + why},
-       {std::string(kMaxTextBytes, 'g'), ""},
-       {std::string(kMaxTextBytes + 1, 'g'), "a group name is too long (max 65536 bytes)"}});
-  EXPECT_EQ(checkDisplayName("").error().message(), "display_name is required");
-  EXPECT_EQ(checkDisplayName(std::string(kMaxTextBytes + 1, 'd')).error().message(),
-            "display_name is too long (max 65536 bytes)");
-  EXPECT_TRUE(checkDisplayName(" "));
-}
 
 TEST(DecodeUserUpdate, ReadsEveryMemberAndKeepsEachGroupOnce) {
   auto update =
@@ -150,59 +64,6 @@ TEST(DecodeUserUpdate, RefusalsNameTheMember) {
     ASSERT_FALSE(update) << body;
     EXPECT_EQ(update.error().message(), message) << body;
   }
-}
-
-struct ApplyCase {
-  std::string body;
-  std::string groupsBefore;
-  std::string groupsAfter;
-  std::vector<std::string_view> changed;
-};
-
-TEST(ApplyUserUpdate, ChangesOnlyWhatDiffersAndRewritesTheListOnlyWhenItsMeaningChanges) {
-  const std::vector<ApplyCase> cases = {
-      {R"({"add_groups":["c"]})", R"(["a", "b"])", R"(["a","b","c"])", {"groups"}},
-      {R"({"add_groups":["b"]})", R"(["a", "b"])", R"(["a", "b"])", {}},
-      {R"({"remove_groups":["a"]})", R"(["a","b","a"])", R"(["b"])", {"groups"}},
-      {R"({"groups":["b","a"]})", R"(["a","b"])", R"(["b","a"])", {"groups"}},
-      {R"({"groups":[]})", "", "", {}},
-      {R"({"groups":[]})", "[]", "[]", {}},
-      {R"({"groups":["a"]})", "[]", R"(["a"])", {"groups"}},
-      {R"({"display_name":"New","email":"same@example.org"})", "[]", "[]", {"display_name"}},
-      {R"({"email":"new@example.org","groups":["a"]})", R"(["a"])", R"(["a"])", {"email"}},
-  };
-  for (const auto& c : cases) {
-    auto update = decodeUserUpdate(c.body);
-    ASSERT_TRUE(update) << c.body << ": " << update.error().message();
-    database::EditableUser fields{"Old", "same@example.org", c.groupsBefore, false};
-    auto changes = applyUserUpdate(*update, fields);
-    ASSERT_TRUE(changes) << c.body;
-    EXPECT_EQ(fields.groups, c.groupsAfter) << c.body;
-    EXPECT_EQ(changes->members, c.changed) << c.body;
-    EXPECT_FALSE(changes->disabled) << c.body;
-  }
-}
-
-TEST(ApplyUserUpdate, ReportsTheNewDisabledValueOnlyWhenItChanges) {
-  database::EditableUser fields{"A", "a@example.org", "[]", false};
-  auto changes = applyUserUpdate(*decodeUserUpdate(R"({"disabled":false})"), fields);
-  EXPECT_FALSE(changes->any());
-  changes = applyUserUpdate(*decodeUserUpdate(R"({"disabled":true})"), fields);
-  EXPECT_EQ(changes->disabled, true);
-  EXPECT_TRUE(fields.disabled);
-}
-
-TEST(ApplyUserUpdate, RefusesToGrowPastTheGroupLimit) {
-  std::vector<std::string> many;
-  for (std::size_t i = 0; i < kMaxGroupsPerUser; ++i) many.push_back("g" + std::to_string(i));
-  database::EditableUser fields{"A", "a@example.org", database::writeGroupList(many), false};
-  auto changes = applyUserUpdate(*decodeUserUpdate(R"({"add_groups":["more"]})"), fields);
-  ASSERT_FALSE(changes);
-  EXPECT_EQ(changes.error().message(),
-            "Invalid member \"add_groups\": the user would have more than 1000 groups");
-  changes = applyUserUpdate(*decodeUserUpdate(R"({"add_groups":["g1"]})"), fields);
-  ASSERT_TRUE(changes);
-  EXPECT_FALSE(changes->any());
 }
 
 http::Request requestWithQuery(std::string query) {

@@ -27,5 +27,20 @@ TEST(ErrorReply, EachKindHasItsStatus) {
   }
 }
 
+TEST(ErrorReply, ABusyDatabaseSaysWhenToTryAgainAndNothingElseDoes) {
+  for (const auto kind : {ErrorKind::internal, ErrorKind::notFound, ErrorKind::conflict,
+                          ErrorKind::busy, ErrorKind::invalid}) {
+    Response response;
+    writeError(response, Error("Database error: database is locked", kind));
+    const auto retry = response.headers.get("Retry-After");
+    if (kind == ErrorKind::busy) {
+      ASSERT_TRUE(retry.has_value());
+      EXPECT_EQ(*retry, std::to_string(kBusyRetrySeconds));
+    } else {
+      EXPECT_FALSE(retry.has_value()) << *retry;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::http

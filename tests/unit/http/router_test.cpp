@@ -57,8 +57,10 @@ class ServiceRouters {
     };
   }
 
-  Router root_;
-  Router protected_;
+  // where the routers count: each pattern gets its entry
+  std::shared_ptr<metrics::Registry> metrics_ = std::make_shared<metrics::Registry>();
+  Router root_{metrics_};
+  Router protected_{metrics_};
   std::vector<std::string> calls_;
 };
 
@@ -346,7 +348,7 @@ namespace {
 // Before a body is read: the router's own answers come at once, a gated
 // route answers what its gate says, and everything else goes on.
 TEST(AnswerBeforeBody, KeepsTheRoutingOrderAndRunsOnlyTheGateOfTheRouteReached) {
-  Router router;
+  Router router(std::make_shared<metrics::Registry>());
   std::vector<std::string> gated;
   router.handle("GET /api/health", [](Response&, Request&) {});
   router.handle(

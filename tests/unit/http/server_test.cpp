@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -955,7 +954,8 @@ TEST(Server, ServesTheRouterAsItsHandler) {
 // handler's, a gate's refusal before the body, and the server's and the
 // router's own answers under the unrouted entry.
 TEST(Server, CountsEachAnswerUnderItsRoute) {
-  auto router = std::make_shared<Router>();
+  auto registry = std::make_shared<metrics::Registry>();
+  auto router = std::make_shared<Router>(registry);
   router->handle("GET /counted/{id}", [](Response& response, Request& request) {
     if (request.pathValue("id") == "missing") response.status = 404;
   });
@@ -970,12 +970,7 @@ TEST(Server, CountsEachAnswerUnderItsRoute) {
   ServerSettings settings = settingsWith(
       [router](Response& response, Request& request) { router->serve(response, request); });
   settings.headerCheck = [router](Request& request) { return router->answerBeforeBody(request); };
-  metrics::RouteMetrics& getRoute = metrics::registry().route("GET /counted/{id}");
-  metrics::RouteMetrics& postRoute = metrics::registry().route("POST /counted/{id}");
-  metrics::RouteMetrics& unrouted = metrics::registry().unrouted();
-  const auto getBefore = getRoute.answered();
-  const auto postBefore = postRoute.answered();
-  const auto unroutedBefore = unrouted.answered();
+  settings.metrics = registry;
   RunningServer running(std::move(settings));
 
   const std::vector<std::pair<std::string, int>> exchanges = {
@@ -996,18 +991,15 @@ TEST(Server, CountsEachAnswerUnderItsRoute) {
     EXPECT_EQ(reply->status, status) << request;
   }
   // (counted before the write; the replies are in, so are the counts)
-  const auto grown = [](const metrics::RouteMetrics& route,
-                        const std::vector<std::pair<int, std::uint64_t>>& earlier) {
-    std::map<int, std::uint64_t> counts;
-    for (const auto& [status, count] : route.answered()) counts[status] += count;
-    for (const auto& [status, count] : earlier) counts[status] -= count;
-    std::erase_if(counts, [](const auto& entry) { return entry.second == 0; });
-    return counts;
-  };
-  EXPECT_EQ(grown(getRoute, getBefore), (std::map<int, std::uint64_t>{{200, 2}, {404, 1}}));
-  EXPECT_EQ(grown(postRoute, postBefore), (std::map<int, std::uint64_t>{{200, 1}, {401, 1}}));
-  EXPECT_EQ(grown(unrouted, unroutedBefore),
-            (std::map<int, std::uint64_t>{{301, 1}, {400, 1}, {404, 1}}));
+  using Counts = std::vector<std::pair<int, std::uint64_t>>;
+  EXPECT_EQ(registry->route("GET /counted/{id}").answered(), (Counts{{200, 2}, {404, 1}}));
+  EXPECT_EQ(registry->route("POST /counted/{id}").answered(), (Counts{{200, 1}, {401, 1}}));
+  EXPECT_EQ(registry->unrouted().answered(), (Counts{{301, 1}, {400, 1}, {404, 1}}));
+  std::vector<std::string> labels;
+  for (const auto* route : registry->routes()) labels.push_back(route->route());
+  EXPECT_EQ(labels, (std::vector<std::string>{"GET /counted/{id}", "POST /counted/{id}", "none"}));
+  // one duration per answer
+  EXPECT_EQ(registry->unrouted().durations().snapshot().count, 3U);
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "authelia/program.hpp"
 #include "platform/result.hpp"
 
-namespace quorvane::api {
+namespace quorvane::authelia {
 
 // The 84 characters placeholder passwords are made of. None of = + - @,
 // with which a spreadsheet cell holding the password would begin a formula
@@ -40,14 +41,14 @@ inline constexpr std::size_t kPlaceholderLength = 16;
 //   AUTHELIA crypto hash generate argon2 --random --random.length 16
 //     --random.characters <kPasswordAlphabet> --no-confirm --config /dev/null
 // read with parseRandomPlaceholder. An Authelia too old for "--random" refuses
-// it as an unknown flag; from that first refusal on (per program path, for the
-// life of the process) the password is made here with generatePassword and
+// it as an unknown flag; from that first refusal on (for the life of the
+// Program) the password is made here with generatePassword and
 // hashed with generatePasswordHash, and one warning line is logged. What every
-// route that hands out a placeholder calls. At most hashSlots().limit() runs
-// of the program are under way at once across the process; a call waits for
-// a slot. Errors read as those of generatePasswordHash, without any
+// operation that hands out a placeholder calls. At most
+// program.hashSlots().limit() runs of the program are under way at once; a
+// call waits for a slot. Errors read as those of generatePasswordHash, without any
 // placeholder the program was given or printed (withoutPlaceholder).
-platform::Result<Placeholder> makePlaceholder(const std::string& autheliaPath);
+platform::Result<Placeholder> makePlaceholder(const Program& program);
 
 // The text with every occurrence of the placeholder password, as it is and
 // in the URL-encoded form Authelia also prints, replaced by "[placeholder]".
@@ -66,4 +67,4 @@ platform::Result<Placeholder> parseRandomPlaceholder(std::string_view output);
 // The digest from the program's output, or none when no line holds the marker.
 platform::Result<std::string> parseDigest(std::string_view output);
 
-}  // namespace quorvane::api
+}  // namespace quorvane::authelia

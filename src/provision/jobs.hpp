@@ -17,7 +17,7 @@
 
 #include "platform/mutex.hpp"
 
-namespace quorvane::api {
+namespace quorvane::provision {
 
 using JobClock = std::chrono::steady_clock;
 
@@ -47,12 +47,8 @@ struct JobState {
   std::size_t created = 0;
   std::size_t failed = 0;  // done, but neither "created" nor "created (email failed)"
   std::int64_t elapsedSeconds = 0;
-  std::string result;  // once finished: the synchronous answer's JSON, without its line end
+  std::string result;  // once finished: the batch's answer, as the work made it
 };
-
-// The state as the jobs routes write it: {"id", "status", "total", "done",
-// "created", "failed", "elapsed_seconds"} and, once finished, "result".
-std::string encodeJobState(const JobState& state);
 
 // What the owner's read of a job gives.
 struct JobRead {
@@ -181,4 +177,4 @@ class JobRegistry {
   bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
-}  // namespace quorvane::api
+}  // namespace quorvane::provision

@@ -6,18 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "api/bulk_request.hpp"
+#include "users/new_user.hpp"
 
-namespace quorvane::api {
+namespace quorvane::provision {
 
-// What became of one requested user: its status text and, when it was
-// created, its placeholder password.
-struct UserOutcome {
-  std::string status;
-  std::string placeholderPassword;
-
-  bool created() const { return !placeholderPassword.empty(); }
-};
+using users::UserCreate;
+using users::UserOutcome;
 
 struct BatchCallbacks {
   // Runs one user through every step; called on any of the batch's threads.
@@ -44,4 +38,4 @@ std::vector<std::optional<UserOutcome>> runBatch(const std::vector<UserCreate>& 
                                                  std::size_t workers,
                                                  const BatchCallbacks& callbacks);
 
-}  // namespace quorvane::api
+}  // namespace quorvane::provision

@@ -5,8 +5,9 @@
 #include <string_view>
 
 #include "platform/result.hpp"
+#include "users/new_user.hpp"
 
-namespace quorvane::api {
+namespace quorvane::users {
 
 // The rules for what a user may hold, shared by every route that creates or
 // changes users. Each check answers with the text that follows
@@ -37,8 +38,14 @@ platform::Status checkEmail(std::string_view email);
 // removed as they are.
 platform::Status checkGroupName(std::string_view group);
 
+// The rules one requested user must meet, checked in order: username,
+// display name and e-mail address non-empty, the names at most kMaxTextBytes,
+// the address one isEmailAddress accepts, at most kMaxGroupsPerUser groups of
+// at most kMaxTextBytes each, every group name one checkGroupName accepts.
+platform::Status validateUserCreate(const UserCreate& user);
+
 // A text from a request as an error message repeats it: quoted with its
 // control characters escaped, cut after 64 bytes.
 std::string quotedForMessage(std::string_view text);
 
-}  // namespace quorvane::api
+}  // namespace quorvane::users

@@ -1,60 +1,23 @@
-#include "api/passwords.hpp"
+#include "authelia/passwords.hpp"
 
 #include <algorithm>
 #include <map>
 #include <vector>
 
-#include "api/hash_slots.hpp"
-#include "http/message.hpp"
 #include "metrics/registry.hpp"
+#include "platform/encoding.hpp"
 #include "platform/log.hpp"
 #include "platform/mutex.hpp"
 #include "platform/process.hpp"
 #include "platform/random.hpp"
 #include "platform/text.hpp"
 
-namespace quorvane::api {
+namespace quorvane::authelia {
 namespace {
 
 using platform::concat;
 
 constexpr std::string_view kRandomPasswordMarker = "Random Password: ";
-
-// How a program makes placeholders: unknown until its first answer, then the
-// "--random" form, or "--password" once it refused "--random".
-enum class HashForm { unknown, random, password };
-
-class HashForms {
- public:
-  HashForm of(const std::string& program) {
-    platform::MutexLock lock(mutex_);
-    const auto found = forms_.find(program);
-    return found == forms_.end() ? HashForm::unknown : found->second;
-  }
-
-  void learnRandom(const std::string& program) {
-    platform::MutexLock lock(mutex_);
-    forms_.try_emplace(program, HashForm::random);
-  }
-
-  // True for the one call that learned it, so that only one warning is logged.
-  bool learnPassword(const std::string& program) {
-    platform::MutexLock lock(mutex_);
-    HashForm& form = forms_[program];
-    const bool first = form != HashForm::password;
-    form = HashForm::password;
-    return first;
-  }
-
- private:
-  platform::Mutex mutex_;
-  std::map<std::string, HashForm, std::less<>> forms_ GUARDED_BY(mutex_);
-};
-
-HashForms& hashForms() {
-  static HashForms forms;
-  return forms;
-}
 
 // The output with every line that begins with "Random Password" left out, for
 // error texts: a password the program printed must not travel any further.
@@ -119,7 +82,7 @@ std::string withoutPlaceholder(std::string_view text, std::string_view placehold
   std::string cleaned(text);
   if (placeholder.empty()) return cleaned;
   // Authelia prints the password URL-encoded too (Go's url.QueryEscape).
-  const std::string encoded = http::encodeQueryValue(placeholder);
+  const std::string encoded = platform::encodeQueryValue(placeholder);
   for (const std::string_view form : {placeholder, std::string_view(encoded)}) {
     for (auto at = cleaned.find(form); at != std::string::npos;
          at = cleaned.find(form, at + kHidden.size())) {
@@ -199,12 +162,30 @@ platform::Result<Placeholder> parseRandomPlaceholder(std::string_view output) {
                                 withoutPasswordLines(output)));
 }
 
+HashForm HashForms::current() const {
+  platform::MutexLock lock(mutex_);
+  return form_;
+}
+
+void HashForms::learnRandom() {
+  platform::MutexLock lock(mutex_);
+  if (form_ == HashForm::unknown) form_ = HashForm::random;
+}
+
+bool HashForms::learnPassword() {
+  platform::MutexLock lock(mutex_);
+  const bool first = form_ != HashForm::password;
+  form_ = HashForm::password;
+  return first;
+}
+
 namespace {
 
 // makePlaceholder's work, in a slot.
-platform::Result<Placeholder> runHashCommand(const std::string& autheliaPath) {
-  HashForms& forms = hashForms();
-  if (forms.of(autheliaPath) == HashForm::password) {
+platform::Result<Placeholder> runHashCommand(const Program& program) {
+  const std::string& autheliaPath = program.path();
+  HashForms& forms = program.hashForms();
+  if (forms.current() == HashForm::password) {
     return placeholderWithPasswordFlag(autheliaPath);
   }
   const auto ran = platform::runProcess(
@@ -212,7 +193,7 @@ platform::Result<Placeholder> runHashCommand(const std::string& autheliaPath) {
                      std::to_string(kPlaceholderLength), "--random.characters",
                      std::string(kPasswordAlphabet), "--no-confirm", "--config", "/dev/null"});
   if (refusedRandomFlags(ran)) {
-    if (forms.learnPassword(autheliaPath)) {
+    if (forms.learnPassword()) {
       platform::log(
           concat("Warning: ", autheliaPath,
                  " refuses --random (unknown flag), so placeholder passwords are passed to it with "
@@ -228,7 +209,7 @@ platform::Result<Placeholder> runHashCommand(const std::string& autheliaPath) {
                                ", output: ", withoutPasswordLines(ran.output))),
         printed);
   }
-  forms.learnRandom(autheliaPath);
+  forms.learnRandom();
   auto placeholder = parseRandomPlaceholder(ran.output);
   if (!placeholder) return withoutPlaceholders(placeholder.error(), printed);
   return placeholder;
@@ -236,13 +217,14 @@ platform::Result<Placeholder> runHashCommand(const std::string& autheliaPath) {
 
 }  // namespace
 
-platform::Result<Placeholder> makePlaceholder(const std::string& autheliaPath) {
-  const HashSlots::Slot slot = hashSlots().acquire();
+platform::Result<Placeholder> makePlaceholder(const Program& program) {
+  const HashSlots::Slot slot = program.hashSlots().acquire();
   // Timed from the slot on: the wait for one shows in the request's time.
   const metrics::Stopwatch stopwatch;
-  auto placeholder = runHashCommand(autheliaPath);
-  metrics::registry().service().hashRuns.record(placeholder.ok(), stopwatch.elapsed());
+  auto placeholder = runHashCommand(program);
+  if (metrics::Outcomes* runs = program.hashRuns())
+    runs->record(placeholder.ok(), stopwatch.elapsed());
   return placeholder;
 }
 
-}  // namespace quorvane::api
+}  // namespace quorvane::authelia

@@ -1,6 +1,6 @@
-#include "api/hash_slots.hpp"
+#include "authelia/hash_slots.hpp"
 
-namespace quorvane::api {
+namespace quorvane::authelia {
 
 HashSlots::Slot HashSlots::acquire() {
   platform::MutexLock lock(mutex_);
@@ -30,9 +30,4 @@ std::size_t HashSlots::limit() const {
   return limit_;
 }
 
-HashSlots& hashSlots() {
-  static HashSlots slots(1);
-  return slots;
-}
-
-}  // namespace quorvane::api
+}  // namespace quorvane::authelia

@@ -1,4 +1,4 @@
-#include "api/attribute_rules.hpp"
+#include "users/attribute_rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,11 @@
 #include "api/user_update_request.hpp"
 #include "authelia/attributes_json.hpp"
 
-namespace quorvane::api {
+namespace quorvane::users {
 namespace {
+
+using api::decodeBulkUserRequest;
+using api::decodeUserUpdate;
 
 using Type = config::ExtraAttributeDeclaration::ValueType;
 
@@ -166,4 +169,4 @@ TEST(BulkAttributes, AreCapturedPerUserAndBounded) {
 }
 
 }  // namespace
-}  // namespace quorvane::api
+}  // namespace quorvane::users

@@ -13,7 +13,7 @@
 // the checks Authelia itself makes when it loads the users file, so that no
 // file it refuses is ever written. The import checks none of them: a users
 // file is kept as it is.
-namespace quorvane::api {
+namespace quorvane::users {
 
 // At most this many extra attributes per user, and this many values of one
 // multi-valued attribute; with kMaxTextBytes per text, what one user's
@@ -40,4 +40,4 @@ bool isBirthdate(std::string_view text);
 platform::Result<authelia::UserAttributes> readRequestAttributes(
     const boost::json::value& value, const config::ExtraAttributeDeclarations& declared);
 
-}  // namespace quorvane::api
+}  // namespace quorvane::users

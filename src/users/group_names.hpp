@@ -9,7 +9,7 @@
 
 #include "platform/result.hpp"
 
-namespace quorvane::api {
+namespace quorvane::users {
 
 // A requested user's group names, kept in one text with where each ends: a
 // request may list very many tiny names, and a std::string each would cost 32
@@ -52,4 +52,4 @@ class GroupNames {
   std::vector<std::uint32_t> ends_;  // where each name ends in text_
 };
 
-}  // namespace quorvane::api
+}  // namespace quorvane::users

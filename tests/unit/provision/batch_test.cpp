@@ -1,6 +1,6 @@
 // A batch on several workers ends exactly as it ends one user after the other.
 
-#include "api/bulk_batch.hpp"
+#include "provision/batch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "test_support.hpp"
 
-namespace quorvane::api {
+namespace quorvane::provision {
 namespace {
 
 // The users table and the steps of a creation, reduced to what decides their
@@ -171,4 +171,4 @@ TEST(RunBatch, OneUserAndNoWorkersStillRun) {
 }
 
 }  // namespace
-}  // namespace quorvane::api
+}  // namespace quorvane::provision

@@ -1,8 +1,8 @@
-#include "api/group_names.hpp"
+#include "users/group_names.hpp"
 
 #include "platform/text.hpp"
 
-namespace quorvane::api {
+namespace quorvane::users {
 
 GroupNames::GroupNames(std::initializer_list<std::string_view> names) {
   for (const auto name : names) add(name);
@@ -34,4 +34,4 @@ std::vector<std::string> GroupNames::list() const {
   return names;
 }
 
-}  // namespace quorvane::api
+}  // namespace quorvane::users

@@ -10,11 +10,11 @@
 #include <tuple>
 #include <vector>
 
-#include "api/hash_slots.hpp"
-#include "api/passwords.hpp"
+#include "authelia/hash_slots.hpp"
+#include "authelia/passwords.hpp"
 #include "test_support.hpp"
 
-namespace quorvane::api {
+namespace quorvane::authelia {
 namespace {
 
 using testing::TempDir;
@@ -34,6 +34,12 @@ std::string standIn(const TempDir& dir, const std::string& name, const std::stri
                     "#!/bin/sh\nfor a in \"$@\"; do case \"$prev\" in --password) a=P;; esac; "
                     "printf '%s ' \"$a\"; prev=$a; done >> \"$0.calls\"; echo >> \"$0.calls\"\n" +
                         env + " exec " + kStandIn + " \"$@\"\n");
+}
+
+// One placeholder from a Program of its own: learns nothing for later calls.
+platform::Result<Placeholder> placeholderOf(const std::string& path) {
+  const Program program(path, 1);
+  return makePlaceholder(program);
 }
 
 struct RandomOutputCase {
@@ -97,7 +103,7 @@ TEST(MakePlaceholder, AsksAutheliaForARandomPasswordSoNoneIsInItsArguments) {
       executable(dir, "authelia",
                  "#!/bin/sh\nprintf '%s|' \"$@\" > \"$0.args\"\n"
                  "echo 'Random Password: Abcdefgh1234567!'\necho 'Digest: $argon2id$x'\n");
-  auto placeholder = makePlaceholder(program);
+  auto placeholder = placeholderOf(program);
   ASSERT_TRUE(placeholder) << placeholder.error().message();
   EXPECT_EQ(placeholder->password, "Abcdefgh1234567!");
   EXPECT_EQ(placeholder->digest, "$argon2id$x");
@@ -110,7 +116,7 @@ TEST(MakePlaceholder, TheStandInMakesPasswordsOfTheAlphabet) {
   TempDir dir;
   const std::string program = standIn(dir, "authelia", "");
   for (int i = 0; i < 3; ++i) {
-    auto placeholder = makePlaceholder(program);
+    auto placeholder = placeholderOf(program);
     ASSERT_TRUE(placeholder) << placeholder.error().message();
     ASSERT_EQ(placeholder->password.size(), kPlaceholderLength);
     for (const char c : placeholder->password) {
@@ -126,13 +132,14 @@ TEST(MakePlaceholder, TheStandInMakesPasswordsOfTheAlphabet) {
 TEST(MakePlaceholder, AnAutheliaThatRefusesRandomGetsPasswordsWithOneWarning) {
   TempDir dir;
   const std::string program = standIn(dir, "authelia", "STANDIN_AUTHELIA_RANDOM=unknown");
+  const Program authelia(program, 1);
   ::testing::internal::CaptureStderr();
   std::vector<std::thread> threads;
   std::atomic<int> made = 0;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
       for (int k = 0; k < 2; ++k) {
-        auto placeholder = makePlaceholder(program);
+        auto placeholder = makePlaceholder(authelia);
         if (placeholder && placeholder->password.size() == kPlaceholderLength) ++made;
       }
     });
@@ -156,9 +163,9 @@ TEST(MakePlaceholder, AnAutheliaThatRefusesRandomGetsPasswordsWithOneWarning) {
   EXPECT_GE(randomCalls, 1U) << calls;
   EXPECT_LE(randomCalls, 4U) << calls;  // at most one per thread, and only at first
 
-  // Learned for the life of the process: nothing more is logged.
+  // Learned for the life of the Program: nothing more is logged.
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(makePlaceholder(program));
+  ASSERT_TRUE(makePlaceholder(authelia));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
@@ -168,18 +175,18 @@ TEST(MakePlaceholder, FailuresReadAsThoseOfTheHashCommandWithoutAnyPassword) {
       dir, "failing",
       "#!/bin/sh\necho 'Random Password: Abcdefgh1234567!'\necho 'Digest: $x'\necho oops >&2\n"
       "exit 1\n");
-  EXPECT_EQ(makePlaceholder(failing).error().message(),
+  EXPECT_EQ(placeholderOf(failing).error().message(),
             "authelia crypto failed: exit status 1, output: Digest: $x\noops\n");
   const std::string silent = executable(dir, "silent", "#!/bin/sh\necho 'no marker'\n");
-  EXPECT_EQ(makePlaceholder(silent).error().message(),
+  EXPECT_EQ(placeholderOf(silent).error().message(),
             "could not parse hash from authelia output: no marker\n");
-  EXPECT_EQ(makePlaceholder(dir / "missing").error().message(),
+  EXPECT_EQ(placeholderOf(dir / "missing").error().message(),
             "authelia crypto failed: fork/exec " + (dir / "missing") +
                 ": no such file or directory, output: ");
   // Another refusal than of --random is an ordinary failure, not a reason to fall back.
   const std::string refusing =
       executable(dir, "refusing", "#!/bin/sh\necho 'Error: unknown flag: --config' >&2\nexit 1\n");
-  EXPECT_EQ(makePlaceholder(refusing).error().message(),
+  EXPECT_EQ(placeholderOf(refusing).error().message(),
             "authelia crypto failed: exit status 1, output: Error: unknown flag: --config\n");
 }
 
@@ -207,7 +214,7 @@ TEST(MakePlaceholder, APlaceholderTheProgramRepeatsNeverLeavesWithItsError) {
         standIn(dir, random.empty() ? "echoing" : "echoing-old",
                 "STANDIN_AUTHELIA_MODE=echo STANDIN_LOG_DIR=" + dir.path() + " " + random);
     ::testing::internal::CaptureStderr();
-    const auto made = makePlaceholder(program);
+    const auto made = placeholderOf(program);
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(made) << random;
     const std::string echoed = testing::readAll(dir / "echoed.log");
@@ -248,4 +255,4 @@ TEST(HashSlots, NoMoreRunsAtOnceThanTheLimit) {
 }
 
 }  // namespace
-}  // namespace quorvane::api
+}  // namespace quorvane::authelia

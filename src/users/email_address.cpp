@@ -1,9 +1,9 @@
-#include "api/email_address.hpp"
+#include "users/email_address.hpp"
 
 #include <algorithm>
 #include <cstddef>
 
-namespace quorvane::api {
+namespace quorvane::users {
 namespace {
 
 constexpr std::size_t kMaxAddress = 254;  // RFC 5321: a path of 256 with its brackets
@@ -93,4 +93,4 @@ bool isEmailAddress(std::string_view text) {
   return isDomainName(domain) || isAddressLiteral(domain);
 }
 
-}  // namespace quorvane::api
+}  // namespace quorvane::users

@@ -1,10 +1,10 @@
-#include "api/user_rules.hpp"
+#include "users/user_rules.hpp"
 
-#include "api/email_address.hpp"
+#include "users/email_address.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
-namespace quorvane::api {
+namespace quorvane::users {
 namespace {
 
 using platform::Error;
@@ -46,9 +46,23 @@ platform::Status checkGroupName(std::string_view group) {
                                 ": , \" [ and ] are not allowed, nor spaces at either end"));
 }
 
+platform::Status validateUserCreate(const UserCreate& user) {
+  if (user.Username.empty()) return Error("username is required");
+  if (user.Username.size() > kMaxTextBytes) return tooLong("username");
+  if (auto valid = checkDisplayName(user.DisplayName); !valid) return valid;
+  if (auto valid = checkEmail(user.Email); !valid) return valid;
+  if (user.Groups.size() > kMaxGroupsPerUser) {
+    return Error(platform::concat("too many groups (max ", kMaxGroupsPerUser, ")"));
+  }
+  for (const auto group : user.Groups) {
+    if (auto valid = checkGroupName(group); !valid) return valid;
+  }
+  return platform::success();
+}
+
 std::string quotedForMessage(std::string_view text) {
   if (text.size() <= kMaxEchoedBytes) return platform::quoted(text);
   return platform::concat(platform::quoted(text.substr(0, kMaxEchoedBytes)), "...");
 }
 
-}  // namespace quorvane::api
+}  // namespace quorvane::users

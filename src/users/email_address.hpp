@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace quorvane::api {
+namespace quorvane::users {
 
 // True when the text is one e-mail address as RFC 5322 writes an addr-spec,
 // the way mail servers take it in MAIL FROM and RCPT TO: a dot-atom local part
@@ -14,4 +14,4 @@ namespace quorvane::api {
 // parameters to the command it is sent in.
 bool isEmailAddress(std::string_view text);
 
-}  // namespace quorvane::api
+}  // namespace quorvane::users

@@ -5,10 +5,11 @@
 
 #include "platform/mutex.hpp"
 
-namespace quorvane::api {
+namespace quorvane::authelia {
 
 // Bounds how many runs of Authelia's hash command are under way at once,
-// across every request and job of the process. Each run holds the digest's
+// across every request and job of the process (the application owns the one
+// Program that holds them). Each run holds the digest's
 // memory (64 MiB at Authelia's default cost), so the bound protects the
 // machine's memory as much as its cores.
 class HashSlots {
@@ -49,8 +50,4 @@ class HashSlots {
   std::size_t inUse_ GUARDED_BY(mutex_) = 0;
 };
 
-// The process-wide slots every run of the hash command takes one of; one slot
-// until the application sets the configured number (QUORVANE_HASH_WORKERS).
-HashSlots& hashSlots();
-
-}  // namespace quorvane::api
+}  // namespace quorvane::authelia

@@ -1,4 +1,4 @@
-#include "api/jobs.hpp"
+#include "provision/jobs.hpp"
 
 #include <openssl/crypto.h>
 
@@ -6,12 +6,11 @@
 #include <exception>
 #include <system_error>
 
-#include "http/json.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
 #include "platform/text.hpp"
 
-namespace quorvane::api {
+namespace quorvane::provision {
 namespace {
 
 using platform::concat;
@@ -32,21 +31,6 @@ std::string_view statusName(JobStatus status) {
       return "interrupted";
   }
   return "running";
-}
-
-std::string encodeJobState(const JobState& state) {
-  http::JsonWriter out;
-  out.beginObject();
-  out.key("id").string(state.id);
-  out.key("status").string(statusName(state.status));
-  out.key("total").number(static_cast<std::int64_t>(state.total));
-  out.key("done").number(static_cast<std::int64_t>(state.done));
-  out.key("created").number(static_cast<std::int64_t>(state.created));
-  out.key("failed").number(static_cast<std::int64_t>(state.failed));
-  out.key("elapsed_seconds").number(state.elapsedSeconds);
-  if (state.status == JobStatus::finished) out.key("result").raw(state.result);
-  out.endObject();
-  return out.take();
 }
 
 Job::Job(std::string id, std::string owner, std::size_t total)
@@ -265,4 +249,4 @@ bool JobRegistry::waitStopped(JobClock::time_point deadline) {
   return allDone;
 }
 
-}  // namespace quorvane::api
+}  // namespace quorvane::provision

@@ -1,4 +1,4 @@
-#include "api/bulk_batch.hpp"
+#include "provision/batch.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
-namespace quorvane::api {
+namespace quorvane::provision {
 namespace {
 
 // The positions of the users of each group, groups in the order their first
@@ -87,4 +87,4 @@ std::vector<std::optional<UserOutcome>> runBatch(const std::vector<UserCreate>& 
   return outcomes;
 }
 
-}  // namespace quorvane::api
+}  // namespace quorvane::provision

@@ -1,4 +1,4 @@
-#include "api/attribute_rules.hpp"
+#include "users/attribute_rules.hpp"
 
 #include <boost/json.hpp>
 
@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/user_rules.hpp"
+#include "users/user_rules.hpp"
 #include "platform/text.hpp"
 #include "users/locale_rule.hpp"
 #include "users/profile_url.hpp"
 
-namespace quorvane::api {
+namespace quorvane::users {
 namespace {
 
 namespace json = boost::json;
@@ -217,4 +217,4 @@ Result<authelia::UserAttributes> readRequestAttributes(
   return attributes;
 }
 
-}  // namespace quorvane::api
+}  // namespace quorvane::users

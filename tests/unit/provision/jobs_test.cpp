@@ -1,16 +1,19 @@
 // The in-memory registry of bulk jobs: states, results, stops, ids and limits.
 
-#include "api/jobs.hpp"
+#include "provision/jobs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
 
+#include "api/job_json.hpp"
 #include "test_support.hpp"
 
-namespace quorvane::api {
+namespace quorvane::provision {
 namespace {
+
+using api::encodeJobState;
 
 using namespace std::chrono_literals;
 
@@ -251,4 +254,4 @@ TEST(Job, AnEndedJobExpiresAfterAnHourARunningOneNever) {
 }
 
 }  // namespace
-}  // namespace quorvane::api
+}  // namespace quorvane::provision

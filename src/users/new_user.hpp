@@ -1,0 +1,42 @@
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "users/group_names.hpp"
+
+namespace quorvane::users {
+
+// The most users one batch creates.
+inline constexpr std::size_t kMaxUsersPerRequest = 1000;
+
+// How many JSON values (members and items) of attributes one batch keeps in
+// all: a typical user's attributes hold about twenty, and a JSON value held
+// costs several times the bytes it takes in the body.
+inline constexpr std::size_t kMaxAttributeValuesPerRequest = kMaxUsersPerRequest * 64;
+
+// One user asked for in a bulk creation.
+struct UserCreate {
+  std::string Username;
+  std::string DisplayName;
+  std::string Email;
+  GroupNames Groups;
+  // The "attributes" member as given (none when absent or null), checked
+  // with the user's other fields; of a larger one nothing is kept.
+  std::optional<boost::json::value> Attributes = std::nullopt;
+  bool AttributesTooLarge = false;
+};
+
+// What became of one requested user: its status text (the bulk answer's
+// "status") and, when it was created, its placeholder password.
+struct UserOutcome {
+  std::string status;
+  std::string placeholderPassword;
+
+  bool created() const { return !placeholderPassword.empty(); }
+};
+
+}  // namespace quorvane::users

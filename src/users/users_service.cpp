@@ -1,0 +1,443 @@
+#include "users/users_service.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "authelia/attributes_json.hpp"
+#include "authelia/passwords.hpp"
+#include "authelia/users_file.hpp"
+#include "database/audit.hpp"
+#include "database/group_list.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "users/attribute_rules.hpp"
+#include "users/pending_users.hpp"
+#include "users/search_rules.hpp"
+#include "users/user_rules.hpp"
+
+namespace quorvane::users {
+namespace {
+
+using platform::concat;
+using platform::Error;
+using platform::ErrorKind;
+using platform::Result;
+
+// A failure of the database, as the routes answer it.
+Error databaseError(const Error& cause) { return platform::wrap("Database error", cause); }
+
+// The status as the audit trail keeps it. The digest program's output, which
+// a failed hashing quotes, may hold anything, the password it was given
+// included: it stays out.
+std::string_view auditDetail(std::string_view status) {
+  constexpr std::string_view kHashFailed = "password hash failed";
+  return status.starts_with(kHashFailed) ? kHashFailed : status;
+}
+
+std::string validationFailed(std::string_view reason) {
+  return concat("validation failed: ", reason);
+}
+
+// The user's attributes as canonical JSON ("" when none), checked as
+// Authelia checks them.
+Result<std::string> requestedAttributes(const UserCreate& user,
+                                        const config::ExtraAttributeDeclarations& extraAttributes) {
+  if (user.AttributesTooLarge) {
+    return Error(concat("attributes: more than ", kMaxAttributeValues,
+                        " values, or more than the request's ", kMaxAttributeValuesPerRequest,
+                        " in all"));
+  }
+  if (!user.Attributes) return std::string();
+  auto attributes = readRequestAttributes(*user.Attributes, extraAttributes);
+  if (!attributes) return attributes.error();
+  return attributes->empty() ? std::string() : authelia::attributesToJson(*attributes);
+}
+
+// The checks that need no other user, Authelia's search settings among them:
+// the status that refuses the user, or none and its attributes as stored.
+std::optional<std::string> refusalOfUser(const UserCreate& user,
+                                         const config::UsersFileSettings& settings,
+                                         std::string& attributes) {
+  if (auto valid = validateUserCreate(user); !valid) {
+    return validationFailed(valid.error().message());
+  }
+  if (auto valid = checkUsernameForSearch(user.Username, settings.Search); !valid) {
+    return validationFailed(valid.error().message());
+  }
+  if (auto valid = checkEmailForSearch(user.Email, settings.Search); !valid) {
+    return validationFailed(valid.error().message());
+  }
+  auto read = requestedAttributes(user, settings.ExtraAttributes);
+  if (!read) return validationFailed(read.error().message());
+  attributes = std::move(*read);
+  return std::nullopt;
+}
+
+// A conflict Authelia's search settings forbid with the other users.
+Result<std::optional<std::string>> searchRefusal(database::OtherUsers& others,
+                                                 const UserCreate& user,
+                                                 const config::SearchSettings& search) {
+  auto conflict = findSearchConflict(others, {user.Username, user.Email}, search);
+  if (!conflict) return conflict.error();
+  if (*conflict) return std::optional<std::string>(validationFailed(**conflict));
+  return std::optional<std::string>();
+}
+
+// The checks against the other users: "user already exists", or a conflict
+// Authelia's search settings forbid.
+Result<std::optional<std::string>> refusalAmongOthers(database::OtherUsers& others,
+                                                      const UserCreate& user,
+                                                      const config::SearchSettings& search) {
+  auto exists = others.named(user.Username, "");
+  if (!exists) return exists.error();
+  if (*exists) return std::optional<std::string>("user already exists");
+  return searchRefusal(others, user, search);
+}
+
+// "changed: display_name, groups" for the audit trail.
+std::string changedMembers(const UpdateChanges& changes) {
+  std::string text = "changed: ";
+  for (std::size_t i = 0; i < changes.members.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += changes.members[i];
+  }
+  return text;
+}
+
+// A changed e-mail address under Authelia's search settings: the refusal that
+// names the member and the rule, none when the address may be written. An
+// unchanged address adds no conflict, whatever the table already holds.
+Result<std::optional<std::string>> emailRefusal(database::OtherUsers& others,
+                                                std::string_view username,
+                                                const database::EditableUser& stored,
+                                                const database::EditableUser& edited,
+                                                const config::SearchSettings& search) {
+  using Refusal = std::optional<std::string>;
+  if (edited.email == stored.email) return Refusal();
+  const auto named = [](std::string_view reason) {
+    return Refusal(concat("Invalid member \"email\": ", reason));
+  };
+  if (auto valid = checkEmailForSearch(edited.email, search); !valid) {
+    return named(valid.error().message());
+  }
+  auto conflict = findSearchConflict(others, {username, edited.email, false, true}, search);
+  if (!conflict) return conflict.error();
+  if (*conflict) return named(**conflict);
+  return Refusal();
+}
+
+// Groups and their members in the natural order the users file lists
+// usernames in; a member is listed once however often its list names the group.
+void sortNaturally(std::vector<std::string>& names) {
+  // A stable merge sort never reads outside the range, whatever the comparison answers.
+  std::stable_sort(names.begin(), names.end(), authelia::naturalLess);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+}
+
+// An empty users file stops Authelia (it refuses "users: {}"), so the last
+// user stays.
+constexpr std::string_view kLastUserMessage =
+    "Cannot delete the last user: Authelia does not start with an empty users file";
+
+}  // namespace
+
+Error userNotFound() { return Error("User not found", ErrorKind::notFound); }
+
+Error usernameRequired() { return Error("Username is required", ErrorKind::invalid); }
+
+UsersService::UsersService(database::HandlePtr db, std::shared_ptr<const authelia::Program> program,
+                           std::shared_ptr<sync::Engine> syncEngine,
+                           std::shared_ptr<const smtp::Client> mail,
+                           std::shared_ptr<config::UsersFileSettingsSource> settings)
+    : db_(std::move(db)),
+      program_(std::move(program)),
+      syncEngine_(std::move(syncEngine)),
+      mail_(std::move(mail)),
+      settings_(settings != nullptr ? std::move(settings)
+                                    : std::make_shared<config::UsersFileSettingsSource>(
+                                          config::UsersFileSettings{})) {}
+
+std::shared_ptr<const config::UsersFileSettings> UsersService::settings() const {
+  return settings_->current();
+}
+
+std::size_t UsersService::parallelCreates() const { return program_->hashSlots().limit(); }
+
+void UsersService::requestSync() const {
+  if (syncEngine_) syncEngine_->TriggerSync();
+}
+
+void UsersService::recordRefusal(std::string_view actor, std::string_view action,
+                                 std::string_view username, const Error& refusal) const {
+  database::recordAudit(*db_, {actor, action, username, false, refusal.message()});
+}
+
+UserOutcome UsersService::create(const UserCreate& user, const config::UsersFileSettings& settings,
+                                 std::string_view actor) const {
+  UserOutcome outcome;
+  const auto decide = [&]() -> std::string {
+    std::string attributes;
+    if (auto refused = refusalOfUser(user, settings, attributes)) return *refused;
+    {
+      // Asked before the digest is made, so that a refused user costs no hash run.
+      auto others = database::UsersLookup::open(*db_);
+      if (!others) return concat("database error: ", others.error().message());
+      auto refused = refusalAmongOthers(*others, user, settings.Search);
+      if (!refused) return concat("database error: ", refused.error().message());
+      if (*refused) return **refused;
+    }
+
+    auto placeholder = authelia::makePlaceholder(*program_);
+    if (!placeholder) return concat("password hash failed: ", placeholder.error().message());
+
+    const std::string groups = database::writeGroupList(user.Groups.list());
+    // The search settings are asked again in the insert's transaction:
+    // another request may have written a user in between. The name itself
+    // is the primary key's to decide.
+    auto inserted = database::insertUser(*db_,
+                                         {user.Username, user.DisplayName, user.Email,
+                                          placeholder->digest, groups, false, attributes},
+                                         [&](database::UsersLookup& others) {
+                                           return searchRefusal(others, user, settings.Search);
+                                         });
+    if (!inserted) return concat("database insert failed: ", inserted.error().message());
+    if (*inserted) return **inserted;
+
+    std::string status = "created";
+    if (mail_) {
+      if (auto sent = mail_->SendWelcomeEmail(user.Email, user.Username, placeholder->password);
+          !sent) {
+        platform::log(
+            concat("Failed to send welcome email to ", user.Email, ": ", sent.error().message()));
+        status = "created (email failed)";
+      } else {
+        platform::log(concat("Welcome email sent to ", user.Email));
+      }
+    }
+    // Each created user asks for a sync, as the engine merges the requests:
+    // the welcome mail sends the user to the portal while a long batch still
+    // runs, and the users file must know them by then.
+    requestSync();
+    outcome.placeholderPassword = std::move(placeholder->password);
+    return status;
+  };
+  outcome.status = decide();
+  database::recordAudit(
+      *db_, {actor, "create", user.Username, outcome.created(), auditDetail(outcome.status)});
+  return outcome;
+}
+
+std::vector<std::string> UsersService::statusesIfCreated(
+    const std::vector<UserCreate>& users) const {
+  const auto current = settings();
+  std::vector<std::string> statuses;
+  statuses.reserve(users.size());
+  auto stored = database::UsersLookup::open(*db_);
+  if (!stored) {
+    statuses.assign(users.size(), concat("database error: ", stored.error().message()));
+    return statuses;
+  }
+  PendingUsers others(*stored);
+  for (const auto& user : users) {
+    std::string attributes;
+    std::optional<std::string> refused = refusalOfUser(user, *current, attributes);
+    if (!refused) {
+      auto found = refusalAmongOthers(others, user, current->Search);
+      refused = found ? *found : concat("database error: ", found.error().message());
+    }
+    if (!refused) others.add(user.Username, user.Email);
+    statuses.push_back(refused.value_or(std::string(kWouldBeCreated)));
+  }
+  return statuses;
+}
+
+Result<UserRows> UsersService::list(const UserFilter* filter) const {
+  auto rows = filter != nullptr ? database::findUsers(*db_, *filter) : database::listUsers(*db_);
+  if (!rows) return databaseError(rows.error());
+  return rows;
+}
+
+Result<std::int64_t> UsersService::count(const UserFilter& filter) const {
+  auto total = database::countUsers(*db_, filter);
+  if (!total) return databaseError(total.error());
+  return total;
+}
+
+Result<User> UsersService::get(std::string_view username) const {
+  if (username.empty()) return usernameRequired();
+  auto found = database::findUser(*db_, username);
+  if (!found) {
+    platform::log(concat("[ERROR] handleGet: database error for username='", username,
+                         "': ", found.error().message()));
+    return databaseError(found.error());
+  }
+  if (!*found) return userNotFound();
+  return std::move(**found);
+}
+
+Result<User> UsersService::update(std::string_view username, const UserUpdate& update,
+                                  std::string_view actor) const {
+  const auto refuse = [&](const Error& refusal) -> Result<User> {
+    recordRefusal(actor, "update", username, refusal);
+    return refusal;
+  };
+  if (username.empty()) return refuse(usernameRequired());
+  const auto current = settings();
+  // Attributes edited in the users file by hand since the last sync are
+  // older than these: they reach the table now, or the next sync would take
+  // them over the new ones.
+  if (update.attributes && syncEngine_) {
+    if (auto taken = syncEngine_->takeOverOutsideChanges(); !taken) {
+      platform::log(concat("Update: ", taken.error().message()));
+    }
+  }
+
+  std::optional<Error> refusal;
+  UpdateChanges changes;
+  auto edited = database::editUser(
+      *db_, username,
+      [&](database::EditableUser& fields) {
+        auto applied = applyUserUpdate(update, fields);
+        if (!applied) {
+          refusal = applied.error();
+          return false;
+        }
+        changes = std::move(*applied);
+        return changes.any();
+      },
+      [&](database::UsersLookup& others, const database::EditableUser& stored,
+          const database::EditableUser& edited) {
+        return emailRefusal(others, username, stored, edited, current->Search);
+      });
+  if (!edited) return refuse(databaseError(edited.error()));
+  if (!*edited) return refuse(userNotFound());
+  if ((*edited)->refusal) refusal = Error(*(*edited)->refusal);
+  if (refusal) return refuse(Error(refusal->message(), ErrorKind::invalid));
+  // An update that changes nothing writes nothing and needs no sync.
+  if ((*edited)->written) {
+    if (!changes.members.empty()) {
+      database::recordAudit(*db_, {actor, "update", username, true, changedMembers(changes)});
+    }
+    if (changes.disabled) {
+      database::recordAudit(*db_,
+                            {actor, *changes.disabled ? "disable" : "enable", username, true, ""});
+    }
+    requestSync();
+  }
+  return std::move((*edited)->user);
+}
+
+Result<PasswordReset> UsersService::resetPassword(std::string_view username,
+                                                  std::string_view actor) const {
+  const auto refuse = [&](const Error& refusal) -> Result<PasswordReset> {
+    recordRefusal(actor, "password-reset", username, refusal);
+    return refusal;
+  };
+  if (username.empty()) return refuse(usernameRequired());
+  auto found = database::findUser(*db_, username);
+  if (!found) return refuse(databaseError(found.error()));
+  if (!*found) return refuse(userNotFound());
+
+  // A password the user set in Authelia's portal since the last sync is older
+  // than this reset: it must reach the table now, or the next sync would take
+  // it over the new digest.
+  if (syncEngine_) {
+    if (auto taken = syncEngine_->takeOverOutsideChanges(); !taken) {
+      platform::log(concat("Password reset: ", taken.error().message()));
+    }
+  }
+  auto placeholder = authelia::makePlaceholder(*program_);
+  if (!placeholder) {
+    return refuse(platform::wrap("Password hash failed", placeholder.error()));
+  }
+  auto replaced = database::replacePasswordHash(*db_, username, placeholder->digest);
+  if (!replaced) return refuse(databaseError(replaced.error()));
+  if (!*replaced) return refuse(userNotFound());
+  requestSync();
+
+  PasswordReset reset{std::move(placeholder->password), "reset"};
+  if (mail_) {
+    const std::string& email = (*found)->email;
+    if (auto sent = mail_->sendPasswordResetEmail(email, std::string(username)); !sent) {
+      platform::log(
+          concat("Failed to send password reset email to ", email, ": ", sent.error().message()));
+      reset.status = "reset (email failed)";
+    } else {
+      platform::log(concat("Password reset email sent to ", email));
+    }
+  }
+  database::recordAudit(*db_, {actor, "password-reset", username, true, reset.status});
+  return reset;
+}
+
+platform::Status UsersService::remove(std::string_view username, std::string_view actor) const {
+  const auto refuse = [&](const Error& refusal) -> platform::Status {
+    recordRefusal(actor, "delete", username, refusal);
+    return refusal;
+  };
+  if (username.empty()) return refuse(usernameRequired());
+  auto deleted = database::deleteUnlessLast(*db_, username);
+  if (!deleted) return refuse(databaseError(deleted.error()));
+  if (*deleted == database::Deletion::notFound) return refuse(userNotFound());
+  if (*deleted == database::Deletion::lastUser) {
+    return refuse(Error(std::string(kLastUserMessage), ErrorKind::conflict));
+  }
+  database::recordAudit(*db_, {actor, "delete", username, true, ""});
+  requestSync();
+  return platform::success();
+}
+
+Result<std::vector<Group>> UsersService::groups() const {
+  std::map<std::string, std::vector<std::string>, std::less<>> members;
+  auto visited = database::visitUserGroups(
+      *db_, [&members](std::string_view username, std::string_view groups) {
+        for (const auto group : database::readGroupListViews(groups)) {
+          auto found = members.find(group);
+          if (found == members.end())
+            found = members.emplace(group, std::vector<std::string>()).first;
+          found->second.emplace_back(username);
+        }
+      });
+  if (!visited) return databaseError(visited.error());
+
+  std::vector<Group> groups;
+  groups.reserve(members.size());
+  for (auto& [name, users] : members) {
+    sortNaturally(users);
+    groups.push_back({name, std::move(users)});
+  }
+  // Names that differ compare apart; the natural order of groups is that of their names.
+  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+    return authelia::naturalLess(a.name, b.name);
+  });
+  return groups;
+}
+
+Result<Group> UsersService::group(std::string_view name) const {
+  auto members = database::groupMembers(*db_, name);
+  if (!members) return databaseError(members.error());
+  if (members->empty()) return Error("Group not found", ErrorKind::notFound);
+  sortNaturally(*members);
+  return Group{std::string(name), std::move(*members)};
+}
+
+Result<std::vector<AuditRecord>> UsersService::auditTrail(const AuditQuery& query) const {
+  auto records = database::listAudit(*db_, query);
+  if (!records) return databaseError(records.error());
+  return records;
+}
+
+void UsersService::recordEvent(std::string_view actor, std::string_view action,
+                               std::string_view detail) const {
+  database::recordAudit(*db_, {actor, action, "", true, detail});
+}
+
+Result<sync::SyncStatus> UsersService::syncStatus() const {
+  if (!syncEngine_) return Error("no sync engine");
+  auto status = syncEngine_->status();
+  if (!status) return databaseError(status.error());
+  return status;
+}
+
+}  // namespace quorvane::users

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "authelia/program.hpp"
+#include "config/users_file_settings.hpp"
+#include "database/handle.hpp"
+#include "platform/result.hpp"
+#include "smtp/client.hpp"
+#include "sync/engine.hpp"
+#include "users/new_user.hpp"
+#include "users/user.hpp"
+#include "users/user_update.hpp"
+
+namespace quorvane::users {
+
+// A user's new placeholder password, and the status of the mail that told them.
+struct PasswordReset {
+  std::string placeholderPassword;
+  std::string status;  // "reset" or "reset (email failed)"
+};
+
+// The operations on users, one method each: every one checks the rules,
+// writes the database in one transaction, records its audit row (a refusal
+// too, under the actor) and asks for a sync when the table changed. The
+// routes, the batches and the jobs go through it; nothing above it touches
+// the users table or the sync engine.
+//
+// Errors keep their kind: invalid (a rule refused), notFound, conflict (a
+// taken name, the last user), busy (the database is locked) or internal.
+// Database failures read "Database error: <cause>", with the cause's kind.
+// Built once, then only read, by any number of threads.
+class UsersService {
+ public:
+  // program: Authelia's, which makes the placeholders. syncEngine, mail: none
+  // in tests (no sync asked for; no mail sent). settings: Authelia's search
+  // settings and extra attributes as its configuration has them now (none:
+  // neither search setting, no extra attribute).
+  UsersService(database::HandlePtr db, std::shared_ptr<const authelia::Program> program,
+               std::shared_ptr<sync::Engine> syncEngine,
+               std::shared_ptr<const smtp::Client> mail = nullptr,
+               std::shared_ptr<config::UsersFileSettingsSource> settings = nullptr);
+
+  // Authelia's settings now; one reading decides a whole batch.
+  std::shared_ptr<const config::UsersFileSettings> settings() const;
+  // How many users may be created at once: one run of Authelia's hash
+  // command each.
+  std::size_t parallelCreates() const;
+
+  // Creates one user: the rules, the existence test, the placeholder and its
+  // digest, the insert (with Authelia's search settings checked in its
+  // transaction), the welcome mail and the sync request. The outcome's status
+  // is the bulk answer's: "created", "created (email failed)", "validation
+  // failed: ...", "user already exists", "database error: ...", "password
+  // hash failed: ...", "database insert failed: ..." (the primary key decides
+  // between two requests for one name at once: the second gets this, with the
+  // constraint's text). Recorded in the audit trail under actor.
+  UserOutcome create(const UserCreate& user, const config::UsersFileSettings& settings,
+                     std::string_view actor) const;
+  // The status each user of a batch would get, in list order ("would be
+  // created" for those a real run would create), each decided after the ones
+  // before it; nothing stored, hashed, mailed or recorded.
+  std::vector<std::string> statusesIfCreated(const std::vector<UserCreate>& users) const;
+  static constexpr std::string_view kWouldBeCreated = "would be created";
+
+  // Every user, or those the filter matches, ordered by username.
+  platform::Result<UserRows> list(const UserFilter* filter = nullptr) const;
+  // How many users the filter matches, its page aside.
+  platform::Result<std::int64_t> count(const UserFilter& filter) const;
+  // One user; "User not found" (notFound) when there is none. A database
+  // failure is also logged.
+  platform::Result<User> get(std::string_view username) const;
+
+  // Applies a change to a user. Hand edits of the attributes in the users
+  // file since the last sync are taken over first, when the change sets
+  // attributes, so that these are newer. Refusals read as the PATCH route
+  // answers them ("Invalid member "email": ...").
+  platform::Result<User> update(std::string_view username, const UserUpdate& update,
+                                std::string_view actor) const;
+  // Gives the user a new placeholder password (the portal's own changes
+  // taken over first) and mails it.
+  platform::Result<PasswordReset> resetPassword(std::string_view username,
+                                                std::string_view actor) const;
+  // Deletes a user, never the last one: Authelia does not start with an
+  // empty users file (conflict).
+  platform::Status remove(std::string_view username, std::string_view actor) const;
+
+  // Every group with its members, in natural order.
+  platform::Result<std::vector<Group>> groups() const;
+  // One group; "Group not found" (notFound) when no user has it.
+  platform::Result<Group> group(std::string_view name) const;
+
+  // The audit trail, newest first (database::listAudit).
+  platform::Result<std::vector<AuditRecord>> auditTrail(const AuditQuery& query) const;
+  // Records what an administrator did that concerns no one user (the first
+  // read of a job's placeholder passwords).
+  void recordEvent(std::string_view actor, std::string_view action, std::string_view detail) const;
+
+  // What the last sync of the users file did and what still waits for it.
+  platform::Result<sync::SyncStatus> syncStatus() const;
+
+  // Records a refusal decided before the service was asked (a body that
+  // could not be read), so that the audit trail shows every refused change.
+  void recordRefusal(std::string_view actor, std::string_view action, std::string_view username,
+                     const platform::Error& refusal) const;
+
+ private:
+  void requestSync() const;
+
+  database::HandlePtr db_;
+  std::shared_ptr<const authelia::Program> program_;
+  std::shared_ptr<sync::Engine> syncEngine_;
+  std::shared_ptr<const smtp::Client> mail_;
+  std::shared_ptr<config::UsersFileSettingsSource> settings_;
+};
+
+// The refusals of an operation on one user: "User not found" (notFound) and
+// "Username is required" (invalid).
+platform::Error userNotFound();
+platform::Error usernameRequired();
+
+}  // namespace quorvane::users
