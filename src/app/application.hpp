@@ -57,8 +57,9 @@ class Application {
   void requestSync() { syncEngine_->TriggerSync(); }
 
   void handleHealth(http::Response& w, http::Request& r) const;
-  // The health answer on the I/O thread when the database check cannot wait.
-  bool answerHealthInline(http::Response& w, http::Request& r) const;
+  // The health answer without waiting (http::QuickHandler): none when no
+  // database connection is idle.
+  bool answerHealthQuickly(http::Response& w, const http::Request& r) const;
 
  private:
   friend platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg,
@@ -69,7 +70,6 @@ class Application {
   // What the service counts (GET /metrics): the routers, the server, the sync
   // engine, Authelia's program and the mail client count into it.
   std::shared_ptr<metrics::Registry> metrics_;
-  metrics::RouteMetrics* healthMetrics_ = nullptr;  // the health route's, for its inline answer
   std::unique_ptr<http::Server> server_;
   // Authelia's search settings and extra attributes, re-read when its
   // configuration changes; the users API and the sync read them.
@@ -81,6 +81,7 @@ class Application {
   std::shared_ptr<const users::UsersService> users_;
   std::shared_ptr<provision::JobRegistry> jobs_;
   std::shared_ptr<const provision::BulkCreation> bulkCreation_;
+  std::shared_ptr<const provision::UserActions> userActions_;
 
   std::shared_ptr<http::Router> router_;
   std::shared_ptr<http::Router> protectedRouter_;

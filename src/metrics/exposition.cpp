@@ -165,7 +165,8 @@ std::string exposition(Registry& registry, const Readings& readings) {
                 "quorvane_hash_run_duration_seconds",
                 "Time each placeholder took Authelia's program to make and hash.",
                 service.hashRuns);
-  out.family("quorvane_jobs", "gauge", "Bulk creation jobs this process knows, by state.");
+  out.family("quorvane_jobs", "gauge",
+             "Jobs this process knows (bulk creations, actions on many users), by state.");
   for (const auto& [state, count] : readings.jobsByState) {
     out.sample("quorvane_jobs", {{"state", state}}, count);
   }
