@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "database/sync_logs.hpp"
+#include "metrics/registry.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/time_text.hpp"
@@ -129,6 +130,13 @@ void Engine::scheduleRetry(bool synced) {
 }
 
 bool Engine::syncNow() {
+  const metrics::Stopwatch stopwatch;
+  const bool synced = attemptSync();
+  if (metrics_) metrics_->service().syncs.record(synced, stopwatch.elapsed());
+  return synced;
+}
+
+bool Engine::attemptSync() {
   platform::MutexLock sync(mu_);
   if (auto generated = generateYAML(); !generated) {
     platform::printLine(concat("YAML generation failed: ", generated.error().message()));
@@ -208,6 +216,10 @@ platform::Result<SyncStatus> Engine::status() {
   auto waiting = database::usersChangesAfter(*db_, coveredLogId_);
   if (!waiting) return waiting.error();
   status.changesWaiting = *waiting;
+  // A sync ends with its last step: the reload, unless Authelia watches the file.
+  auto succeeded = database::lastSucceeded(*db_, watchEnabled_ ? "SYNC" : "RESTART");
+  if (!succeeded) return succeeded.error();
+  status.lastSuccess = *succeeded;
   return status;
 }
 

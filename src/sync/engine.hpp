@@ -17,6 +17,7 @@
 #include "authelia/users_file.hpp"
 #include "authelia/users_state.hpp"
 #include "database/handle.hpp"
+#include "metrics/registry.hpp"
 #include "platform/mutex.hpp"
 #include "platform/result.hpp"
 #include "sync/saved_state.hpp"
@@ -53,6 +54,10 @@ struct SyncStatus {
   std::int64_t changesWaiting = 0;
   // While failed syncs are retried: when the next one runs (local RFC 3339).
   std::optional<std::string> nextRetry;
+  // When a sync last succeeded whole (Unix time): the users file written
+  // and, unless Authelia watches it, Authelia reloaded. From sync_logs, so
+  // that it outlives the process; none when no such row is kept.
+  std::optional<std::int64_t> lastSuccess;
 };
 
 // After a failed sync, the next one runs after this long, whether or not a
@@ -73,6 +78,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Sets what checks the users file after each sync; before Start.
   void setUsersFileAudit(UsersFileAudit audit) { audit_ = std::move(audit); }
+  // Sets where each sync's outcome and time are counted; before Start.
+  void setMetrics(std::shared_ptr<metrics::Registry> metrics) { metrics_ = std::move(metrics); }
 
   // Starts the loop on its own thread and returns at once.
   void Start();
@@ -107,6 +114,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
  private:
   void run();
+  // syncNow's work, without counting it.
+  bool attemptSync();
   // Waits for a request; false when the loop must end.
   bool waitForRequest();
   void logSync(const std::string& operation, const std::string& username, bool success,
@@ -130,7 +139,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   database::HandlePtr db_;
   std::string userDatabasePath_;
   bool watchEnabled_;
-  UsersFileAudit audit_;  // set before Start, read by the loop only
+  UsersFileAudit audit_;                        // set before Start, read by the loop only
+  std::shared_ptr<metrics::Registry> metrics_;  // the same; none: nothing is counted
 
   platform::Mutex mu_;  // held for the whole of one sync
   // What the service wrote into the users file last (read from the database
