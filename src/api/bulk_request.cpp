@@ -61,6 +61,7 @@ enum class Slot {
   groups,       // a user's "groups"
   group,        // an element of "groups"
   attributes,   // a user's "attributes": captured whole (ValueCapture)
+  expiresAt,    // a user's "expires_at"
   ignored,      // an unknown member, or anything inside a value of the wrong kind
 };
 
@@ -336,6 +337,9 @@ class RequestBuilder {
       case Slot::groups:
         if (UserCreate* user = currentUser()) user->Groups.clear();
         break;
+      case Slot::expiresAt:
+        if (UserCreate* user = currentUser()) user->ExpiresAt.reset();
+        break;
       case Slot::group:
         if (GroupNames* groups = keptGroups()) groups->add("");
         break;
@@ -356,7 +360,8 @@ class RequestBuilder {
   };
 
   static bool isTextSlot(Slot slot) {
-    return slot == Slot::username || slot == Slot::displayName || slot == Slot::email;
+    return slot == Slot::username || slot == Slot::displayName || slot == Slot::email ||
+           slot == Slot::expiresAt;
   }
 
   // Where the value about to come goes.
@@ -387,6 +392,7 @@ class RequestBuilder {
     if (equalIgnoringCase(key_, "email")) return Slot::email;
     if (equalIgnoringCase(key_, "groups")) return Slot::groups;
     if (equalIgnoringCase(key_, "attributes")) return Slot::attributes;
+    if (equalIgnoringCase(key_, "expires_at")) return Slot::expiresAt;
     return Slot::ignored;
   }
 
@@ -450,6 +456,9 @@ class RequestBuilder {
         break;
       case Slot::email:
         stringTarget_ = &user->Email;
+        break;
+      case Slot::expiresAt:
+        stringTarget_ = &user->ExpiresAt.emplace();
         break;
       case Slot::group:
         groupTarget_ = keptGroups();
@@ -544,6 +553,9 @@ class RequestBuilder {
         break;
       case Slot::email:
         field = "users.email", type = "string";
+        break;
+      case Slot::expiresAt:
+        field = "users.expires_at", type = "string";
         break;
       case Slot::groups:
         field = "users.groups", type = "[]string";

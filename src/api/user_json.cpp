@@ -69,6 +69,10 @@ void writeUser(http::JsonWriter& out, const users::User& user) {
   if (user.disabled) out.key("disabled").boolean(true);
   if (!createdAt.empty()) out.key("created_at").string(createdAt);
   if (!updatedAt.empty()) out.key("updated_at").string(updatedAt);
+  // Only a user that has an expiry shows one: the base answers stay as they were.
+  if (!user.expiresAt.empty()) {
+    out.key("expires_at").string(platform::sqliteTimeToRfc3339(user.expiresAt));
+  }
   // Stored only as attributesToJson wrote them; a text that does not read
   // back (edited by hand in the database) is left out rather than fail the answer.
   if (!user.attributes.empty()) {

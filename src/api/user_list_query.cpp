@@ -17,7 +17,11 @@ using platform::Error;
 // A search text longer than this is no name anyone types.
 constexpr std::size_t kMaxSearchBytes = 1024;
 
-constexpr std::string_view kListParameters[] = {"q", "group", "disabled", "limit", "offset"};
+constexpr std::string_view kListParameters[] = {"q",     "group",  "disabled",
+                                                "limit", "offset", "expiring_within_days"};
+
+// Ten years: any expiry anyone plans.
+constexpr std::int64_t kMaxExpiringWithinDays = 3650;
 
 Error invalid(std::string_view name, std::string_view why) {
   return Error(concat("Invalid query parameter \"", name, "\": ", why));
@@ -51,6 +55,10 @@ platform::Status readParameter(users::UserFilter& filter, std::string_view name,
     const auto limit = readInteger(value, 1, kMaxPageSize);
     if (!limit) return invalid(name, "must be an integer from 1 to 1000");
     filter.limit = *limit;
+  } else if (name == "expiring_within_days") {
+    const auto days = readInteger(value, 0, kMaxExpiringWithinDays);
+    if (!days) return invalid(name, "must be an integer from 0 to 3650");
+    filter.expiringWithinDays = *days;
   } else if (name == "offset") {
     const auto offset = readInteger(value, 0, std::numeric_limits<std::int64_t>::max());
     if (!offset) return invalid(name, "must be an integer of 0 or more");
@@ -91,6 +99,9 @@ std::string nextPageTarget(const users::UserFilter& filter, std::int64_t nextOff
   if (filter.text) target += concat("q=", http::encodeQueryValue(*filter.text), "&");
   if (filter.group) target += concat("group=", http::encodeQueryValue(*filter.group), "&");
   if (filter.disabled) target += concat("disabled=", *filter.disabled ? "true" : "false", "&");
+  if (filter.expiringWithinDays) {
+    target += concat("expiring_within_days=", *filter.expiringWithinDays, "&");
+  }
   if (filter.limit) target += concat("limit=", *filter.limit, "&");
   target += concat("offset=", nextOffset);
   return target;

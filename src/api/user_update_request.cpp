@@ -3,11 +3,13 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <ctime>
 
 #include "api/json_body.hpp"
 #include "authelia/attributes_json.hpp"
 #include "platform/text.hpp"
 #include "users/attribute_rules.hpp"
+#include "users/expiry.hpp"
 #include "users/user_rules.hpp"
 
 namespace quorvane::api {
@@ -115,6 +117,15 @@ Status readMember(UserUpdate& update, std::string_view name, const json::value& 
   } else if (name == "disabled") {
     if (!value.is_bool()) return kindError(name, "a boolean");
     update.disabled = value.get_bool();
+  } else if (name == "expires_at") {
+    if (value.is_null()) {
+      update.expiresAt = std::string();
+      return platform::success();
+    }
+    if (!value.is_string()) return kindError(name, "a string or null");
+    auto expiry = users::readExpiry(value.get_string(), std::time(nullptr));
+    if (!expiry) return ruleError(name, expiry.error());
+    update.expiresAt = std::move(*expiry);
   } else if (name == "username") {
     return Error("Member \"username\" cannot be changed");
   } else if (name == "password") {

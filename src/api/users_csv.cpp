@@ -52,7 +52,7 @@ platform::Status writeUsers(int fd, users::UserRows& rows) {
   const std::string name = "the CSV export";
   std::string text(platform::kCsvByteOrderMark);
   platform::appendCsvLine(text, {"username", "display_name", "email", "groups", "disabled",
-                                 "created_at", "updated_at"});
+                                 "created_at", "updated_at", "expires_at"});
   while (true) {
     auto more = rows.next();
     if (!more) return platform::wrap("Database error", more.error());
@@ -62,7 +62,8 @@ platform::Status writeUsers(int fd, users::UserRows& rows) {
     platform::appendCsvLine(
         text, {user->username, user->displayName, user->email, groupsCell(*user),
                user->disabled ? "true" : "false", platform::sqliteTimeToRfc3339(user->createdAt),
-               platform::sqliteTimeToRfc3339(user->updatedAt)});
+               platform::sqliteTimeToRfc3339(user->updatedAt),
+               platform::sqliteTimeToRfc3339(user->expiresAt)});
     if (text.size() >= kFlushBytes) {
       if (auto written = platform::writeAll(fd, name, text); !written) return written;
       text.clear();

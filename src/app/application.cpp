@@ -93,6 +93,8 @@ void Application::Start() {
   bulkCreation_ = std::make_shared<const provision::BulkCreation>(users_, jobs_);
   userActions_ = std::make_shared<const provision::UserActions>(users_, jobs_);
   usersHandler_ = api::NewUsersHandler(users_, bulkCreation_, userActions_);
+  expiry_ = std::make_unique<ExpiryTask>(users_);
+  expiry_->Start();
   jobsHandler_ = std::make_unique<api::JobsHandler>(jobs_, users_);
   protectedRouter_ = std::make_shared<http::Router>(metrics_);
   usersHandler_->RegisterRoutes(*protectedRouter_);
@@ -171,6 +173,7 @@ void Application::Start() {
 platform::Status Application::Shutdown(Deadline deadline) {
   // A batch in progress finishes (a few milliseconds); no further one starts.
   if (retention_) retention_->Stop();
+  if (expiry_) expiry_->Stop();
   // Jobs start no further user from here on; the users under way finish.
   if (jobs_) jobs_->requestStop();
   auto outcome = server_ ? server_->Shutdown(deadline) : platform::success();

@@ -9,6 +9,7 @@
 #include "api/metrics_handler.hpp"
 #include "api/sync_handler.hpp"
 #include "api/users_handler.hpp"
+#include "app/expiry_task.hpp"
 #include "app/retention_task.hpp"
 #include "authelia/program.hpp"
 #include "config/config.hpp"
@@ -91,6 +92,7 @@ class Application {
   std::shared_ptr<api::SyncHandler> syncHandler_;
   std::shared_ptr<api::MetricsHandler> metricsHandler_;
   std::unique_ptr<RetentionTask> retention_;
+  std::unique_ptr<ExpiryTask> expiry_;
   std::thread servingTask_;
 };
 

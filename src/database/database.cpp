@@ -167,6 +167,20 @@ COMMIT;
 constexpr const char* kAuditChangesInPlace =
     "SELECT COUNT(*) FROM pragma_table_info('audit_log') WHERE name = 'changes'";
 
+// Account expiry: the moment the service disables the user itself, SQLite's
+// UTC text (as CURRENT_TIMESTAMP writes it), NULL for none; the index holds
+// only the users that have one, for the expiry's lookups.
+constexpr const char* kUserExpiry = R"sql(BEGIN TRANSACTION;
+
+ALTER TABLE users ADD COLUMN expires_at TEXT;
+CREATE INDEX IF NOT EXISTS idx_users_expires_at ON users(expires_at) WHERE expires_at IS NOT NULL;
+
+COMMIT;
+)sql";
+
+constexpr const char* kUserExpiryInPlace =
+    "SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'expires_at'";
+
 Result<std::set<std::int64_t>> appliedVersions(Handle& db) {
   auto rows = db.query("SELECT version FROM schema_migrations ORDER BY version");
   if (!rows) return wrap("failed to query applied migrations", rows.error());
@@ -221,7 +235,8 @@ const std::vector<Migration>& migrationFiles() {
       {2, "admin_tokens_and_audit", kAdminTokensAndAudit},
       {3, "user_attributes", kUserAttributes, kUserAttributesInPlace},
       {4, "users_file_state", kUsersFileState},
-      {5, "audit_changes", kAuditChanges, kAuditChangesInPlace}};
+      {5, "audit_changes", kAuditChanges, kAuditChangesInPlace},
+      {6, "user_expiry", kUserExpiry, kUserExpiryInPlace}};
   return migrations;
 }
 

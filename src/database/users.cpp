@@ -10,20 +10,26 @@ using platform::wrap;
 // The routes of the base system read these columns; the attributes come
 // from a statement of their own (attributesOf, UserRows).
 constexpr std::string_view kStoredUserColumns =
-    "SELECT username, displayname, email, groups, disabled, created_at, updated_at FROM users";
-constexpr std::string_view kStoredUserColumnsWithAttributes =
-    "SELECT username, displayname, email, groups, disabled, created_at, updated_at, attributes "
+    "SELECT username, displayname, email, groups, disabled, created_at, updated_at, expires_at "
     "FROM users";
-constexpr int kAttributesColumn = 7;
+constexpr std::string_view kStoredUserColumnsWithAttributes =
+    "SELECT username, displayname, email, groups, disabled, created_at, updated_at, expires_at, "
+    "attributes FROM users";
+constexpr int kExpiresAtColumn = 7;
+constexpr int kAttributesColumn = 8;
 
 Result<StoredUser> readStoredUser(const Row& row) {
   auto disabled = row.boolean(4);
   if (!disabled) return disabled.error();
-  return StoredUser{
-      row.text(0), row.text(1),
-      row.text(2), row.text(3),
-      *disabled,   row.text(5),
-      row.text(6), row.columns() > kAttributesColumn ? row.text(kAttributesColumn) : ""};
+  return StoredUser{row.text(0),
+                    row.text(1),
+                    row.text(2),
+                    row.text(3),
+                    *disabled,
+                    row.text(5),
+                    row.text(6),
+                    row.columns() > kAttributesColumn ? row.text(kAttributesColumn) : "",
+                    row.text(kExpiresAtColumn)};
 }
 
 std::vector<Param> fieldParams(const UserFields& user) {
@@ -37,12 +43,19 @@ std::vector<Param> fieldParamsWithAttributes(const UserFields& user) {
   return params;
 }
 
+std::vector<Param> fieldParamsWithAll(const UserFields& user) {
+  auto params = fieldParamsWithAttributes(user);
+  params.emplace_back(user.expiresAt);
+  return params;
+}
+
 constexpr std::string_view kInsert =
     "INSERT INTO users (username, displayname, email, password_hash, groups, disabled) "
     "VALUES (?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kInsertWithAttributes =
+// The expiry is NULL, not "", when there is none.
+constexpr std::string_view kInsertWithExpiry =
     "INSERT INTO users (username, displayname, email, password_hash, groups, disabled, "
-    "attributes) VALUES (?, ?, ?, ?, ?, ?, ?)";
+    "attributes, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, NULLIF(?, ''))";
 
 Result<std::string> attributesOf(Handle& db, std::string_view username) {
   auto rows = db.query("SELECT attributes FROM users WHERE username = ?", {username});
@@ -78,6 +91,11 @@ FilterClause whereClause(const UserFilter& filter) {
     add("quorvane_boolean(disabled) = ?");
     clause.params.push_back(boolParam(*filter.disabled));
   }
+  if (filter.expiringWithinDays) {
+    add("expires_at IS NOT NULL AND quorvane_boolean(disabled) = 0 AND "
+        "expires_at <= datetime('now', '+' || ? || ' days')");
+    clause.params.emplace_back(*filter.expiringWithinDays);
+  }
   return clause;
 }
 
@@ -103,11 +121,12 @@ Result<std::optional<StoredUser>> findUserIn(const Transaction& transaction,
 Status updateFieldsIn(const Transaction& transaction, std::string_view username,
                       const EditableUser& fields) {
   auto statement = transaction.prepare(
-      "UPDATE users SET displayname = ?, email = ?, groups = ?, disabled = ?, attributes = ? "
-      "WHERE username = ?");
+      "UPDATE users SET displayname = ?, email = ?, groups = ?, disabled = ?, attributes = ?, "
+      "expires_at = NULLIF(?, '') WHERE username = ?");
   if (!statement) return statement.error();
   if (auto bound = statement->bind({fields.displayName, fields.email, fields.groups,
-                                    boolParam(fields.disabled), fields.attributes, username});
+                                    boolParam(fields.disabled), fields.attributes, fields.expiresAt,
+                                    username});
       !bound) {
     return bound;
   }
@@ -201,8 +220,8 @@ Result<std::optional<EditedUser>> editUser(Handle& db, std::string_view username
   if (!before) return before.error();
   if (!*before) return std::optional<EditedUser>();
   StoredUser& stored = **before;
-  const EditableUser storedFields{stored.displayName, stored.email, stored.groups, stored.disabled,
-                                  stored.attributes};
+  const EditableUser storedFields{stored.displayName, stored.email,      stored.groups,
+                                  stored.disabled,    stored.attributes, stored.expiresAt};
   EditableUser fields = storedFields;
   // Nothing to write: the transaction ends without a change when it goes.
   if (!edit(fields)) return std::optional<EditedUser>(EditedUser{false, std::move(stored)});
@@ -223,6 +242,21 @@ Result<std::optional<EditedUser>> editUser(Handle& db, std::string_view username
   if (!*after) return Error("the updated user is gone");
   if (auto committed = transaction->commit(); !committed) return committed.error();
   return std::optional<EditedUser>(EditedUser{true, std::move(**after)});
+}
+
+Result<std::vector<std::string>> usersDueToExpire(Handle& db, std::string_view now) {
+  auto rows = db.query(
+      "SELECT username FROM users WHERE expires_at IS NOT NULL AND expires_at <= ? AND "
+      "quorvane_boolean(disabled) = 0 ORDER BY username",
+      {now});
+  if (!rows) return rows.error();
+  std::vector<std::string> due;
+  while (true) {
+    auto more = rows->next();
+    if (!more) return more.error();
+    if (!*more) return due;
+    due.push_back(rows->row().text(0));
+  }
 }
 
 Result<bool> replacePasswordHash(Handle& db, std::string_view username,
@@ -268,9 +302,9 @@ Result<bool> userExists(Handle& db, std::string_view username) {
 }
 
 Status insertUser(Handle& db, const UserFields& user) {
-  auto inserted = user.attributes.empty()
+  auto inserted = user.attributes.empty() && user.expiresAt.empty()
                       ? db.exec(kInsert, fieldParams(user))
-                      : db.exec(kInsertWithAttributes, fieldParamsWithAttributes(user));
+                      : db.exec(kInsertWithExpiry, fieldParamsWithAll(user));
   if (!inserted) return inserted.error();
   return platform::success();
 }
@@ -329,11 +363,10 @@ Result<std::optional<std::string>> insertUser(Handle& db, const UserFields& user
   UsersLookup others(*transaction);
   auto refusal = check(others);
   if (!refusal || *refusal) return refusal;
-  auto statement = transaction->prepare(user.attributes.empty() ? kInsert : kInsertWithAttributes);
+  const bool plain = user.attributes.empty() && user.expiresAt.empty();
+  auto statement = transaction->prepare(plain ? kInsert : kInsertWithExpiry);
   if (!statement) return statement.error();
-  if (auto bound = statement->bind(user.attributes.empty() ? fieldParams(user)
-                                                           : fieldParamsWithAttributes(user));
-      !bound) {
+  if (auto bound = statement->bind(plain ? fieldParams(user) : fieldParamsWithAll(user)); !bound) {
     return bound.error();
   }
   if (auto stepped = statement->step(); !stepped) return stepped.error();
@@ -390,15 +423,19 @@ Status visitUsersForFile(Handle& db, const std::function<void(const UserFields&)
 Result<UserImport> UserImport::begin(Handle& db) {
   auto transaction = db.begin();
   if (!transaction) return wrap("failed to begin transaction", transaction.error());
+  // The users file knows no expiry: a user it replaces keeps the table's
+  // (the values are read before the old row goes).
   auto statement = transaction->prepare(
       "INSERT OR REPLACE INTO users (username, displayname, email, password_hash, groups, "
-      "disabled) VALUES (?, ?, ?, ?, ?, ?)");
+      "disabled, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+      "(SELECT expires_at FROM users WHERE username = ?1))");
   if (!statement) return wrap("failed to prepare statement", statement.error());
   // INSERT OR REPLACE writes a whole row: a user without attributes gets the
   // empty text, one with attributes this statement.
   auto withAttributes = transaction->prepare(
       "INSERT OR REPLACE INTO users (username, displayname, email, password_hash, groups, "
-      "disabled, attributes) VALUES (?, ?, ?, ?, ?, ?, ?)");
+      "disabled, attributes, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+      "(SELECT expires_at FROM users WHERE username = ?1))");
   if (!withAttributes) return wrap("failed to prepare statement", withAttributes.error());
   return UserImport(std::move(*transaction), std::move(*statement), std::move(*withAttributes));
 }

@@ -29,6 +29,8 @@ struct UserFields {
   // Authelia 4.39's further attributes as canonical JSON (attributesToJson);
   // empty when the user has none.
   std::string_view attributes = {};
+  // When the account expires (SQLite's UTC text); empty for never.
+  std::string_view expiresAt = {};
 };
 
 // A user as the API shows it: everything but the digest, the timestamps as
@@ -42,6 +44,7 @@ struct StoredUser {
   std::string createdAt;
   std::string updatedAt;
   std::string attributes = {};  // canonical JSON; empty when none
+  std::string expiresAt = {};   // SQLite's UTC text; empty for never
 };
 
 // The users of a listing, read one after the other; the connection is held
@@ -141,6 +144,8 @@ struct UserFilter {
   std::optional<std::string> group = std::nullopt;
   // Disabled or not, as the API shows it.
   std::optional<bool> disabled = std::nullopt;
+  // Enabled and expiring within this many days from now (or already due).
+  std::optional<std::int64_t> expiringWithinDays = std::nullopt;
   // At most this many users, after the first offset matching ones; none: all.
   std::optional<std::int64_t> limit = std::nullopt;
   std::int64_t offset = 0;
@@ -162,6 +167,7 @@ struct EditableUser {
   std::string groups;  // group list text
   bool disabled = false;
   std::string attributes = {};  // canonical JSON; empty when none
+  std::string expiresAt = {};   // SQLite's UTC text; empty for never
 };
 
 // Decides a user's new fields from the stored ones: true to write them, false
@@ -189,6 +195,9 @@ using EditCheck = std::function<Result<std::optional<std::string>>(
 // against them; its refusal comes back in EditedUser::refusal.
 Result<std::optional<EditedUser>> editUser(Handle& db, std::string_view username,
                                            const UserEdit& edit, const EditCheck& check = nullptr);
+
+// The enabled users whose expiry is at or before now (SQLite's UTC text), by name.
+Result<std::vector<std::string>> usersDueToExpire(Handle& db, std::string_view now);
 
 // Replaces a user's digest (a password reset); false when there is no such user.
 Result<bool> replacePasswordHash(Handle& db, std::string_view username,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "database/group_list.hpp"
+#include "platform/time_text.hpp"
 
 namespace quorvane::users {
 namespace {
@@ -118,6 +119,12 @@ std::string fieldChanges(const database::EditableUser& before,
   }
   addGroupChanges(changes, before.groups, after.groups);
   addAttributeChanges(changes, before.attributes, after.attributes);
+  if (before.expiresAt != after.expiresAt) {
+    const auto moment = [](std::string_view stored) {
+      return textOrNull(platform::sqliteTimeToRfc3339(stored));
+    };
+    changes["expires_at"] = oldAndNew(moment(before.expiresAt), moment(after.expiresAt));
+  }
   return textOf(changes);
 }
 

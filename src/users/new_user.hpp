@@ -33,6 +33,9 @@ struct UserCreate {
   // with the user's other fields; of a larger one nothing is kept.
   std::optional<boost::json::value> Attributes = std::nullopt;
   bool AttributesTooLarge = false;
+  // The "expires_at" member as given (none when absent or null), checked
+  // with the user's other fields (users::readExpiry).
+  std::optional<std::string> ExpiresAt = std::nullopt;
 };
 
 // What became of one requested user: its status text (the bulk answer's

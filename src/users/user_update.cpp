@@ -57,6 +57,15 @@ Result<UpdateChanges> applyUserUpdate(const UserUpdate& update, database::Editab
     changes.members.push_back("attributes");
   }
 
+  const bool enabling = update.disabled && !*update.disabled && fields.disabled;
+  const std::string expiresAt = update.expiresAt ? *update.expiresAt
+                                : enabling       ? std::string()
+                                                 : fields.expiresAt;
+  if (expiresAt != fields.expiresAt) {
+    fields.expiresAt = expiresAt;
+    changes.members.push_back("expires_at");
+  }
+
   if (update.disabled && *update.disabled != fields.disabled) {
     fields.disabled = *update.disabled;
     changes.disabled = *update.disabled;

@@ -11,8 +11,10 @@
 #include "database/group_list.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "platform/time_text.hpp"
 #include "users/attribute_rules.hpp"
 #include "users/audit_changes.hpp"
+#include "users/expiry.hpp"
 #include "users/pending_users.hpp"
 #include "users/search_rules.hpp"
 #include "users/user_rules.hpp"
@@ -56,10 +58,11 @@ Result<std::string> requestedAttributes(const UserCreate& user,
 }
 
 // The checks that need no other user, Authelia's search settings among them:
-// the status that refuses the user, or none and its attributes as stored.
+// the status that refuses the user, or none and its attributes and expiry as
+// stored.
 std::optional<std::string> refusalOfUser(const UserCreate& user,
                                          const config::UsersFileSettings& settings,
-                                         std::string& attributes) {
+                                         std::string& attributes, std::string& expiresAt) {
   if (auto valid = validateUserCreate(user); !valid) {
     return validationFailed(valid.error().message());
   }
@@ -72,6 +75,11 @@ std::optional<std::string> refusalOfUser(const UserCreate& user,
   auto read = requestedAttributes(user, settings.ExtraAttributes);
   if (!read) return validationFailed(read.error().message());
   attributes = std::move(*read);
+  if (user.ExpiresAt) {
+    auto expiry = readExpiry(*user.ExpiresAt, std::time(nullptr));
+    if (!expiry) return validationFailed(concat("expires_at: ", expiry.error().message()));
+    expiresAt = std::move(*expiry);
+  }
   return std::nullopt;
 }
 
@@ -186,7 +194,8 @@ UserOutcome UsersService::create(const UserCreate& user, const config::UsersFile
   };
   const auto decide = [&]() -> std::string {
     std::string attributes;
-    if (auto refused = refusalOfUser(user, settings, attributes)) {
+    std::string expiresAt;
+    if (auto refused = refusalOfUser(user, settings, attributes, expiresAt)) {
       return refuse(*refused, ErrorKind::invalid);
     }
     {
@@ -209,12 +218,13 @@ UserOutcome UsersService::create(const UserCreate& user, const config::UsersFile
     // another request may have written a user in between. The name itself
     // is the primary key's to decide: the loser of a race gets the
     // constraint's text and the conflict kind.
-    auto inserted = database::insertUser(*db_,
-                                         {user.Username, user.DisplayName, user.Email,
-                                          placeholder->digest, groups, false, attributes},
-                                         [&](database::UsersLookup& others) {
-                                           return searchRefusal(others, user, settings.Search);
-                                         });
+    auto inserted =
+        database::insertUser(*db_,
+                             {user.Username, user.DisplayName, user.Email, placeholder->digest,
+                              groups, false, attributes, expiresAt},
+                             [&](database::UsersLookup& others) {
+                               return searchRefusal(others, user, settings.Search);
+                             });
     if (!inserted) return failed("database insert failed: ", inserted.error());
     if (*inserted) return refuse(**inserted, ErrorKind::invalid);
 
@@ -255,7 +265,8 @@ std::vector<std::string> UsersService::statusesIfCreated(
   PendingUsers others(*stored);
   for (const auto& user : users) {
     std::string attributes;
-    std::optional<std::string> refused = refusalOfUser(user, *current, attributes);
+    std::string expiresAt;
+    std::optional<std::string> refused = refusalOfUser(user, *current, attributes, expiresAt);
     if (!refused) {
       auto found = refusalAmongOthers(others, user, current->Search);
       refused = found ? *found : concat("database error: ", found.error().message());
@@ -445,6 +456,32 @@ Result<std::vector<AuditRecord>> UsersService::auditTrail(const AuditQuery& quer
   auto records = database::listAudit(*db_, query);
   if (!records) return databaseError(records.error());
   return records;
+}
+
+Result<std::size_t> UsersService::disableExpired(std::time_t now) const {
+  const std::string moment = platform::sqliteUtcText(now);
+  auto due = database::usersDueToExpire(*db_, moment);
+  if (!due) return databaseError(due.error());
+  std::size_t disabled = 0;
+  for (const auto& username : *due) {
+    std::string expiredAt;
+    // Decided again in the edit's transaction: an administrator may have
+    // enabled the user (which clears the expiry) or moved it since the lookup.
+    auto edited = database::editUser(*db_, username, [&](database::EditableUser& fields) {
+      if (fields.disabled || fields.expiresAt.empty() || fields.expiresAt > moment) return false;
+      expiredAt = fields.expiresAt;
+      fields.disabled = true;
+      return true;
+    });
+    if (!edited) return databaseError(edited.error());
+    if (!*edited || !(*edited)->written) continue;
+    database::recordAudit(*db_, {kExpiryActor, "disable", username, true,
+                                 concat("expired at ", platform::sqliteTimeToRfc3339(expiredAt)),
+                                 disabledChanges(false, true)});
+    ++disabled;
+  }
+  if (disabled > 0) requestSync();
+  return disabled;
 }
 
 void UsersService::recordEvent(std::string_view actor, std::string_view action,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,6 +140,10 @@ class UsersService {
   // Records what an administrator did that concerns no one user (the first
   // read of a job's placeholder passwords).
   void recordEvent(std::string_view actor, std::string_view action, std::string_view detail) const;
+  // Disables every enabled user whose expiry is at or before now, each in a
+  // transaction of its own with its audit row under kExpiryActor; one sync
+  // for them all. How many it disabled.
+  platform::Result<std::size_t> disableExpired(std::time_t now) const;
 
   // What the last sync of the users file did and what still waits for it.
   platform::Result<sync::SyncStatus> syncStatus() const;

@@ -9,7 +9,8 @@ from test_user_management import ManagedService, insert_users
 from test_users_api import envelope
 
 BOM = "\ufeff"
-HEADER = ["username", "display_name", "email", "groups", "disabled", "created_at", "updated_at"]
+HEADER = ["username", "display_name", "email", "groups", "disabled", "created_at", "updated_at",
+          "expires_at"]
 
 
 class UsersExportTest(ManagedService):

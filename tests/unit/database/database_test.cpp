@@ -21,7 +21,8 @@ constexpr const char* kAllApplied =
     "✓ Applied migration: admin_tokens_and_audit (v2)\n"
     "✓ Applied migration: user_attributes (v3)\n"
     "✓ Applied migration: users_file_state (v4)\n"
-    "✓ Applied migration: audit_changes (v5)\n";
+    "✓ Applied migration: audit_changes (v5)\n"
+    "✓ Applied migration: user_expiry (v6)\n";
 
 TEST(Init, NewFileGetsExactlyTheSchema) {
   TempDir dir;
@@ -37,6 +38,8 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
       "index|idx_sync_logs_username|sync_logs|CREATE INDEX idx_sync_logs_username ON "
       "sync_logs(username)",
       "index|idx_users_email|users|CREATE INDEX idx_users_email ON users(email)",
+      "index|idx_users_expires_at|users|CREATE INDEX idx_users_expires_at ON users(expires_at) "
+      "WHERE expires_at IS NOT NULL",
       "index|idx_users_groups|users|CREATE INDEX idx_users_groups ON users(groups)",
       "index|sqlite_autoindex_api_admin_tokens_1|api_admin_tokens|",
       "index|sqlite_autoindex_api_admins_1|api_admins|",
@@ -77,7 +80,8 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
       "    groups TEXT NOT NULL DEFAULT '[]',\n"
       "    disabled BOOLEAN NOT NULL DEFAULT FALSE,\n"
       "    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
-      "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n, attributes TEXT NOT NULL DEFAULT '')",
+      "    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP\n, attributes TEXT NOT NULL DEFAULT '', "
+      "expires_at TEXT)",
       "table|users_file_entries|users_file_entries|CREATE TABLE users_file_entries (\n"
       "    entry INTEGER PRIMARY KEY,\n"
       "    in_last_file BOOLEAN NOT NULL\n)",
@@ -111,7 +115,7 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
   EXPECT_EQ(
       column(*db, "SELECT version || '|' || name FROM schema_migrations"),
       (std::vector<std::string>{"1|initial_schema", "2|admin_tokens_and_audit", "3|user_attributes",
-                                "4|users_file_state", "5|audit_changes"}));
+                                "4|users_file_state", "5|audit_changes", "6|user_expiry"}));
   EXPECT_EQ(column(*db, "SELECT id || '|' || name || '|' || token_hash FROM api_admins"),
             std::vector<std::string>{"1|bootstrap_admin|"});
   EXPECT_TRUE(column(*db, "SELECT username FROM users").empty());
@@ -146,7 +150,7 @@ TEST(Init, TablesWithoutMigrationRecordGetTheRecordAndKeepTheirRows) {
   EXPECT_EQ(printed, kAllApplied);
   EXPECT_EQ(column(*db, "SELECT name FROM api_admins"), std::vector<std::string>{"ops"});
   EXPECT_EQ(column(*db, "SELECT version FROM schema_migrations"),
-            (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
 }
 
 TEST(Init, ADatabaseOfVersionOneGainsTokensAndAuditAndKeepsItsRows) {
