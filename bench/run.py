@@ -6,7 +6,7 @@ the same machine, and is judged by its ratio to that reference (memory by its
 absolute size). A goal that is missed is reported as MISS; the run fails only
 when a benchmark cannot run at all.
 
-Usage: bench/run.py [--build DIR] [--json FILE] [--quick] [--only users-file]
+Usage: bench/run.py [--build DIR] [--json FILE] [--quick] [--only users-file|search]
 """
 
 import argparse
@@ -594,21 +594,28 @@ class Bench:
 
     def search_figure(self, sandbox, count, runs=5):
         """GET /api/users?q=...&limit=50 against sqlite3 running the same two
-        statements (the page and the count) with LIKE on the same file."""
+        statements (the page and the count) with LIKE on the same file; and
+        against the same page without q, asked of the same service in turns."""
         needle = "rossi"
         service = sandbox.start()
         url = f"http://{service.address}/api/users?q={needle}&limit=50"
-        times, total = [], None
-        for _ in range(runs):
-            proc = run(["curl", "-sS", "-D", "-", "-o", os.path.join(self.work, "search.json"), "-w",
+        plain_url = f"http://{service.address}/api/users?limit=50"
+
+        def page(address, out):
+            proc = run(["curl", "-sS", "-D", "-", "-o", os.path.join(self.work, out), "-w",
                         "%{http_code} %{time_total}", "-H", f"Authorization: Bearer {sandbox.secret}",
-                        url], timeout=300)
+                        address], timeout=300)
             code, seconds = proc.stdout.splitlines()[-1].split()
             if code != "200":
-                raise BenchError(f"GET {url} answered {code}")
+                raise BenchError(f"GET {address} answered {code}")
             found = re.search(r"^X-Total-Count: (\d+)", proc.stdout, re.M | re.I)
-            total = int(found.group(1)) if found else None
-            times.append(float(seconds))
+            return float(seconds), int(found.group(1)) if found else None
+
+        times, plain_times, total = [], [], None
+        for _ in range(runs):
+            seconds, total = page(url, "search.json")
+            times.append(seconds)
+            plain_times.append(page(plain_url, "plain.json")[0])
         service.stop()
         with open(os.path.join(self.work, "search.json"), "rb") as f:
             page = json.loads(f.read())
@@ -629,6 +636,10 @@ class Bench:
         self.figure(f"12 GET /api/users?q=&limit=50, {count // 1000}k", value * 1000, "ms",
                     reference * 1000, "ms sqlite3 -json, LIKE", value / reference, "<= 2.0",
                     value / reference <= 2.0)
+        plain = min(plain_times)
+        self.figure(f"12b search page / page without q, {count // 1000}k", value * 1000, "ms",
+                    plain * 1000, "ms GET /api/users?limit=50", value / plain, "<= 2.0",
+                    value / plain <= 2.0)
         self.extra.append(f"search q={needle}: {total} of {count} users match")
 
     # --------------------------------------------------------- figures 6-7
@@ -769,8 +780,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--quick", action="store_true", help="short runs, small data (a smoke test)")
-    parser.add_argument("--only", choices=["users-file"],
-                        help="only the users file figures (4, 8 and 9)")
+    parser.add_argument("--only", choices=["users-file", "search"],
+                        help="only the users file figures (4, 8 and 9), or the search's (12, 12b)")
     args = parser.parse_args()
 
     started = time.time()
@@ -787,6 +798,11 @@ def main():
             bench.body_memory_figure()
 
         big = bench.big_database(count)
+        if args.only == "search":
+            log(f"GET /api/users?q=...&limit=50 with {count} users")
+            bench.search_figure(big, count)
+            bench.report()
+            return 0
         authelia = os.path.join(bench.work, "authelia")
         with open(authelia, "w") as f:
             f.write(INSTANT_AUTHELIA)

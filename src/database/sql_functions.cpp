@@ -1,8 +1,5 @@
 #include "database/sql_functions.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -16,16 +13,6 @@
 namespace quorvane::database {
 namespace {
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-char32_t lowerCodePoint(char32_t cp) {
-  // Made once and never freed: every thread reads it.
-  static const locale_t utf8 =
-      ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (utf8 == static_cast<locale_t>(nullptr)) return cp;
-  return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
-}
-
 std::string_view textOf(sqlite3_value* value) {
   const auto* bytes = sqlite3_value_text(value);
   if (bytes == nullptr) return {};
@@ -33,33 +20,39 @@ std::string_view textOf(sqlite3_value* value) {
           static_cast<std::size_t>(sqlite3_value_bytes(value))};
 }
 
-// Whether an ASCII text holds a lower-case needle, letter case aside, without a copy.
-bool asciiContains(std::string_view text, std::string_view lowerNeedle) {
-  return std::search(text.begin(), text.end(), lowerNeedle.begin(), lowerNeedle.end(),
-                     [](char a, char b) { return asciiLower(a) == b; }) != text.end();
+char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
+
+// Whether an ASCII text holds a needle as platform::searchFold writes it,
+// without a copy: an ASCII text folds to its capitals.
+bool asciiContains(std::string_view text, std::string_view foldedNeedle) {
+  return std::search(text.begin(), text.end(), foldedNeedle.begin(), foldedNeedle.end(),
+                     [](char a, char b) { return asciiUpper(a) == b; }) != text.end();
 }
 
-bool containsIgnoringCase(std::string_view text, std::string_view lowerNeedle) {
-  if (lowerNeedle.empty()) return true;
+// Whether the text holds the folded needle, accents and letter case aside.
+// Most names are ASCII: they are compared in place, and a needle that folds
+// to more than ASCII cannot be in them.
+bool containsFolded(std::string_view text, std::string_view foldedNeedle) {
+  if (foldedNeedle.empty()) return true;
   if (authelia::isAscii(text))
-    return authelia::isAscii(lowerNeedle) && asciiContains(text, lowerNeedle);
-  return lowerCase(text).find(lowerNeedle) != std::string::npos;
+    return authelia::isAscii(foldedNeedle) && asciiContains(text, foldedNeedle);
+  return platform::searchFold(text).find(foldedNeedle) != std::string::npos;
 }
 
 void deleteText(void* text) { delete static_cast<std::string*>(text); }
 
 void containsFunction(sqlite3_context* context, int /*count*/, sqlite3_value** args) {
   try {
-    // The needle is the same for every row of a statement: it is lowered once
+    // The needle is the same for every row of a statement: it is folded once
     // and kept with the statement.
     const auto* kept = static_cast<const std::string*>(sqlite3_get_auxdata(context, 1));
-    std::string lowered;
+    std::string folded;
     if (kept == nullptr) {
-      lowered = lowerCase(textOf(args[1]));
-      sqlite3_set_auxdata(context, 1, new std::string(lowered), deleteText);
+      folded = platform::searchFold(textOf(args[1]));
+      sqlite3_set_auxdata(context, 1, new std::string(folded), deleteText);
     }
-    const std::string_view needle = kept != nullptr ? std::string_view(*kept) : lowered;
-    sqlite3_result_int(context, containsIgnoringCase(textOf(args[0]), needle) ? 1 : 0);
+    const std::string_view needle = kept != nullptr ? std::string_view(*kept) : folded;
+    sqlite3_result_int(context, containsFolded(textOf(args[0]), needle) ? 1 : 0);
   } catch (const std::exception&) {
     sqlite3_result_error_nomem(context);
   }
@@ -105,26 +98,6 @@ void booleanFunction(sqlite3_context* context, int /*count*/, sqlite3_value** ar
 }
 
 }  // namespace
-
-std::string lowerCase(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      out.push_back(asciiLower(text[i]));
-      ++i;
-      continue;
-    }
-    const auto c = platform::decodeUtf8(text, i);
-    if (c.valid) {
-      platform::appendUtf8(out, lowerCodePoint(c.codePoint));
-    } else {
-      out.push_back(text[i]);
-    }
-    i += c.length;
-  }
-  return out;
-}
 
 platform::Status registerSqlFunctions(sqlite3* connection) {
   struct Function {

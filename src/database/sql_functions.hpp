@@ -2,9 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <string>
-#include <string_view>
-
 #include "platform/result.hpp"
 
 namespace quorvane::database {
@@ -14,8 +11,8 @@ namespace quorvane::database {
 // shows them:
 // - quorvane_has_group(groups, name): 1 when the group list text holds the
 //   group name, read as readGroupList reads it; 0 otherwise;
-// - quorvane_contains(text, needle): 1 when the text holds the needle, letter
-//   case aside (lowerCase of both); 0 otherwise;
+// - quorvane_contains(text, needle): 1 when the text holds the needle,
+//   accents and letter case aside (platform::searchFold of both); 0 otherwise;
 // - quorvane_boolean(value): 1 or 0 as booleanOf reads the value, NULL when
 //   it is no boolean;
 // - quorvane_go_lower(text): platform::goLower of the text (Go's
@@ -24,10 +21,5 @@ namespace quorvane::database {
 //   share when Authelia's search takes one for the other.
 // All are deterministic and work on UTF-8 texts.
 platform::Status registerSqlFunctions(sqlite3* connection);
-
-// The text with each character replaced by Unicode's simple lower-case
-// mapping (the C library's C.UTF-8 tables; ASCII letters alone where that
-// locale is missing). Bytes that are no UTF-8 stay as they are.
-std::string lowerCase(std::string_view text);
 
 }  // namespace quorvane::database

@@ -138,7 +138,8 @@ Result<Deletion> deleteUnlessLast(Handle& db, std::string_view username);
 
 // Which users a listing shows: every condition that is set must hold.
 struct UserFilter {
-  // A text the username, display name or e-mail address holds, letter case aside.
+  // A text the username, display name or e-mail address holds, accents and
+  // letter case aside (platform::searchFold).
   std::optional<std::string> text = std::nullopt;
   // A group the user has, as the API shows the groups (readGroupList).
   std::optional<std::string> group = std::nullopt;

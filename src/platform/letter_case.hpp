@@ -16,6 +16,13 @@ std::string goLower(std::string_view text);
 // them: every character replaced by the smallest of its case-folding orbit.
 std::string foldKey(std::string_view text);
 
+// A text as a search compares it, accents and letter case aside: the
+// canonical decomposition (NFD) of each character without the combining
+// marks, then simple case folding (each character the smallest of its
+// case-folding orbit, so "ß" stays apart from "ss"). "Thérèse", "THERESE"
+// and "therese" give the same text. ASCII letters come out in capitals.
+std::string searchFold(std::string_view text);
+
 // Whether every character is one the Unicode version of the tables assigns
 // (and the text is UTF-8): a newer version may give an unassigned character a
 // lower case that the tables do not know.

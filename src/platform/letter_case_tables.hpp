@@ -24,4 +24,17 @@ extern const std::size_t kFoldCanonicalCount;
 extern const RunePair kAssigned[];
 extern const std::size_t kAssignedCount;
 
+// A rune whose canonical decomposition (NFD), its combining marks left out,
+// is other than the rune itself: those runes (up to three, 0 after the last).
+struct SearchBase {
+  char32_t rune;
+  char32_t bases[3];
+};
+// Ordered by rune.
+extern const SearchBase kSearchBases[];
+extern const std::size_t kSearchBasesCount;
+// The ranges of the nonspacing combining marks (Mn), ordered.
+extern const RunePair kCombiningMarks[];
+extern const std::size_t kCombiningMarksCount;
+
 }  // namespace quorvane::platform::tables

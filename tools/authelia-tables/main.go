@@ -1,6 +1,7 @@
 // Command authelia-tables writes the tables the service needs to judge texts
 // the way Authelia's own Go libraries do: the letter-case data of Go's unicode
-// package (strings.ToLower, strings.EqualFold) and the subtags that
+// package (strings.ToLower, strings.EqualFold), the canonical decompositions
+// of x/text's norm package for the search that ignores accents, and the subtags that
 // golang.org/x/text/language accepts in a locale. CMake runs it at build time
 // against Debian's Go and golang-golang-x-text-dev, so the service and the
 // test checker read the same registry.
@@ -23,6 +24,7 @@ import (
 	"unicode"
 
 	"golang.org/x/text/language"
+	"golang.org/x/text/unicode/norm"
 )
 
 const header = "// Generated at build time by tools/authelia-tables (%s, %s). Do not edit.\n\n"
@@ -99,7 +101,50 @@ func writeUnicode(w *bufio.Writer) {
 	writePairs(w, "kLowerCase", lower)
 	writePairs(w, "kFoldCanonical", fold)
 	writePairs(w, "kAssigned", assigned)
+	writeSearchBases(w)
 	fmt.Fprintln(w, "}  // namespace quorvane::platform::tables")
+}
+
+// writeSearchBases writes what a search compares of each rune: its canonical
+// decomposition (NFD) without the combining marks (Mn), where that differs
+// from the rune itself, and the ranges of the combining marks, which a search
+// leaves out wherever they stand.
+func writeSearchBases(w *bufio.Writer) {
+	var marks [][2]rune
+	fmt.Fprint(w, "const SearchBase kSearchBases[] = {\n")
+	count := 0
+	for r := rune(0); r <= unicode.MaxRune; r++ {
+		if unicode.Is(unicode.Mn, r) {
+			if n := len(marks); n > 0 && marks[n-1][1] == r-1 {
+				marks[n-1][1] = r
+			} else {
+				marks = append(marks, [2]rune{r, r})
+			}
+			continue
+		}
+		var bases []rune
+		for _, b := range norm.NFD.String(string(r)) {
+			if !unicode.Is(unicode.Mn, b) {
+				bases = append(bases, b)
+			}
+		}
+		if len(bases) == 1 && bases[0] == r {
+			continue
+		}
+		if len(bases) > 3 {
+			fail(fmt.Errorf("U+%04X decomposes into %d runes besides its marks", r, len(bases)))
+		}
+		for len(bases) < 3 {
+			bases = append(bases, 0)
+		}
+		fmt.Fprintf(w, "{0x%X,{0x%X,0x%X,0x%X}},", r, bases[0], bases[1], bases[2])
+		if count%4 == 3 {
+			fmt.Fprintln(w)
+		}
+		count++
+	}
+	fmt.Fprintf(w, "\n};\nconst std::size_t kSearchBasesCount = %d;\n\n", count)
+	writePairs(w, "kCombiningMarks", marks)
 }
 
 // foldCanonical is the smallest rune of r's simple case-folding orbit, the

@@ -98,12 +98,6 @@ TEST_F(UserFilters, GroupMembersReadTheListAsTheApiDoes) {
   EXPECT_EQ(visited, (Names{R"(["admins","dev"])"}));
 }
 
-TEST(LowerCase, MapsUnicodeLettersAndKeepsBrokenBytes) {
-  EXPECT_EQ(lowerCase("ÀÉÎÕÜ ΣΑΣ ЯЖ Straße ABC"), "àéîõü σασ яж straße abc");
-  EXPECT_EQ(lowerCase("\xC3 A \xFF"), "\xC3 a \xFF");
-  EXPECT_EQ(lowerCase(""), "");
-}
-
 TEST_F(UserFilters, EditUserWritesOnceOrNotAtAll) {
   const auto syncRows = [this] {
     auto rows = db_->query(

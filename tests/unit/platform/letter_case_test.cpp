@@ -53,5 +53,39 @@ TEST(LetterCase, AssignedCharactersOfTheTablesVersion) {
   EXPECT_FALSE(isAssignedText("\xff"));
 }
 
+// A search compares texts as searchFold writes them: equal folds for the
+// texts a person would call the same name, whatever the case and accents.
+TEST(SearchFold, AccentsAndLetterCaseAside) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"Thérèse", "therese", true},
+      {"MÜLLER", "muller", true},
+      {"Rene\u0301e", "RENÉE", true},  // a decomposed accent goes as a precomposed one does
+      {"Å", "\u212B", true},           // ANGSTROM SIGN decomposes to Å
+      {"\u212Aelvin", "KELVIN", true},
+      {"ẞ", "ß", true},              // simple folding: the capital sharp s is ß
+      {"Straße", "STRASSE", false},  // and never ss
+      {"Łódź", "lodz", false},       // Ł has no decomposition
+      {"Łódź", "łodz", true},
+      {"Ωμέγα", "ΩΜΕΓΑ", true},
+      {"ﬁ", "fi", false},                      // a compatibility ligature is no canonical one
+      {"\uD55C", "\u1112\u1161\u11AB", true},  // a Hangul syllable and its jamo
+      {"a", "b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(searchFold(c.a) == searchFold(c.b), c.equal) << c.a << " / " << c.b;
+  }
+}
+
+TEST(SearchFold, AsciiFoldsToCapitalsAndBrokenBytesToTheReplacement) {
+  EXPECT_EQ(searchFold("Alice@Example.org 42"), "ALICE@EXAMPLE.ORG 42");
+  EXPECT_EQ(searchFold("e\xff"), "E\xef\xbf\xbd");
+  EXPECT_EQ(searchFold("\u0301"), "");  // a mark alone folds to nothing
+  EXPECT_EQ(searchFold(""), "");
+}
+
 }  // namespace
 }  // namespace quorvane::platform
