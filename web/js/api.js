@@ -68,7 +68,12 @@ export async function call(method, path, options = {}) {
     throw new ApiError(0, '');
   }
   const read = await readBody(response);
-  if (response.ok) return { status: response.status, data: read.data ?? null, headers: response.headers };
+  if (response.ok) {
+    return {
+      status: response.status, data: read.data ?? null, text: read.json ? '' : read.text,
+      headers: response.headers,
+    };
+  }
 
   const serverMessage = read.json ? (read.data?.error?.message ?? '') : (read.text || '').trim();
   const error = new ApiError(response.status, serverMessage, {

@@ -7,7 +7,7 @@ import { addView, setUpAddView } from './add_view.js';
 import { auditView, setUpAuditView } from './audit_view.js';
 import { byId } from './dom.js';
 import { groupsView, setUpGroupsView } from './groups_view.js';
-import { clearNotice, notify, setUpNotice } from './notice.js';
+import { clearNotice, clearNoticeOnViewChange, notify, setUpNotice } from './notice.js';
 import { forgetToken, forgetViewState, keepToken, token } from './session.js';
 import { startSyncState, stopSyncState } from './sync_state.js';
 import { setUpUserView, userView } from './user_view.js';
@@ -64,6 +64,7 @@ function route() {
     return;
   }
   leaveCurrentView();
+  clearNoticeOnViewChange();
   byId('nav').hidden = false;
   byId('sign-out').hidden = false;
   showOnly(view.id);

@@ -1,13 +1,22 @@
-// The audit trail, newest first, a page at a time, optionally of one user.
+// The audit trail, newest first, a page at a time, filtered by user,
+// administrator, action and days; each row with what the change did, and
+// the whole filtered trail as a CSV file.
 
 import { call, explain } from './api.js';
+import { downloadText } from './copy.js';
+import { csvFileText } from './csv.js';
 import { byId, cell, count, el } from './dom.js';
 import { notify } from './notice.js';
 import { onSignOut } from './session.js';
 
 const kPageSize = 50;
+// The export reads pages of the server's largest size, and stops at this
+// many rows: a longer trail is for the API and a script.
+const kExportPageSize = 1000;
+const kExportMaxRows = 100000;
+const kFilterIds = ['audit-user', 'audit-actor', 'audit-action', 'audit-since', 'audit-until'];
 let offset = 0;
-let user = '';
+let filters = {};
 let nextOffset = null; // where the next page starts, when there is one
 let previousOffsets = []; // the pages before this one, for "previous"
 
@@ -26,9 +35,44 @@ function localTime(text) {
   return Number.isNaN(when.getTime()) ? String(text ?? '') : when.toLocaleString();
 }
 
+function shown(value) {
+  if (value === null || value === undefined) return 'none';
+  if (typeof value === 'string') return value.endsWith('Z') && !Number.isNaN(Date.parse(value))
+    ? localTime(value) : `\u201c${value}\u201d`;
+  return JSON.stringify(value);
+}
+
+// "groups: +ops, \u2212staff; display_name: \u201cCarol\u201d \u2192 \u201cCarol B.\u201d"
+export function describeChanges(changes) {
+  if (!changes || typeof changes !== 'object') return '';
+  const parts = [];
+  for (const [name, change] of Object.entries(changes)) {
+    if (name === 'groups') {
+      const added = (change?.added || []).map((group) => `+${group}`);
+      const removed = (change?.removed || []).map((group) => `\u2212${group}`);
+      parts.push(`groups: ${[...added, ...removed].join(', ')}`);
+    } else if (name === 'attributes') {
+      for (const [attribute, value] of Object.entries(change || {})) {
+        parts.push(`${attribute}: ${shown(value?.old)} \u2192 ${shown(value?.new)}`);
+      }
+    } else {
+      parts.push(`${name}: ${shown(change?.old)} \u2192 ${shown(change?.new)}`);
+    }
+  }
+  return parts.join('; ');
+}
+
+function detailCell(entry) {
+  const changes = describeChanges(entry.changes);
+  return cell('Detail', entry.detail ?? '', changes ? el('span', { class: 'changes', text: changes }) : '');
+}
+
 function render(entries) {
+  const filtered = Object.keys(filters).length > 0;
+  const empty = offset > 0 ? 'No older entries.'
+    : filtered ? 'Nothing recorded matches these filters.' : 'Nothing recorded yet.';
   byId('audit-rows').replaceChildren(...(entries.length === 0
-    ? [el('tr', {}, el('td', { colspan: 6, class: 'empty', text: offset > 0 ? 'No older entries.' : 'Nothing recorded yet.' }))]
+    ? [el('tr', {}, el('td', { colspan: 6, class: 'empty', text: empty }))]
     : entries.map((entry) => el('tr', { class: entry.success === false ? 'invalid' : '' },
       cell('Time', localTime(entry.time)),
       cell('Who', entry.actor ?? ''),
@@ -36,7 +80,7 @@ function render(entries) {
       cell('User', entry.username
         ? el('a', { href: `#/user/${encodeURIComponent(entry.username)}`, text: entry.username }) : ''),
       cell('Outcome', entry.success === false ? 'failed' : 'done'),
-      cell('Detail', entry.detail ?? '')))));
+      detailCell(entry)))));
   const first = offset + 1;
   byId('audit-page').textContent = entries.length === 0 ? ''
     : `Entries ${count(first)}\u2013${count(offset + entries.length)}`;
@@ -44,11 +88,34 @@ function render(entries) {
   byId('audit-next').disabled = nextOffset === null;
 }
 
+// A day of the form as the start or the end of that day where the reader is.
+function dayBoundary(day, end) {
+  const when = new Date(`${day}T${end ? '23:59:59' : '00:00:00'}`);
+  return Number.isNaN(when.getTime()) ? '' : when.toISOString().replace(/\.\d{3}Z$/, 'Z');
+}
+
+function readFilters() {
+  const read = {};
+  const user = byId('audit-user').value.trim();
+  const actor = byId('audit-actor').value.trim();
+  const action = byId('audit-action').value;
+  const since = dayBoundary(byId('audit-since').value, false);
+  const until = dayBoundary(byId('audit-until').value, true);
+  if (user) read.user = user;
+  if (actor) read.actor = actor;
+  if (action) read.action = action;
+  if (since) read.since = since;
+  if (until) read.until = until;
+  return read;
+}
+
+function pageQuery(limit, start) {
+  return new URLSearchParams({ limit: String(limit), offset: String(start), ...filters });
+}
+
 async function load() {
-  const params = new URLSearchParams({ limit: String(kPageSize), offset: String(offset) });
-  if (user) params.set('user', user);
   try {
-    const { data, headers } = await call('GET', `/api/audit?${params}`);
+    const { data, headers } = await call('GET', `/api/audit?${pageQuery(kPageSize, offset)}`);
     const entries = Array.isArray(data) ? data : [];
     // Without a Link (older servers), a full page may have more after it.
     nextOffset = linkedOffset(headers) ?? (entries.length === kPageSize ? offset + kPageSize : null);
@@ -58,13 +125,43 @@ async function load() {
   }
 }
 
+// Every row the filters shown match, page after page as the server links them.
+async function exportCsv() {
+  const button = byId('audit-export');
+  button.disabled = true;
+  const rows = [['time', 'actor', 'action', 'username', 'success', 'detail', 'changes']];
+  try {
+    let start = 0;
+    while (start !== null && rows.length <= kExportMaxRows) {
+      const { data, headers } = await call('GET', `/api/audit?${pageQuery(kExportPageSize, start)}`);
+      const entries = Array.isArray(data) ? data : [];
+      for (const entry of entries) {
+        rows.push([entry.time, entry.actor, entry.action, entry.username,
+          entry.success === false ? 'false' : 'true', entry.detail,
+          entry.changes && Object.keys(entry.changes).length > 0 ? JSON.stringify(entry.changes) : '']);
+      }
+      start = entries.length === 0 ? null : linkedOffset(headers);
+    }
+    downloadText('audit.csv', csvFileText(rows));
+    notify(`Saved audit.csv with ${count(rows.length - 1)} entries.`);
+  } catch (error) {
+    notify(explain(error, 'Exporting the audit trail'), 'error');
+  } finally {
+    button.disabled = false;
+  }
+}
+
 export function setUpAuditView() {
   byId('audit-filter').addEventListener('submit', (event) => {
     event.preventDefault();
-    user = byId('audit-user').value.trim();
+    filters = readFilters();
     offset = 0;
     previousOffsets = [];
     load();
+  });
+  byId('audit-export').addEventListener('click', () => {
+    filters = readFilters();
+    exportCsv();
   });
   byId('audit-prev').addEventListener('click', () => {
     offset = previousOffsets.pop() ?? Math.max(0, offset - kPageSize);
@@ -89,9 +186,9 @@ export const auditView = {
 
 onSignOut(() => {
   offset = 0;
-  user = '';
+  filters = {};
   nextOffset = null;
   previousOffsets = [];
-  byId('audit-user').value = '';
+  for (const id of kFilterIds) byId(id).value = '';
   byId('audit-rows').replaceChildren();
 });

@@ -33,7 +33,7 @@ function describeRefusals(attempt) {
 // "refused_count" and "refused_users" when Authelia would refuse the file}
 // or null, "changes_waiting": n, "next_retry": time when a failed sync waits}.
 export function describeSync(data) {
-  if (!data || typeof data !== 'object') return { text: 'unknown', failed: false };
+  if (!data || typeof data !== 'object') return { text: 'unknown', failed: false, neutral: true };
   const attempt = data.last_attempt;
   const waiting = data.changes_waiting;
   const refused = attempt?.success !== false && attempt?.refused_count > 0;
@@ -49,7 +49,9 @@ export function describeSync(data) {
   if (typeof waiting === 'number' && waiting > 0) {
     parts.push(`${waiting} change${waiting === 1 ? '' : 's'} waiting`);
   }
-  return { text: parts.join('; '), failed: attempt?.success === false || refused };
+  return {
+    text: parts.join('; '), failed: attempt?.success === false || refused, neutral: !attempt,
+  };
 }
 
 export async function refreshSyncState() {
@@ -58,8 +60,8 @@ export async function refreshSyncState() {
   bar.hidden = false;
   try {
     const { data } = await call('GET', '/api/sync');
-    const { text, failed } = describeSync(data);
-    bar.className = failed ? 'sync failed' : 'sync ok';
+    const { text, failed, neutral } = describeSync(data);
+    bar.className = failed ? 'sync failed' : neutral ? 'sync unknown' : 'sync ok';
     summary.textContent = text;
     byId('sync-refresh').hidden = false;
   } catch {

@@ -3,6 +3,7 @@
 // the matches (X-Total-Count).
 
 import { call, explain } from './api.js';
+import { downloadText } from './copy.js';
 import { byId, cell, count, el } from './dom.js';
 import { loadGroups } from './groups.js';
 import { notify } from './notice.js';
@@ -98,6 +99,28 @@ async function fillGroupChoices() {
   }
 }
 
+// Every user the filters in the form match, as the server writes the CSV
+// file (all pages, spreadsheet-safe cells). Reading the body drops its byte
+// order mark, which the saved file needs again.
+async function exportCsv() {
+  readFilters();
+  const params = new URLSearchParams({ format: 'csv' });
+  if (filters.q) params.set('q', filters.q);
+  if (filters.group) params.set('group', filters.group);
+  if (filters.disabled) params.set('disabled', filters.disabled);
+  const button = byId('users-export');
+  button.disabled = true;
+  try {
+    const { text } = await call('GET', `/api/users?${params}`);
+    downloadText('users.csv', text.startsWith('\uFEFF') ? text : `\uFEFF${text}`);
+    notify('Saved users.csv with every user the filters match.');
+  } catch (error) {
+    notify(explain(error, 'Exporting the users'), 'error');
+  } finally {
+    button.disabled = false;
+  }
+}
+
 function readFilters() {
   filters.q = byId('users-q').value.trim();
   filters.group = byId('users-group').value;
@@ -140,6 +163,7 @@ export function setUpUsersView() {
       load();
     });
   }
+  byId('users-export').addEventListener('click', exportCsv);
   byId('users-first').addEventListener('click', () => goTo(0));
   byId('users-prev').addEventListener('click', () => goTo(offset - filters.limit));
   byId('users-next').addEventListener('click', () => goTo(offset + filters.limit));
