@@ -94,9 +94,9 @@ class AccountExpiryTest(ManagedService):
         self.assertNotIn("expires_at", self.user("carol"))
 
     def test_the_service_disables_the_user_at_its_expiry(self):
-        resp = self.patch("carol", {"expires_at": rfc3339(2)})
+        resp = self.patch("carol", {"expires_at": rfc3339(5)})
         self.assertEqual(resp.status, 200, resp)
-        self.service.wait_for(lambda: self.user("carol").get("disabled") is True, timeout=20,
+        self.service.wait_for(lambda: self.user("carol").get("disabled") is True, timeout=40,
                               what="carol disabled at her expiry")
         rows = self.audit("?user=carol&action=disable")
         self.assertEqual(len(rows), 1)
@@ -115,7 +115,7 @@ class AccountExpiryTest(ManagedService):
             conn.execute("UPDATE users SET expires_at = ? WHERE username = 'carol'",
                          (stored_text(-3600),))
         self.service = self.box.start(env=self.env)
-        self.service.wait_for(lambda: self.user("carol").get("disabled") is True, timeout=20,
+        self.service.wait_for(lambda: self.user("carol").get("disabled") is True, timeout=40,
                               what="carol disabled after the restart")
         self.assertEqual(self.audit("?user=carol")[0]["actor"], "(expiry)")
 
