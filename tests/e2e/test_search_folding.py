@@ -17,7 +17,7 @@ class SearchFoldingTest(ManagedService):
             ("therese", "Thérèse Martin", "t.martin@example.org", "[]", 0),
             ("tmuller", "Tomás Müller", "muller@example.org", "[]", 0),
             ("hmueller", "Hans Mueller", "HM@example.org", "[]", 0),
-            ("jstrasse", "Jana Straße", "jana@example.org", "[]", 0),
+            ("jana", "Jana Straße", "jana@example.org", "[]", 0),
             ("kstrasse", "Karl Strasse", "karl@example.org", "[]", 0),
             ("zoe", "Zoë", "zoë@bücher.example", "[]", 0),
             # A decomposed e with its accent as its own character.
@@ -37,10 +37,10 @@ class SearchFoldingTest(ManagedService):
             ("MULLER", ["tmuller"]),
             ("müller", ["tmuller"]),
             ("tomas", ["tmuller"]),
-            ("straße", ["jstrasse"]),
+            ("straße", ["jana"]),
             ("STRASSE", ["kstrasse"]),  # simple folding: ß is not ss
             ("strasse", ["kstrasse"]),
-            ("ẞ", ["jstrasse"]),  # the capital sharp s folds to ß
+            ("ẞ", ["jana"]),  # the capital sharp s folds to ß
             ("zoe", ["zoe"]),
             ("bucher", ["zoe"]),  # in the e-mail address
             ("renée", ["renee"]),
