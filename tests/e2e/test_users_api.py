@@ -81,7 +81,7 @@ class UsersApiTest(unittest.TestCase):
             conn.execute("DELETE FROM main.users")
             conn.execute("INSERT INTO main.users SELECT username, displayname, email, password_hash, "
                          "groups, disabled, '2024-05-01 10:00:00', '2024-05-01 10:00:00.250', "
-                         "attributes FROM saved")
+                         "attributes, expires_at FROM saved")
         resp = self.service.api("GET", "/api/users?username=bob")
         self.assertEqual(resp.status, 200)
         self.assertEqual(resp.header("Content-Type"), "application/json")
