@@ -12,10 +12,21 @@ from test_web_page import PageTestCase
 
 UNAVAILABLE = browser.available()
 
-# Keeps what the page saves instead of letting the browser download it.
+# Keeps what the page saves instead of letting the browser download it: the
+# Blob's text, and no click on the download link.
 CAPTURE_DOWNLOADS = """
 window.__saved = [];
-URL.createObjectURL = (blob) => { blob.text().then((text) => window.__saved.push(text)); return 'about:blank'; };
+URL.createObjectURL = (blob) => {
+  blob.arrayBuffer().then((buffer) => {
+    const bytes = new Uint8Array(buffer);
+    const bom = bytes[0] === 0xEF && bytes[1] === 0xBB && bytes[2] === 0xBF;
+    window.__saved.push({ bom, text: new TextDecoder().decode(bytes) });  // the decoder drops the mark
+  });
+  return 'blob:kept';
+};
+URL.revokeObjectURL = () => {};
+const click = HTMLAnchorElement.prototype.click;
+HTMLAnchorElement.prototype.click = function () { if (!this.download) click.call(this); };
 """
 
 
@@ -30,9 +41,9 @@ class WebAdminTest(PageTestCase):
         self.b.script(CAPTURE_DOWNLOADS)
         self.b.find("#users-q").send_keys("ALICE")
         self.b.find("#users-export").click()
-        text = self.saved()
-        self.assertTrue(text.startswith("\ufeff"), text[:20])
-        rows = list(csv.reader(io.StringIO(text[1:], newline="")))
+        saved = self.saved()
+        self.assertTrue(saved["bom"], saved["text"][:20])
+        rows = list(csv.reader(io.StringIO(saved["text"], newline="")))
         self.assertEqual(rows[0][:4], ["username", "display_name", "email", "groups"])
         self.assertEqual([row[0] for row in rows[1:]], ["alice"])
         self.notice("Saved users.csv")
@@ -63,8 +74,9 @@ class WebAdminTest(PageTestCase):
             "nowrap")
         self.b.script(CAPTURE_DOWNLOADS)
         self.b.find("#audit-export").click()
-        text = self.saved()
-        rows = list(csv.reader(io.StringIO(text[1:], newline="")))
+        saved = self.saved()
+        self.assertTrue(saved["bom"])
+        rows = list(csv.reader(io.StringIO(saved["text"], newline="")))
         self.assertEqual(rows[0], ["time", "actor", "action", "username", "success", "detail", "changes"])
         self.assertEqual({(row[1], row[2], row[3]) for row in rows[1:]},
                          {("bootstrap_admin", "update", "alice")})
