@@ -61,6 +61,7 @@ enum class Slot {
   groups,       // a user's "groups"
   group,        // an element of "groups"
   attributes,   // a user's "attributes": captured whole (ValueCapture)
+  reuse,        // a user's "reuse": may re-use a username deleted lately
   ignored,      // an unknown member, or anything inside a value of the wrong kind
 };
 
@@ -312,6 +313,10 @@ class RequestBuilder {
   }
   bool on_bool(bool value, json::error_code&) {
     if (capturing(json::kind::bool_)) return captureScalar(value);
+    if (nextSlot() == Slot::reuse) {
+      if (UserCreate* user = currentUser()) user->Reuse = value;
+      return true;
+    }
     return scalar(Kind::boolean);
   }
 
@@ -387,6 +392,7 @@ class RequestBuilder {
     if (equalIgnoringCase(key_, "email")) return Slot::email;
     if (equalIgnoringCase(key_, "groups")) return Slot::groups;
     if (equalIgnoringCase(key_, "attributes")) return Slot::attributes;
+    if (equalIgnoringCase(key_, "reuse")) return Slot::reuse;
     return Slot::ignored;
   }
 
@@ -550,6 +556,9 @@ class RequestBuilder {
         break;
       case Slot::group:
         field = "users.groups", type = "string";
+        break;
+      case Slot::reuse:
+        field = "users.reuse", type = "bool";
         break;
       case Slot::attributes:
       case Slot::ignored:

@@ -6,6 +6,7 @@
 
 #include "api/audit_handler.hpp"
 #include "api/jobs_handler.hpp"
+#include "api/second_factors_handler.hpp"
 #include "api/sync_handler.hpp"
 #include "api/users_handler.hpp"
 #include "app/retention_task.hpp"
@@ -21,6 +22,7 @@
 #include "provision/jobs.hpp"
 #include "smtp/client.hpp"
 #include "sync/engine.hpp"
+#include "users/second_factors.hpp"
 #include "users/users_service.hpp"
 
 namespace quorvane::app {
@@ -73,6 +75,8 @@ class Application {
   // Authelia's program: its hash runs bounded to QUORVANE_HASH_WORKERS.
   std::shared_ptr<const authelia::Program> autheliaProgram_;
   std::shared_ptr<const users::UsersService> users_;
+  // Second factors and bans in Authelia's storage.
+  std::shared_ptr<const users::SecondFactors> secondFactors_;
   std::shared_ptr<provision::JobRegistry> jobs_;
   std::shared_ptr<const provision::BulkCreation> bulkCreation_;
 
@@ -82,6 +86,7 @@ class Application {
   std::unique_ptr<api::JobsHandler> jobsHandler_;
   std::shared_ptr<api::AuditHandler> auditHandler_;
   std::shared_ptr<api::SyncHandler> syncHandler_;
+  std::shared_ptr<api::SecondFactorsHandler> secondFactorsHandler_;
   std::unique_ptr<RetentionTask> retention_;
   std::thread servingTask_;
 };

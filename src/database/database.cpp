@@ -154,6 +154,29 @@ CREATE TABLE IF NOT EXISTS users_file_entries (
 COMMIT;
 )sql";
 
+// What the service keeps about deleted users: each deleted username with
+// when and by whom (a new user given the name inherits what Authelia keeps
+// under it), and the clean-ups of their second factors and bans in
+// Authelia's storage still to be done (database/departed_users.hpp).
+constexpr const char* kDepartedUsers = R"sql(BEGIN TRANSACTION;
+
+CREATE TABLE IF NOT EXISTS deleted_usernames (
+    username TEXT PRIMARY KEY,
+    deleted_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    deleted_by TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS factor_cleanups (
+    username TEXT PRIMARY KEY,
+    requested_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    log_id INTEGER NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    last_error TEXT NOT NULL DEFAULT ''
+);
+
+COMMIT;
+)sql";
+
 Result<std::set<std::int64_t>> appliedVersions(Handle& db) {
   auto rows = db.query("SELECT version FROM schema_migrations ORDER BY version");
   if (!rows) return wrap("failed to query applied migrations", rows.error());
@@ -207,7 +230,8 @@ const std::vector<Migration>& migrationFiles() {
       {1, "initial_schema", kInitialSchema},
       {2, "admin_tokens_and_audit", kAdminTokensAndAudit},
       {3, "user_attributes", kUserAttributes, kUserAttributesInPlace},
-      {4, "users_file_state", kUsersFileState}};
+      {4, "users_file_state", kUsersFileState},
+      {5, "departed_users", kDepartedUsers}};
   return migrations;
 }
 

@@ -28,6 +28,9 @@ struct UserCreate {
   // with the user's other fields; of a larger one nothing is kept.
   std::optional<boost::json::value> Attributes = std::nullopt;
   bool AttributesTooLarge = false;
+  // "reuse": true: the username may be one deleted lately (its OpenID
+  // Connect subject and anything else Authelia keeps under it carry over).
+  bool Reuse = false;
 };
 
 // What became of one requested user: its status text (the bulk answer's

@@ -44,7 +44,8 @@ class UsersService {
   UsersService(database::HandlePtr db, std::shared_ptr<const authelia::Program> program,
                std::shared_ptr<sync::Engine> syncEngine,
                std::shared_ptr<const smtp::Client> mail = nullptr,
-               std::shared_ptr<config::UsersFileSettingsSource> settings = nullptr);
+               std::shared_ptr<config::UsersFileSettingsSource> settings = nullptr,
+               std::int64_t usernameReuseDays = 0);
 
   // Authelia's settings now; one reading decides a whole batch.
   std::shared_ptr<const config::UsersFileSettings> settings() const;
@@ -111,12 +112,15 @@ class UsersService {
 
  private:
   void requestSync() const;
+  void rememberDeparture(std::string_view username, std::string_view actor) const;
 
   database::HandlePtr db_;
   std::shared_ptr<const authelia::Program> program_;
   std::shared_ptr<sync::Engine> syncEngine_;
   std::shared_ptr<const smtp::Client> mail_;
   std::shared_ptr<config::UsersFileSettingsSource> settings_;
+  // QUORVANE_USERNAME_REUSE_DAYS (0: a re-used username is only noted).
+  std::int64_t usernameReuseDays_ = 0;
 };
 
 // The refusals of an operation on one user: "User not found" (notFound) and
