@@ -225,6 +225,8 @@ class UsernameReuseTest(unittest.TestCase):
         self.service = self.box.start(env=dict({"STANDIN_AUTHELIA_MODE": "fixed",
                                                 "STANDIN_AUTHELIA_DIGEST": FIXED_DIGEST}, **(env or {})))
         self.assertEqual(self.service.api("DELETE", "/api/users/alice").status, 200)
+        self.service.wait_for(lambda: "alice:" not in self.box.read("users.yml"),
+                              what="the users file without alice")
 
     def create(self, user, query=""):
         resp = self.service.api("POST", "/api/users/bulk" + query, body=bulk(user))
