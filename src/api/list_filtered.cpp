@@ -11,14 +11,14 @@ void UsersHandler::handleFilteredList(http::Response& w, http::Request& r) const
   if (!filter) return http::writeError(w, 400, filter.error().message());
 
   auto rows = users_->list(&*filter);
-  if (!rows) return writeFixedError(w, rows.error());
+  if (!rows) return http::writeError(w, rows.error(), http::Answers::base);
   http::JsonWriter out;
   auto listed = writeUserArray(out, *rows);
   if (!listed) return http::writeError(w, 500, listed.error().message());
 
   if (filter->limit) {
     auto total = users_->count(*filter);
-    if (!total) return writeFixedError(w, total.error());
+    if (!total) return http::writeError(w, total.error(), http::Answers::base);
     const std::int64_t next = filter->offset + *listed;
     // Only a full page can have more after it.
     if (*listed == *filter->limit && next < *total) {

@@ -24,11 +24,6 @@ std::string usernameOf(const http::Request& r) {
   return username;
 }
 
-void writeFixedError(http::Response& w, const platform::Error& error) {
-  if (error.kind() == platform::ErrorKind::busy) return http::writeError(w, 500, error.message());
-  http::writeError(w, http::statusOf(error.kind()), error.message());
-}
-
 std::shared_ptr<UsersHandler> NewUsersHandler(std::shared_ptr<const users::UsersService> users,
                                               std::shared_ptr<const provision::BulkCreation> bulk) {
   return std::make_shared<UsersHandler>(std::move(users), std::move(bulk));
@@ -55,7 +50,7 @@ void UsersHandler::handleList(http::Response& w, http::Request& r) const {
   if (r.method != "GET") return http::writeError(w, 405, "Method not allowed");
   if (hasListQuery(r)) return handleFilteredList(w, r);
   auto rows = users_->list();
-  if (!rows) return writeFixedError(w, rows.error());
+  if (!rows) return http::writeError(w, rows.error(), http::Answers::base);
   http::JsonWriter out;
   if (auto written = writeUserArray(out, *rows); !written) {
     return http::writeError(w, 500, written.error().message());
@@ -66,7 +61,7 @@ void UsersHandler::handleList(http::Response& w, http::Request& r) const {
 void UsersHandler::handleGet(http::Response& w, http::Request& r) const {
   if (r.method != "GET") return http::writeError(w, 405, "Method not allowed");
   auto found = users_->get(usernameOf(r));
-  if (!found) return writeFixedError(w, found.error());
+  if (!found) return http::writeError(w, found.error(), http::Answers::base);
   http::JsonWriter out;
   writeUser(out, *found);
   http::writeJson(w, out.take());
@@ -76,7 +71,7 @@ void UsersHandler::handleDelete(http::Response& w, http::Request& r) const {
   if (r.method != "DELETE") return http::writeError(w, 405, "Method not allowed");
   const std::string username = usernameOf(r);
   if (auto removed = users_->remove(username, r.actor); !removed) {
-    return writeFixedError(w, removed.error());
+    return http::writeError(w, removed.error(), http::Answers::base);
   }
   http::JsonWriter out;
   out.beginObject();

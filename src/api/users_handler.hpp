@@ -65,9 +65,4 @@ std::shared_ptr<UsersHandler> NewUsersHandler(std::shared_ptr<const users::Users
 // parameter.
 std::string usernameOf(const http::Request& r);
 
-// The answer of a route the base behaviour fixes to 500 for any database
-// failure ("Database error: ..."), a busy database included: the status of
-// the error's kind otherwise.
-void writeFixedError(http::Response& w, const platform::Error& error);
-
 }  // namespace quorvane::api

@@ -2,19 +2,17 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <unordered_set>
 
 #include "auth/middleware.hpp"
-#include "authelia/attributes_json.hpp"
 #include "authelia/users_file.hpp"
+#include "authelia/users_state.hpp"
 #include "database/database.hpp"
-#include "database/group_list.hpp"
 #include "database/users.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "sync/reconciliation.hpp"
 #include "sync/saved_state.hpp"
 
 namespace quorvane::bootstrap {
@@ -30,20 +28,23 @@ bool nothingAt(const std::string& path) {
   return path.empty() || (::lstat(path.c_str(), &info) != 0 && errno == ENOENT);
 }
 
-platform::Status writeUsers(database::Handle& db, const std::vector<authelia::UserEntry>& users) {
-  auto import = database::UserImport::begin(db);
-  if (!import) return import.error();
-  for (const auto& user : users) {
-    const std::string groups = database::writeGroupList(user.groups);
-    // Kept as the file has them, extra names Authelia does not declare too:
-    // the import checks nothing that it did not check before.
-    const std::string attributes =
-        user.attributes.empty() ? std::string() : authelia::attributesToJson(user.attributes);
-    auto ok = import->put({user.username, user.displayName, user.email, user.password, groups,
-                           user.disabled, attributes});
-    if (!ok) return wrap(concat("failed to import user ", user.username), ok.error());
+// The table holds what the file holds now: its entries count as the
+// service's own from here on, like those of a file it wrote, so that a
+// change made through the API before the first sync (a password reset) is
+// newer than the file's. The file's own changes after the import (its
+// fingerprint no longer matches) are still taken over by the sync.
+platform::Status recordImported(database::Handle& db, const sync::SavedState& saved,
+                                const std::optional<authelia::UsersState>& written,
+                                const std::string& userDatabasePath,
+                                const std::vector<authelia::UserEntry>& users,
+                                const std::optional<authelia::Fingerprint>& fingerprint) {
+  if (!fingerprint) return platform::success();
+  auto imported = authelia::UsersState::of(userDatabasePath, users);
+  imported.fingerprint = *fingerprint;
+  if (auto ok = sync::saveState(db, saved, sync::stateToSave(imported, written)); !ok) {
+    return wrap("failed to save the users file state", ok.error());
   }
-  return import->commit();
+  return platform::success();
 }
 
 }  // namespace
@@ -62,30 +63,26 @@ platform::Result<bool> importExistingUsers(database::Handle& db,
                                "; the users file is regenerated from the database"));
     return true;
   }
-  const auto& written = *state;
+  // Taken before the read: a file changed since is read again by the first sync.
+  const auto fingerprint = authelia::fileFingerprint(userDatabasePath);
   auto read = authelia::readUsersFileAt(userDatabasePath);
   if (read.sourceFailed) return wrap("failed to read user database", read.users.error());
   auto& users = read.users;
   if (!users) return wrap("failed to parse user database YAML", users.error());
-  auto stored = database::userDigests(db);
+  auto stored = database::digestsAndAttributes(db);
   if (!stored) return wrap("failed to read stored users", stored.error());
 
-  const size_t listed = users->size();
-  std::erase_if(*users, [&](const authelia::UserEntry& user) {
-    if (!written || !written->wrote(user.username, user.password)) return false;
-    const auto found = stored->find(user.username);
-    return found == stored->end() || found->second != user.password;
-  });
-  const size_t superseded = listed - users->size();
-  std::unordered_set<std::string_view> inFile;
-  for (const auto& user : *users) inFile.insert(user.username);
-  const bool onlyInDatabase = std::any_of(stored->begin(), stored->end(), [&](const auto& entry) {
-    return !inFile.contains(entry.first);
-  });
-
-  if (auto ok = writeUsers(db, *users); !ok) return ok.error();
-  if (!users->empty()) {
-    platform::printLine(concat("✓ Imported ", users->size(), " existing users from ",
+  const auto reconciliation = sync::reconcile(*users, *stored, *state, sync::kImportRules);
+  if (auto applied = sync::apply(db, reconciliation); !applied) return applied.error();
+  if (auto recorded = recordImported(db, *saved, *state, userDatabasePath, *users, fingerprint);
+      !recorded) {
+    return recorded.error();
+  }
+  const std::size_t imported =
+      reconciliation.count(sync::Outcome::takenIn) + reconciliation.count(sync::Outcome::replaced);
+  const std::size_t superseded = reconciliation.count(sync::Outcome::superseded);
+  if (imported > 0) {
+    platform::printLine(concat("✓ Imported ", imported, " existing users from ",
                                platform::baseNameOf(userDatabasePath)));
   }
   if (superseded > 0) {
@@ -93,7 +90,8 @@ platform::Result<bool> importExistingUsers(database::Handle& db,
                                platform::baseNameOf(userDatabasePath),
                                " out of the import: changed through the API since its last sync"));
   }
-  return superseded > 0 || onlyInDatabase;
+  // The file lacks what the table has: the start's sync writes it.
+  return superseded > 0 || reconciliation.count(sync::Outcome::tableOnly) > 0;
 }
 
 platform::Result<RunOutcome> Run(const config::Config& cfg) {

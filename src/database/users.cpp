@@ -115,20 +115,6 @@ Status updateFieldsIn(const Transaction& transaction, std::string_view username,
   return platform::success();
 }
 
-// The second column of every row by the first, a username.
-Result<std::map<std::string, std::string>> textsByUsername(Handle& db, std::string_view sql) {
-  auto rows = db.query(sql);
-  if (!rows) return rows.error();
-  std::map<std::string, std::string> texts;
-  while (true) {
-    auto more = rows->next();
-    if (!more) return more.error();
-    if (!*more) return texts;
-    const auto row = rows->row();
-    texts.emplace(row.text(0), row.text(1));
-  }
-}
-
 }  // namespace
 
 Result<StoredUser> UserRows::read() {
@@ -366,27 +352,17 @@ Result<Deletion> deleteUnlessLast(Handle& db, std::string_view username) {
   return *exists ? Deletion::lastUser : Deletion::notFound;
 }
 
-Result<std::map<std::string, std::string>> userDigests(Handle& db) {
-  return textsByUsername(db, "SELECT username, password_hash FROM users");
-}
-
-Status takeOverPassword(Handle& db, std::string_view username, std::string_view passwordHash) {
-  auto updated =
-      db.exec("UPDATE users SET password_hash = ? WHERE username = ? AND password_hash != ?",
-              {passwordHash, username, passwordHash});
-  if (!updated) return updated.error();
-  return platform::success();
-}
-
-Result<std::map<std::string, std::string>> userAttributes(Handle& db) {
-  return textsByUsername(db, "SELECT username, attributes FROM users WHERE attributes != ''");
-}
-
-Status takeOverAttributes(Handle& db, std::string_view username, std::string_view attributes) {
-  auto updated = db.exec("UPDATE users SET attributes = ? WHERE username = ? AND attributes != ?",
-                         {attributes, username, attributes});
-  if (!updated) return updated.error();
-  return platform::success();
+Result<std::map<std::string, DigestAndAttributes, std::less<>>> digestsAndAttributes(Handle& db) {
+  auto rows = db.query("SELECT username, password_hash, attributes FROM users");
+  if (!rows) return rows.error();
+  std::map<std::string, DigestAndAttributes, std::less<>> users;
+  while (true) {
+    auto more = rows->next();
+    if (!more) return more.error();
+    if (!*more) return users;
+    const auto row = rows->row();
+    users.emplace(row.text(0), DigestAndAttributes{row.text(1), row.text(2)});
+  }
 }
 
 Status visitUsersForFile(Handle& db, const std::function<void(const UserFields&)>& visit) {
@@ -436,6 +412,39 @@ Status UserImport::put(const UserFields& user) {
   }
   if (auto stepped = statement.step(); !stepped) return stepped.error();
   return platform::success();
+}
+
+namespace {
+
+// Runs an UPDATE ... RETURNING 1 of the transaction: true when it changed a row.
+Result<bool> changedRow(const Transaction& transaction, std::string_view sql,
+                        const std::vector<Param>& params) {
+  auto statement = transaction.prepare(sql);
+  if (!statement) return statement.error();
+  if (auto bound = statement->bind(params); !bound) return bound.error();
+  auto changed = statement->step();
+  // Reset, so that no statement is still running when the transaction commits.
+  statement->reset();
+  return changed;
+}
+
+}  // namespace
+
+Result<bool> UserImport::takeOverPassword(std::string_view username, std::string_view passwordHash,
+                                          std::string_view seen) {
+  return changedRow(
+      transaction_,
+      "UPDATE users SET password_hash = ?1 WHERE username = ?2 AND password_hash = ?3 "
+      "AND password_hash != ?1 RETURNING 1",
+      {passwordHash, username, seen});
+}
+
+Result<bool> UserImport::takeOverAttributes(std::string_view username, std::string_view attributes,
+                                            std::string_view seen) {
+  return changedRow(transaction_,
+                    "UPDATE users SET attributes = ?1 WHERE username = ?2 AND attributes = ?3 AND "
+                    "attributes != ?1 RETURNING 1",
+                    {attributes, username, seen});
 }
 
 Status UserImport::commit() {

@@ -204,20 +204,18 @@ Status visitUserGroups(
 // groups), in no particular order.
 Result<std::vector<std::string>> groupMembers(Handle& db, std::string_view group);
 
-// Every user's password digest by username. A read: it never waits for a writer.
-Result<std::map<std::string, std::string>> userDigests(Handle& db);
+// What the users file may hold of a user differently from the table: the
+// password digest (Authelia's portal writes it) and the attributes (hand
+// edits), canonical JSON or "" for none.
+struct DigestAndAttributes {
+  std::string digest;
+  std::string attributes;
+  bool operator==(const DigestAndAttributes&) const = default;
+};
 
-// Replaces a user's digest with one changed in the users file (a password set
-// in Authelia's portal); writes nothing when the digest is already the same.
-Status takeOverPassword(Handle& db, std::string_view username, std::string_view passwordHash);
-
-// Every user's attributes (canonical JSON) by username, only of the users
-// that have some. A read: it never waits for a writer.
-Result<std::map<std::string, std::string>> userAttributes(Handle& db);
-
-// Replaces a user's attributes with the ones changed in the users file (an
-// edit by hand); writes nothing when they are already the same.
-Status takeOverAttributes(Handle& db, std::string_view username, std::string_view attributes);
+// Every user's digest and attributes by username. A read: it never waits for
+// a writer.
+Result<std::map<std::string, DigestAndAttributes, std::less<>>> digestsAndAttributes(Handle& db);
 
 // Calls visit for every user with the columns the users file needs, in no
 // particular order; the views are valid only during the call. Errors read
@@ -225,14 +223,22 @@ Status takeOverAttributes(Handle& db, std::string_view username, std::string_vie
 // "row iteration error: ...".
 Status visitUsersForFile(Handle& db, const std::function<void(const UserFields&)>& visit);
 
-// Writes users in one transaction, replacing users of the same name: all of
-// them or none. Rolled back unless committed.
+// Writes what the users file gives the table in one transaction: whole
+// users, replacing users of the same name, and digests or attributes taken
+// over. All of them or none; rolled back unless committed.
 class UserImport {
  public:
   // Errors read "failed to begin transaction: ..." or "failed to prepare statement: ...".
   static Result<UserImport> begin(Handle& db);
 
   Status put(const UserFields& user);
+  // Replaces the user's digest (or attributes) with the file's when the row
+  // still holds seen, the value the caller compared it with; false when it
+  // does not (changed through the API since, or deleted): the newer value stays.
+  Result<bool> takeOverPassword(std::string_view username, std::string_view passwordHash,
+                                std::string_view seen);
+  Result<bool> takeOverAttributes(std::string_view username, std::string_view attributes,
+                                  std::string_view seen);
   // Errors read "failed to commit transaction: ...".
   Status commit();
 

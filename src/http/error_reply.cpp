@@ -5,19 +5,27 @@
 #include "http/json.hpp"
 
 namespace quorvane::http {
+namespace {
 
-int statusOf(platform::ErrorKind kind) {
-  switch (kind) {
-    case platform::ErrorKind::notFound:
-      return 404;
-    case platform::ErrorKind::conflict:
-      return 409;
-    case platform::ErrorKind::busy:
-      return 503;
-    case platform::ErrorKind::invalid:
-      return 400;
-    case platform::ErrorKind::internal:
-      break;
+using platform::ErrorKind;
+
+struct KindStatus {
+  ErrorKind kind;
+  int status;      // on this service's routes
+  int baseStatus;  // on the routes whose answers the base behaviour fixed
+};
+
+constexpr KindStatus kStatusOfKind[] = {
+    {ErrorKind::notFound, 404, 404}, {ErrorKind::conflict, 409, 409},
+    {ErrorKind::invalid, 400, 400},  {ErrorKind::busy, 503, 500},
+    {ErrorKind::internal, 500, 500},
+};
+
+}  // namespace
+
+int statusOf(ErrorKind kind, Answers answers) {
+  for (const auto& row : kStatusOfKind) {
+    if (row.kind == kind) return answers == Answers::base ? row.baseStatus : row.status;
   }
   return 500;
 }
@@ -26,11 +34,10 @@ void writeError(Response& response, int status, std::string_view message) {
   writeErrorEnvelope(response, status, message);
 }
 
-void writeError(Response& response, const platform::Error& error) {
-  writeError(response, statusOf(error.kind()), error.message());
-  if (error.kind() == platform::ErrorKind::busy) {
-    response.headers.set("Retry-After", std::to_string(kBusyRetrySeconds));
-  }
+void writeError(Response& response, const platform::Error& error, Answers answers) {
+  const int status = statusOf(error.kind(), answers);
+  writeError(response, status, error.message());
+  if (status == 503) response.headers.set("Retry-After", std::to_string(kBusyRetrySeconds));
 }
 
 }  // namespace quorvane::http

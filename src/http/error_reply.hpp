@@ -7,9 +7,15 @@
 
 namespace quorvane::http {
 
-// The status an error of this kind answers with: not found 404, conflict 409,
-// busy 503, invalid 400, internal 500.
-int statusOf(platform::ErrorKind kind);
+// Who fixed a route's answers: the base behaviour (the users list, lookup
+// and deletion answer any database failure with 500, a busy database too),
+// or this service (a busy database answers 503 and says when to try again).
+enum class Answers { base, service };
+
+// The status an error of this kind answers with on such a route, from the one
+// table of kinds and statuses: not found 404, conflict 409, invalid 400,
+// internal 500, busy 503 (500 on the base behaviour's routes).
+int statusOf(platform::ErrorKind kind, Answers answers = Answers::service);
 
 // The error envelope with the status and message (writeErrorEnvelope).
 void writeError(Response& response, int status, std::string_view message);
@@ -19,7 +25,8 @@ void writeError(Response& response, int status, std::string_view message);
 inline constexpr int kBusyRetrySeconds = 5;
 
 // The error envelope with the error's message and the status of its kind;
-// a busy one (503) says when to try again (Retry-After).
-void writeError(Response& response, const platform::Error& error);
+// a 503 says when to try again (Retry-After).
+void writeError(Response& response, const platform::Error& error,
+                Answers answers = Answers::service);
 
 }  // namespace quorvane::http

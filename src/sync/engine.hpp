@@ -102,13 +102,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // its watcher ignores a change that comes right after its previous reload.
   static constexpr std::chrono::milliseconds kWatchQuietPeriod{1000};
 
-  // Takes the passwords that others set in the users file since the last sync
-  // (Authelia's portal) over into the table now, between two syncs, so that a
-  // change the caller makes afterwards (a password reset) is newer than all
-  // of them and no later sync takes them over it. Asks for a sync when it
-  // changed the table.
-  platform::Status takeOverOutsideChanges();
-
   // What the last sync did and what is still waiting for the users file.
   platform::Result<SyncStatus> status();
   // The newest sync_logs row whose change the users file on disk holds.
@@ -139,12 +132,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // After the loop's sync: a failed one is tried again later.
   // followed: what follows the sync (AfterSync) succeeded too.
   void scheduleRetry(bool synced, bool followed);
-  // Takes over the digests and attributes others changed in the users file;
-  // true when one was taken over (the table changed).
-  platform::Result<bool> takeOverChangedPasswords() REQUIRES(mu_);
-  platform::Result<bool> takeOverChangedAttributes(
-      const std::vector<authelia::UserEntry>& users,
-      const std::map<std::string, std::string>& inTable) REQUIRES(mu_);
+  // Takes over into the table what others changed in the users file since
+  // the last sync (reconcile, with kTakeOverRules); true when the table changed.
+  platform::Result<bool> takeOverOutsideChanges() REQUIRES(mu_);
   // Reads the saved users state at the first sync.
   void loadStateOnce() REQUIRES(mu_);
   // True when current is the fingerprint of the users file we wrote last.

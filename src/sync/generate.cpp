@@ -25,6 +25,7 @@
 #include "platform/random.hpp"
 #include "platform/text.hpp"
 #include "sync/engine.hpp"
+#include "sync/reconciliation.hpp"
 
 namespace quorvane::sync {
 namespace {
@@ -176,11 +177,13 @@ void Engine::removeLeftoverTemporaryFiles() const {
 }
 
 // Authelia writes a new digest into the users file when a user resets their
-// password in its portal; the next regeneration must not put the placeholder
-// digest back. So before each sync the current file's digests are taken over
-// for users the table also holds. Only digests that differ are written, so a
-// sync takes the database's write lock only when there is something to take over.
-platform::Result<bool> Engine::takeOverChangedPasswords() {
+// password in its portal, and administrators edit attributes by hand; the
+// next regeneration must not put the old values back. So before a sync
+// writes a file, what others changed in the current one is taken over into
+// the table (reconcile, with the sync's rules). Only values that differ are
+// written, so a sync takes the database's write lock only when there is
+// something to take over.
+platform::Result<bool> Engine::takeOverOutsideChanges() {
   struct stat info {};
   if (userDatabasePath_.empty()) return false;
   if (::lstat(userDatabasePath_.c_str(), &info) != 0 && errno == ENOENT) return false;
@@ -191,27 +194,13 @@ platform::Result<bool> Engine::takeOverChangedPasswords() {
   // back would cost more than the whole generation.
   const auto current = authelia::fileFingerprint(userDatabasePath_);
   if (isOurLastFile(current)) return false;
-  bool tookOver = false;
   auto read = authelia::readUsersFileAt(userDatabasePath_);
   const auto& users = read.users;
   if (!users) return wrap("failed to read current users file", users.error());
-  auto stored = database::userDigests(*db_);
-  if (!stored) return wrap("failed to take over password from users file", stored.error());
-  for (const auto& user : *users) {
-    // An entry as we wrote it is older than the table (the user may have been
-    // deleted and created again since); only changes made by others count.
-    if (written_ && written_->wrote(user.username, user.password)) continue;
-    const auto found = stored->find(user.username);
-    if (found == stored->end() || found->second == user.password) continue;
-    auto updated = database::takeOverPassword(*db_, user.username, user.password);
-    if (!updated) return wrap("failed to take over password from users file", updated.error());
-    tookOver = true;
-  }
-  auto takenAttributes = takeOverChangedAttributes(*users, *stored);
-  if (!takenAttributes) {
-    return wrap("failed to take over attributes from users file", takenAttributes.error());
-  }
-  tookOver = tookOver || *takenAttributes;
+  auto stored = database::digestsAndAttributes(*db_);
+  if (!stored) return wrap("failed to take over changes from the users file", stored.error());
+  auto taken = apply(*db_, reconcile(*users, *stored, written_, kTakeOverRules));
+  if (!taken) return wrap("failed to take over changes from the users file", taken.error());
   // Everything this file holds is in the table now: until the file changes
   // again it is not read again, and a digest set in the table after this (a
   // password reset) is never overwritten by the one the file still holds. The
@@ -222,7 +211,7 @@ platform::Result<bool> Engine::takeOverChangedPasswords() {
     seen.fingerprint = *current;
     written_ = written_ ? seen.merged(*written_) : std::move(seen);
   }
-  return tookOver;
+  return *taken > 0;
 }
 
 void Engine::loadStateOnce() {
@@ -240,47 +229,6 @@ void Engine::loadStateOnce() {
 
 bool Engine::isOurLastFile(const std::optional<authelia::Fingerprint>& current) const {
   return current && written_ && *current == written_->fingerprint;
-}
-
-// Attributes edited in the users file by hand are kept like passwords set in
-// the portal: the file's attributes of a user win over the table's unless we
-// wrote them (then the table's are newer). Attributes removed from the file
-// have no entry of their own: the removal counts when the table still holds
-// what we wrote, so that attributes set through the API since are kept.
-platform::Result<bool> Engine::takeOverChangedAttributes(
-    const std::vector<authelia::UserEntry>& users,
-    const std::map<std::string, std::string>& inTable) {
-  auto stored = database::userAttributes(*db_);
-  if (!stored) return stored.error();
-  bool tookOver = false;
-  for (const auto& user : users) {
-    if (!inTable.contains(user.username)) continue;
-    const std::string inFile =
-        user.attributes.empty() ? std::string() : authelia::attributesToJson(user.attributes);
-    const auto found = stored->find(user.username);
-    const std::string_view current = found == stored->end() ? "" : std::string_view(found->second);
-    if (inFile == current) continue;
-    const bool fileIsOurs =
-        !inFile.empty() && written_ && written_->wroteAttributes(user.username, inFile);
-    const bool removedByOthers =
-        inFile.empty() && written_ && written_->wroteAttributes(user.username, current);
-    if (fileIsOurs || (inFile.empty() && !removedByOthers)) continue;
-    if (auto ok = database::takeOverAttributes(*db_, user.username, inFile); !ok) {
-      return ok.error();
-    }
-    tookOver = true;
-  }
-  return tookOver;
-}
-
-Status Engine::takeOverOutsideChanges() {
-  platform::MutexLock sync(mu_);
-  auto tookOver = takeOverChangedPasswords();
-  if (!tookOver) return tookOver.error();
-  // The table changed: the users file must follow it even when the change
-  // the caller makes next is refused and asks for no sync of its own.
-  if (*tookOver) TriggerSync();
-  return platform::success();
 }
 
 namespace {
@@ -378,7 +326,7 @@ Status Engine::generateYAML() {
   readingLogId_ = lastLogId();
   auto table = readAllUsers(*db_, written_ ? written_->entries.size() : 0);
   if (!isOurLastFile(fingerprinting.get())) {
-    auto tookOver = takeOverChangedPasswords();
+    auto tookOver = takeOverOutsideChanges();
     if (!tookOver) return tookOver.error();
     if (*tookOver) {
       readingLogId_ = lastLogId();

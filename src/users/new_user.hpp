@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "platform/result.hpp"
 #include "users/group_names.hpp"
 
 namespace quorvane::users {
@@ -17,6 +19,9 @@ inline constexpr std::size_t kMaxUsersPerRequest = 1000;
 // all: a typical user's attributes hold about twenty, and a JSON value held
 // costs several times the bytes it takes in the body.
 inline constexpr std::size_t kMaxAttributeValuesPerRequest = kMaxUsersPerRequest * 64;
+
+// The status of a user whose name is taken.
+inline constexpr std::string_view kUserExists = "user already exists";
 
 // One user asked for in a bulk creation.
 struct UserCreate {
@@ -38,8 +43,20 @@ struct UserCreate {
 struct UserOutcome {
   std::string status;
   std::string placeholderPassword;
+  // The kind of a refusal: invalid (a rule), conflict (a taken name, whether
+  // the existence test or the primary key found it), busy (a locked
+  // database) or internal.
+  platform::ErrorKind kind = platform::ErrorKind::internal;
 
   bool created() const { return !placeholderPassword.empty(); }
+  // The refusal as routes other than the bulk one answer it: the status, but
+  // "user already exists" for any taken name. The bulk route keeps the
+  // status, "database insert failed: ..." for the loser of a race included.
+  platform::Error refusal() const {
+    if (kind == platform::ErrorKind::conflict)
+      return platform::Error(std::string(kUserExists), kind);
+    return platform::Error(status, kind);
+  }
 };
 
 }  // namespace quorvane::users

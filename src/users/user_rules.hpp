@@ -14,7 +14,7 @@ namespace quorvane::users {
 // "validation failed: " in a bulk status or the member's name in a 400.
 
 // The longest text a user may hold in any field.
-inline constexpr std::size_t kMaxTextBytes = 64 * 1024;
+inline constexpr std::size_t kMaxTextBytes = std::size_t{64} * 1024;
 // The most groups one user may have: every sync writes each of them.
 inline constexpr std::size_t kMaxGroupsPerUser = 1000;
 

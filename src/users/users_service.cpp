@@ -93,7 +93,7 @@ Result<std::optional<std::string>> refusalAmongOthers(database::OtherUsers& othe
                                                       const config::SearchSettings& search) {
   auto exists = others.named(user.Username, "");
   if (!exists) return exists.error();
-  if (*exists) return std::optional<std::string>("user already exists");
+  if (*exists) return std::optional<std::string>(kUserExists);
   return searchRefusal(others, user, search);
 }
 
@@ -223,37 +223,50 @@ UserOutcome UsersService::create(const UserCreate& user, const config::UsersFile
                                  std::string_view actor) const {
   UserOutcome outcome;
   std::string reuseNote;
+  const auto refuse = [&outcome](std::string status, ErrorKind kind) {
+    outcome.kind = kind;
+    return status;
+  };
+  const auto failed = [&refuse](std::string_view what, const Error& cause) {
+    return refuse(concat(what, cause.message()), cause.kind());
+  };
   const auto decide = [&]() -> std::string {
     std::string attributes;
-    if (auto refused = refusalOfUser(user, settings, attributes)) return *refused;
+    if (auto refused = refusalOfUser(user, settings, attributes)) {
+      return refuse(*refused, ErrorKind::invalid);
+    }
     {
       // Asked before the digest is made, so that a refused user costs no hash run.
       auto others = database::UsersLookup::open(*db_);
-      if (!others) return concat("database error: ", others.error().message());
+      if (!others) return failed("database error: ", others.error());
       auto refused = refusalAmongOthers(*others, user, settings.Search);
-      if (!refused) return concat("database error: ", refused.error().message());
-      if (*refused) return **refused;
+      if (!refused) return failed("database error: ", refused.error());
+      if (*refused) {
+        return refuse(**refused,
+                      **refused == kUserExists ? ErrorKind::conflict : ErrorKind::invalid);
+      }
     }
     auto reuse = checkReuse(*db_, user, usernameReuseDays_);
-    if (!reuse) return concat("database error: ", reuse.error().message());
-    if (reuse->refusal) return *reuse->refusal;
+    if (!reuse) return failed("database error: ", reuse.error());
+    if (reuse->refusal) return refuse(*reuse->refusal, ErrorKind::conflict);
     reuseNote = std::move(reuse->note);
 
     auto placeholder = authelia::makePlaceholder(*program_);
-    if (!placeholder) return concat("password hash failed: ", placeholder.error().message());
+    if (!placeholder) return failed("password hash failed: ", placeholder.error());
 
     const std::string groups = database::writeGroupList(user.Groups.list());
     // The search settings are asked again in the insert's transaction:
     // another request may have written a user in between. The name itself
-    // is the primary key's to decide.
+    // is the primary key's to decide: the loser of a race gets the
+    // constraint's text and the conflict kind.
     auto inserted = database::insertUser(*db_,
                                          {user.Username, user.DisplayName, user.Email,
                                           placeholder->digest, groups, false, attributes},
                                          [&](database::UsersLookup& others) {
                                            return searchRefusal(others, user, settings.Search);
                                          });
-    if (!inserted) return concat("database insert failed: ", inserted.error().message());
-    if (*inserted) return **inserted;
+    if (!inserted) return failed("database insert failed: ", inserted.error());
+    if (*inserted) return refuse(**inserted, ErrorKind::invalid);
 
     std::string status = "created";
     if (mail_) {
@@ -344,14 +357,6 @@ Result<User> UsersService::update(std::string_view username, const UserUpdate& u
   };
   if (username.empty()) return refuse(usernameRequired());
   const auto current = settings();
-  // Attributes edited in the users file by hand since the last sync are
-  // older than these: they reach the table now, or the next sync would take
-  // them over the new ones.
-  if (update.attributes && syncEngine_) {
-    if (auto taken = syncEngine_->takeOverOutsideChanges(); !taken) {
-      platform::log(concat("Update: ", taken.error().message()));
-    }
-  }
 
   std::optional<Error> refusal;
   UpdateChanges changes;
@@ -399,14 +404,6 @@ Result<PasswordReset> UsersService::resetPassword(std::string_view username,
   if (!found) return refuse(databaseError(found.error()));
   if (!*found) return refuse(userNotFound());
 
-  // A password the user set in Authelia's portal since the last sync is older
-  // than this reset: it must reach the table now, or the next sync would take
-  // it over the new digest.
-  if (syncEngine_) {
-    if (auto taken = syncEngine_->takeOverOutsideChanges(); !taken) {
-      platform::log(concat("Password reset: ", taken.error().message()));
-    }
-  }
   auto placeholder = authelia::makePlaceholder(*program_);
   if (!placeholder) {
     return refuse(platform::wrap("Password hash failed", placeholder.error()));

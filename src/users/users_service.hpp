@@ -77,14 +77,15 @@ class UsersService {
   // failure is also logged.
   platform::Result<User> get(std::string_view username) const;
 
-  // Applies a change to a user. Hand edits of the attributes in the users
-  // file since the last sync are taken over first, when the change sets
-  // attributes, so that these are newer. Refusals read as the PATCH route
-  // answers them ("Invalid member "email": ...").
+  // Applies a change to a user. Refusals read as the PATCH route answers
+  // them ("Invalid member "email": ..."). Attributes or a digest changed in
+  // the users file since the last sync are older than the table's new ones:
+  // the sync keeps these (sync/reconciliation.hpp).
   platform::Result<User> update(std::string_view username, const UserUpdate& update,
                                 std::string_view actor) const;
-  // Gives the user a new placeholder password (the portal's own changes
-  // taken over first) and mails it.
+  // Gives the user a new placeholder password and mails it; a password
+  // set in Authelia's portal since the last sync is older (the sync keeps
+  // the new one).
   platform::Result<PasswordReset> resetPassword(std::string_view username,
                                                 std::string_view actor) const;
   // Deletes a user, never the last one: Authelia does not start with an

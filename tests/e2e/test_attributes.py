@@ -189,6 +189,33 @@ class AttributesTest(unittest.TestCase):
         self.assertNotIn("attributes", json.loads(self.service.api("GET", "/api/users/harry").body))
         self.assertNotIn("locale", yaml.safe_load(self.box.read("users.yml"))["users"]["harry"])
 
+    def test_a_patch_beside_hand_edits(self):
+        self.change_and_wait("PATCH", "/api/users/bob", {"display_name": "Robert"})
+        edited = (self.box.read("users.yml")
+                  .replace("        locale: en-GB\n", "        locale: fr-FR\n")
+                  .replace("            level: 7\n", "            level: 8\n"))
+        with open(self.box.users_path, "w") as f:
+            f.write(edited)
+        # A refused change writes nothing, the hand edits included: nothing
+        # waits for a sync that no one asked for.
+        resp = self.service.api("PATCH", "/api/users/harry",
+                                body=json.dumps({"attributes": {"website": "nope"}}))
+        self.assertEqual(resp.status, 400, resp.text)
+        self.assertEqual(json.loads(self.service.api("GET", "/api/sync").body)["changes_waiting"], 0)
+        harry = json.loads(self.service.api("GET", "/api/users/harry").body)
+        self.assertEqual(harry["attributes"], {"locale": "en-GB"})
+        self.assertEqual(self.box.read("users.yml"), edited)
+        # Attributes set through the API are newer than those edited by hand
+        # since the last sync; another user's hand edit is taken over.
+        shown = self.change_and_wait("PATCH", "/api/users/harry", {"attributes": {"locale": "de"}})
+        self.assertEqual(shown["attributes"], {"locale": "de"})
+        written = yaml.safe_load(self.box.read("users.yml"))["users"]
+        self.assertEqual((written["harry"]["locale"], written["john"]["extra"]["level"]), ("de", 8))
+        john = json.loads(self.service.api("GET", "/api/users/john").body)
+        self.assertEqual(john["attributes"]["extra"]["level"], 8)
+        self.service.wait_for(lambda: json.loads(self.service.api("GET", "/api/sync").body)
+                              ["changes_waiting"] == 0, what="every change in the users file")
+
 
 class WithoutAttributesTest(unittest.TestCase):
     def test_a_file_without_attributes_is_unchanged_byte_for_byte(self):

@@ -26,7 +26,10 @@ from browser import Browser
 from harness import Sandbox
 from test_users_api import FIXED_DIGEST, IMPORTED as USERS
 
-STAND_IN = {"STANDIN_AUTHELIA_MODE": "fixed", "STANDIN_AUTHELIA_DIGEST": FIXED_DIGEST}
+# Each digest takes a moment, as Authelia's own do: a batch of 50 users then
+# lasts several of the page's polls of its job, however fast the machine.
+STAND_IN = {"STANDIN_AUTHELIA_MODE": "fixed", "STANDIN_AUTHELIA_DIGEST": FIXED_DIGEST,
+            "STANDIN_AUTHELIA_SLEEP": "0.05"}
 UNAVAILABLE = browser.available()
 
 # Texts that would run script or change the page if they were put in as HTML.
@@ -98,9 +101,12 @@ class PageTestCase(unittest.TestCase):
     # Steps every test uses
 
     def open_signed_out(self):
-        self.b.driver.get(f"{self.base}/admin/")
+        # The token is forgotten on a page of the same origin without the
+        # page's scripts: a page still signed in would go on calling the API
+        # while its token went, and be refused.
+        self.b.driver.get(f"{self.base}/api/health")
         self.b.script("sessionStorage.clear()")
-        self.b.driver.refresh()
+        self.b.driver.get(f"{self.base}/admin/")
         return self.b.wait_visible("#token")
 
     def sign_in(self, view="#/users", token=None):

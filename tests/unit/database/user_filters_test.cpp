@@ -159,9 +159,9 @@ TEST_F(UserFilters, ConcurrentEditsEachApplyToTheOneBefore) {
 TEST_F(UserFilters, ReplacePasswordHashNamesMissingUsers) {
   EXPECT_TRUE(*replacePasswordHash(*db_, "alice", "$new"));
   EXPECT_FALSE(*replacePasswordHash(*db_, "nobody", "$new"));
-  auto digests = userDigests(*db_);
-  EXPECT_EQ(digests->at("alice"), "$new");
-  EXPECT_EQ(digests->at("bob"), "h");
+  auto digests = digestsAndAttributes(*db_);
+  EXPECT_EQ(digests->at("alice").digest, "$new");
+  EXPECT_EQ(digests->at("bob").digest, "h");
 }
 
 }  // namespace

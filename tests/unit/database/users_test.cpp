@@ -81,18 +81,29 @@ TEST_F(UsersTable, AnUnreadableDisabledValueIsAReadError) {
   EXPECT_FALSE(rows->read());
 }
 
-TEST_F(UsersTable, TakeOverWritesOnlyAChangedDigest) {
+// A digest taken over from the users file replaces only the one the caller
+// saw: a row changed since (a reset through the API) keeps its newer digest.
+TEST_F(UsersTable, TakeOverWritesOnlyAChangedDigestOverTheOneSeen) {
   ASSERT_TRUE(insertUser(*db_, {"bob", "Bob", "bob@x.org", "old", "[]", false}));
   const auto updates = [&] {
     auto rows = db_->query("SELECT COUNT(*) FROM sync_logs WHERE operation = 'UPDATE'");
     EXPECT_TRUE(*rows->next());
     return rows->row().integer(0);
   };
-  ASSERT_TRUE(takeOverPassword(*db_, "bob", "old"));
+  const auto takeOver = [&](std::string_view digest, std::string_view seen) {
+    auto import = UserImport::begin(*db_);
+    EXPECT_TRUE(import);
+    auto taken = import->takeOverPassword("bob", digest, seen);
+    EXPECT_TRUE(taken && import->commit());
+    return taken && *taken;
+  };
+  EXPECT_FALSE(takeOver("old", "old"));
   EXPECT_EQ(updates(), 0);
-  ASSERT_TRUE(takeOverPassword(*db_, "bob", "new"));
+  EXPECT_FALSE(takeOver("new", "other"));
+  EXPECT_EQ(updates(), 0);
+  EXPECT_TRUE(takeOver("new", "old"));
   EXPECT_GT(updates(), 0);
-  EXPECT_EQ(userDigests(*db_)->at("bob"), "new");
+  EXPECT_EQ(digestsAndAttributes(*db_)->at("bob").digest, "new");
 }
 
 TEST_F(UsersTable, VisitGivesTheFileColumnsAndNamesTheFailingStep) {
@@ -175,17 +186,28 @@ TEST_F(UsersTable, AttributesAreStoredReadAndReplaced) {
   ASSERT_TRUE(found && *found->next());
   EXPECT_EQ(found->read()->attributes, locale);
 
-  EXPECT_EQ(*userAttributes(*db_),
-            (std::map<std::string, std::string>{{"b", locale}, {"c", R"({"nickname":"c"})"}}));
+  std::map<std::string, std::string> attributes;
+  const auto stored = digestsAndAttributes(*db_);
+  for (const auto& [name, values] : *stored) attributes[name] = values.attributes;
+  EXPECT_EQ(attributes, (std::map<std::string, std::string>{
+                            {"a", ""}, {"b", locale}, {"c", R"({"nickname":"c"})"}}));
   const auto updates = [&] {
     auto counted = db_->query("SELECT COUNT(*) FROM sync_logs WHERE operation = 'UPDATE'");
     return *counted->next() ? counted->row().integer(0) : -1;
   };
-  ASSERT_TRUE(takeOverAttributes(*db_, "b", ""));
+  const auto takeOver = [&](std::string_view taken, std::string_view seen) {
+    auto import = UserImport::begin(*db_);
+    auto changed = import->takeOverAttributes("b", taken, seen);
+    EXPECT_TRUE(changed && import->commit());
+    return changed && *changed;
+  };
+  EXPECT_FALSE(takeOver("", R"({"nickname":"b"})"));  // not what the row holds: nothing written
+  EXPECT_EQ(updates(), 0);
+  ASSERT_TRUE(takeOver("", locale));
   EXPECT_EQ((*findUser(*db_, "b"))->attributes, "");
   const auto written = updates();
   EXPECT_GT(written, 0);
-  ASSERT_TRUE(takeOverAttributes(*db_, "b", ""));  // the same: nothing written
+  EXPECT_FALSE(takeOver("", ""));  // the same: nothing written
   EXPECT_EQ(updates(), written);
 
   auto edited = editUser(*db_, "a", [&](EditableUser& fields) {

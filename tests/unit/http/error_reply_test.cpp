@@ -27,6 +27,20 @@ TEST(ErrorReply, EachKindHasItsStatus) {
   }
 }
 
+// The routes whose answers the base behaviour fixed answer a busy database
+// as any other database failure, without Retry-After; the rest is the same.
+TEST(ErrorReply, TheBaseRoutesAnswerABusyDatabaseWith500) {
+  for (const auto kind : {ErrorKind::internal, ErrorKind::notFound, ErrorKind::conflict,
+                          ErrorKind::busy, ErrorKind::invalid}) {
+    Response response;
+    writeError(response, Error("Database error: database is locked", kind), Answers::base);
+    const int status = kind == ErrorKind::busy ? 500 : statusOf(kind);
+    EXPECT_EQ(response.status, status);
+    EXPECT_EQ(statusOf(kind, Answers::base), status);
+    EXPECT_FALSE(response.headers.get("Retry-After").has_value());
+  }
+}
+
 TEST(ErrorReply, ABusyDatabaseSaysWhenToTryAgainAndNothingElseDoes) {
   for (const auto kind : {ErrorKind::internal, ErrorKind::notFound, ErrorKind::conflict,
                           ErrorKind::busy, ErrorKind::invalid}) {

@@ -158,6 +158,36 @@ TEST_F(SavedStateTest, TheStateSavedBeforeTheRenameCoversTheFileStillInPlace) {
   EXPECT_EQ(testing::readAll(usersPath_).find("bob"), std::string::npos);
 }
 
+// The import saves what it took in as the service's own entries: a password
+// reset through the API before the first sync is newer than the imported
+// file's digest, while the portal's change made after the import is still
+// taken over.
+TEST_F(SavedStateTest, WhatTheImportTookInIsOlderThanTheApisNextChange) {
+  dir_.write("users.yml",
+             "users:\n"
+             "    alice:\n        displayname: A\n        password: $a$\n        email: a@x.org\n"
+             "    bob:\n        displayname: B\n        password: $b$\n        email: b@x.org\n");
+  ::testing::internal::CaptureStdout();
+  auto behind = bootstrap::importExistingUsers(*db_, usersPath_);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "✓ Imported 2 existing users from users.yml\n");
+  ASSERT_TRUE(behind) << behind.error().message();
+  EXPECT_FALSE(*behind);
+  auto written = writtenState(loaded(), usersPath_);
+  ASSERT_TRUE(written && *written);
+  EXPECT_TRUE((*written)->wrote("alice", "$a$"));
+  EXPECT_EQ((*written)->fingerprint, authelia::fileFingerprint(usersPath_));
+
+  ASSERT_TRUE(db_->exec("UPDATE users SET password_hash = '$reset$' WHERE username = 'alice'"));
+  std::string file = testing::readAll(usersPath_);
+  file.replace(file.find("$b$"), 3, "$portal$");
+  dir_.write("users.yml", file);
+  Engine engine(db_, usersPath_, true);
+  syncPrinting(engine);
+  EXPECT_EQ(rows("SELECT username || password_hash FROM users ORDER BY username"),
+            (std::vector<std::string>{"alice$reset$", "bob$portal$"}));
+}
+
 TEST_F(SavedStateTest, SavedAndLoadedAsTheSyncLeftIt) {
   SavedState state{{usersPath_, 123, 0xfedcba9876543210ULL, true}, {1, 0x8000000000000000ULL}, {7}};
   ASSERT_TRUE(saveState(*db_, std::nullopt, state));

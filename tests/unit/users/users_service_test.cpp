@@ -1,15 +1,20 @@
 #include "users/users_service.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/user_update_request.hpp"
 #include "authelia/passwords.hpp"
 #include "database/audit.hpp"
+#include "sync/engine.hpp"
 #include "test_support.hpp"
+#include "users/user_rules.hpp"
 
 namespace quorvane::users {
 namespace {
@@ -69,6 +74,42 @@ TEST_F(UsersServiceTest, EachCreationIsCheckedStoredAndRecorded) {
                      }));
 }
 
+TEST_F(UsersServiceTest, EachRefusalOfACreationHasItsKind) {
+  ASSERT_TRUE(create("alice").created());
+  const auto taken = create("alice");
+  EXPECT_EQ(taken.kind, ErrorKind::conflict);
+  EXPECT_EQ(taken.refusal().message(), "user already exists");
+  const auto invalid = create("bob", "bob-at-example.org");
+  EXPECT_EQ(invalid.kind, ErrorKind::invalid);
+  EXPECT_EQ(invalid.refusal().message(), "validation failed: invalid email format");
+}
+
+// Two creations of one name at once both pass the existence test (each
+// digest takes a while); the primary key decides: the second gets the
+// constraint's text, as the bulk answer has it, and the conflict kind, which
+// other routes answer as "user already exists".
+TEST_F(UsersServiceTest, ThePrimaryKeyDecidesARaceForOneName) {
+  const std::string slow =
+      dir_.write("bin/authelia", "#!/bin/sh\nsleep 0.3\nexec " + kStandIn + " \"$@\"\n");
+  ASSERT_EQ(::chmod(slow.c_str(), 0755), 0);
+  UsersService service(db_, std::make_shared<const authelia::Program>(slow, 2), nullptr);
+  std::vector<UserOutcome> outcomes(2);
+  {
+    std::vector<std::thread> racers;
+    for (auto& outcome : outcomes) {
+      racers.emplace_back([&service, &outcome] {
+        outcome = service.create(newUser("racer", "racer@example.org"), *service.settings(), "ci");
+      });
+    }
+    for (auto& racer : racers) racer.join();
+  }
+  if (!outcomes[0].created()) std::swap(outcomes[0], outcomes[1]);
+  EXPECT_TRUE(outcomes[0].created());
+  EXPECT_EQ(outcomes[1].status, "database insert failed: UNIQUE constraint failed: users.username");
+  EXPECT_EQ(outcomes[1].kind, ErrorKind::conflict);
+  EXPECT_EQ(outcomes[1].refusal().message(), "user already exists");
+}
+
 TEST_F(UsersServiceTest, RefusalsKeepTheirKindAndAreRecorded) {
   ASSERT_TRUE(create("alice").created());
   auto update = api::decodeUserUpdate(R"({"display_name":"Alice A"})");
@@ -108,6 +149,61 @@ TEST_F(UsersServiceTest, GroupsAreListedInNaturalOrderWithTheirMembers) {
   const auto none = service_->group("nobody-has-it");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), ErrorKind::notFound);
+}
+
+// No change to the table waits without a sync: every operation that writes
+// asks for one, and a refused one writes nothing, not even the changes
+// Authelia's portal made in the users file meanwhile (the sync that the next
+// change asks for takes those over).
+TEST_F(UsersServiceTest, EveryChangeAsksForASyncAndARefusalWritesNothing) {
+  const std::string usersPath = dir_ / "users.yml";
+  auto engine = sync::NewEngine(db_, usersPath, true);
+  engine->Start();
+  UsersService service(db_, std::make_shared<const authelia::Program>(kStandIn, 2), engine);
+  const auto waiting = [&] {
+    auto status = service.syncStatus();
+    EXPECT_TRUE(status) << status.error().message();
+    return status ? status->changesWaiting : -1;
+  };
+  const auto synced = [&](const std::string& step) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waiting() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(waiting(), 0) << step;
+  };
+  const auto settings = service.settings();
+  ASSERT_TRUE(service.create(newUser("alice", "alice@example.org"), *settings, "ci").created());
+  ASSERT_TRUE(service.create(newUser("bob", "bob@example.org"), *settings, "ci").created());
+  synced("creations");
+  UserUpdate renamed;
+  renamed.displayName = "Alice A";
+  ASSERT_TRUE(service.update("alice", renamed, "ci"));
+  synced("an update");
+
+  // A password chosen in the portal, then an update with attributes that is refused.
+  std::string file = testing::readAll(usersPath);
+  const auto digest = file.find("password: ", file.find("    alice:\n")) + 10;
+  file.replace(digest, file.find('\n', digest) - digest, "$portal$");
+  dir_.write("users.yml", file);
+  UserUpdate refused;
+  refused.attributes = R"({"locale":"fr"})";
+  for (std::size_t i = 0; i <= kMaxGroupsPerUser; ++i)
+    refused.addGroups.push_back(std::to_string(i));
+  const auto answer = service.update("alice", refused, "ci");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind(), ErrorKind::invalid);
+  EXPECT_EQ(waiting(), 0);
+  ASSERT_FALSE(service.remove("nobody", "ci"));
+  EXPECT_EQ(waiting(), 0);
+
+  ASSERT_TRUE(service.resetPassword("bob", "ci"));
+  synced("a reset");
+  EXPECT_EQ(testing::column(*db_, "SELECT password_hash FROM users WHERE username = 'alice'"),
+            std::vector<std::string>{"$portal$"});
+  ASSERT_TRUE(service.remove("bob", "ci"));
+  synced("a deletion");
+  engine->Stop();
 }
 
 }  // namespace

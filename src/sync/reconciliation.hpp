@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "authelia/users_file.hpp"
+#include "authelia/users_state.hpp"
+#include "database/handle.hpp"
+#include "database/users.hpp"
+#include "platform/result.hpp"
+
+namespace quorvane::sync {
+
+// The one reconciliation of Authelia's users file with the users table: the
+// start imports the file through it (bootstrap), and a sync takes over
+// through it what Authelia's portal and hand edits changed in the file since
+// the last one. Both follow the same rule about whose value is newer and
+// differ only in what they take from the file (ReconcileRules).
+//
+// A password digest, or a user's attributes, that the file and the table
+// hold differently (written: what the service wrote into the users file, when
+// it is known):
+// - the file holds a value the service wrote: the table's is newer (changed
+//   through the API since; a crash or a failed sync kept it from the file);
+// - the table holds a value the service never wrote either: both changed since
+//   the last sync, and the change made through the API wins;
+// - otherwise the file's is newer (the portal, a hand edit), and so it is
+//   when nothing is known about what the service wrote.
+// Attributes the table holds none of are only known as the service's own by
+// the file's side: a user with none in the table takes the file's unless the
+// service wrote them.
+
+// What a reconciliation takes from the file.
+struct ReconcileRules {
+  // What becomes of a user only the file holds.
+  enum class FileOnly {
+    leftOut,  // the next file drops them: the table decides who exists
+    // inserted, unless the service wrote that entry: then the user was
+    // deleted through the API since
+    takenInUnlessWritten,
+  };
+  FileOnly fileOnly = FileOnly::leftOut;
+  // A user both hold: the file's whole entry replaces the row, or only the
+  // fields that change between syncs (the password digest and the
+  // attributes) are taken over.
+  bool wholeEntries = false;
+};
+
+// The start: the file is what Authelia served while the service was stopped.
+inline constexpr ReconcileRules kImportRules{ReconcileRules::FileOnly::takenInUnlessWritten, true};
+// A sync: the table decides who exists and every field the API sets.
+inline constexpr ReconcileRules kTakeOverRules{ReconcileRules::FileOnly::leftOut, false};
+
+// What became of one user.
+enum class Outcome {
+  unchanged,   // both hold the same, or only table's values are newer
+  takenIn,     // only in the file: inserted as the file has them
+  replaced,    // the file's whole entry replaced the row
+  takenOver,   // the file's digest, attributes or both replaced the table's
+  superseded,  // the file's entry is older than the table's (changed or deleted through the API
+               // since): the row stays as it is, or the user stays deleted
+  leftOut,     // only in the file and not taken in
+  tableOnly,   // only in the table: it stays, and the next file holds it
+};
+
+// One user's outcome and what the table takes from the file.
+struct Decision {
+  std::string username;
+  Outcome outcome = Outcome::unchanged;
+  const authelia::UserEntry* entry = nullptr;  // the file's; none for tableOnly
+  // takenOver: the values taken (attributes as canonical JSON, "" for none)
+  // and the table's they replace, so that a row changed since keeps its own.
+  std::optional<std::string> digest;
+  std::optional<std::string> attributes;
+  database::DigestAndAttributes seen;
+};
+
+struct Reconciliation {
+  // The file's users in the file's order, then those only the table holds in
+  // byte order of usernames.
+  std::vector<Decision> decisions;
+
+  std::size_t count(Outcome outcome) const;
+};
+
+using StoredUsers = std::map<std::string, database::DigestAndAttributes, std::less<>>;
+
+// Decides what becomes of every user of the file and of the table; writes
+// nothing. The decisions point into file, which must outlive them.
+Reconciliation reconcile(const std::vector<authelia::UserEntry>& file, const StoredUsers& table,
+                         const std::optional<authelia::UsersState>& written, ReconcileRules rules);
+
+// Writes what the table takes in one transaction and returns how many users
+// it changed. A digest or attributes taken over replace only the value the
+// reconciliation saw: a row changed through the API since keeps its newer one.
+platform::Result<std::size_t> apply(database::Handle& db, const Reconciliation& reconciliation);
+
+}  // namespace quorvane::sync
