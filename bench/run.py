@@ -101,7 +101,10 @@ def hash_workers():
     return max(1, min(len(os.sched_getaffinity(0)), cap))
 
 
-def wrk(url, connections, seconds, headers=()):
+def wrk(url, connections, seconds, headers=(), every_answer_an_error=False):
+    """Requests per second. every_answer_an_error: the URL answers 4xx by
+    design (a lookup of a user that does not exist), and every answer must be
+    one; otherwise any answer outside 2xx/3xx fails the benchmark."""
     argv = ["wrk", "-t2", f"-c{connections}", f"-d{seconds}s"]
     for header in headers:
         argv += ["-H", header]
@@ -109,9 +112,15 @@ def wrk(url, connections, seconds, headers=()):
     found = re.search(r"Requests/sec:\s+([\d.]+)", out)
     if not found:
         raise BenchError(f"wrk printed no rate:\n{out}")
-    for problem in ("Non-2xx or 3xx responses", "Socket errors"):
-        if problem in out:
-            raise BenchError(f"wrk against {url} reported {problem}:\n{out}")
+    if "Socket errors" in out:
+        raise BenchError(f"wrk against {url} reported Socket errors:\n{out}")
+    errors = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    if every_answer_an_error:
+        total = re.search(r"(\d+) requests in", out)
+        if not errors or not total or errors.group(1) != total.group(1):
+            raise BenchError(f"wrk against {url}: not every answer was the expected error:\n{out}")
+    elif errors:
+        raise BenchError(f"wrk against {url} reported Non-2xx or 3xx responses:\n{out}")
     return float(found.group(1))
 
 
@@ -337,12 +346,54 @@ class Bench:
             f"request: {cpu / lookups * 1000:.2f} ms (one verification: "
             f"{single['cpu_time']:.1f} ms CPU)")
 
+        self.concurrency_figures(service, token, seconds)
+
         self.figure("3 idle RSS of the service", rss / 1024, "MiB", nginx_rss / 1024,
                     f"MiB nginx worker (sleep: {sleep_rss / 1024:.1f} MiB)", None, "< 10 MiB",
                     rss < 10 * 1024)
         stopped = service.stop()
         if stopped.returncode != 0:
             raise BenchError(f"service ended badly: {stopped}")
+
+    def concurrency_figures(self, service, token, seconds):
+        """14. A lookup with a remembered token that finds no user (404)
+        against the unauthenticated health check at 4, 64 and 256
+        connections, taking turns at each; then the lookups at 256 against
+        those at 4 (flat under concurrency)."""
+        lookup_url = f"http://{service.address}/api/users/nosuch"
+        health_url = f"http://{service.address}/api/health"
+        lookup_header = [f"Authorization: Bearer {token}"]
+
+        def lookup_answers_404():
+            answer = service.request("GET", "/api/users/nosuch", token=token)
+            if answer.status != 404:
+                raise BenchError(f"the lookup answered {answer}")
+
+        lookup_answers_404()
+        # Each round measures every connection count, so that a change in the
+        # machine's load falls on all of them alike.
+        counts, rounds, turn = (4, 64, 256), 3, max(1, seconds // 4)
+        lookup_rates = {c: [] for c in counts}
+        health_rates = {c: [] for c in counts}
+        for i in range(rounds):
+            for connections in counts:
+                log(f"wrk GET /api/users/nosuch with a remembered token, then /api/health, "
+                    f"{connections} connections, {turn} s each ({i + 1}/{rounds})")
+                lookup_rates[connections].append(wrk(lookup_url, connections, turn,
+                                                     lookup_header, every_answer_an_error=True))
+                health_rates[connections].append(wrk(health_url, connections, turn))
+        lookup_answers_404()
+        lookups = {}
+        for letter, connections in zip("abc", counts):
+            lookup = statistics.mean(lookup_rates[connections])
+            health = statistics.mean(health_rates[connections])
+            lookups[connections] = lookup
+            self.figure(f"14{letter} lookup/health, {connections} conn", lookup, "req/s", health,
+                        f"req/s GET /api/health ({connections} conn)", lookup / health,
+                        ">= 0.50", lookup / health >= 0.5)
+        flat = lookups[256] / lookups[4]
+        self.figure("14d lookups, 256 vs 4 conn", lookups[256], "req/s", lookups[4],
+                    "req/s lookups at 4 conn", flat, ">= 1.00", flat >= 1.0)
 
     def create_token(self, sandbox, name):
         made = run([self.bin, "-db", sandbox.db_path, "token", "create", name], env=sandbox.env)

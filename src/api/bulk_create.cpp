@@ -73,17 +73,7 @@ void UsersHandler::startBulkJob(http::Response& w, std::vector<users::UserCreate
       [](const std::vector<users::UserCreate>& users, const provision::Outcomes& outcomes) {
         return encodeResponse(users, outcomes);
       });
-  if (!job) {
-    // Places free up as jobs end and their results are read: a client may
-    // try again later, or send the batch without asking for a job.
-    http::writeError(w, 503, "Too many jobs");
-    w.headers.set("Retry-After", std::to_string(provision::kJobRetrySeconds));
-    return;
-  }
-  http::writeJson(w, encodeJobState(job->state()));
-  w.status = 202;
-  w.headers.set("Location", concat("/api/jobs/", job->id()));
-  w.headers.set("Preference-Applied", "respond-async");
+  writeJobStarted(w, job);
 }
 
 void UsersHandler::handleBulkCreate(http::Response& w, http::Request& r) const {

@@ -1,8 +1,13 @@
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "api/group_request.hpp"
 #include "api/users_handler.hpp"
 #include "http/error_reply.hpp"
 #include "http/json.hpp"
+#include "platform/text.hpp"
+#include "users/user_rules.hpp"
 
 namespace quorvane::api {
 namespace {
@@ -14,6 +19,24 @@ void writeGroup(http::JsonWriter& out, const users::Group& group) {
   for (const auto& member : group.members) out.string(member);
   out.endArray();
   out.endObject();
+}
+
+void writeGroupAnswer(http::Response& w, const platform::Result<users::Group>& group) {
+  if (!group) return http::writeError(w, group.error());
+  http::JsonWriter out;
+  writeGroup(out, *group);
+  http::writeJson(w, out.take());
+}
+
+void writeDone(http::Response& w, std::string_view message,
+               std::optional<std::size_t> users = std::nullopt) {
+  http::JsonWriter out;
+  out.beginObject();
+  out.key("message").string(message);
+  out.key("success").boolean(true);
+  if (users) out.key("users").number(static_cast<std::int64_t>(*users));
+  out.endObject();
+  http::writeJson(w, out.take());
 }
 
 }  // namespace
@@ -29,11 +52,51 @@ void UsersHandler::handleListGroups(http::Response& w, http::Request& /*r*/) con
 }
 
 void UsersHandler::handleGetGroup(http::Response& w, http::Request& r) const {
-  auto group = users_->group(r.pathValue("name"));
-  if (!group) return http::writeError(w, group.error());
-  http::JsonWriter out;
-  writeGroup(out, *group);
-  http::writeJson(w, out.take());
+  writeGroupAnswer(w, users_->group(r.pathValue("name")));
+}
+
+void UsersHandler::handleRenameGroup(http::Response& w, http::Request& r) const {
+  const std::string_view name = r.pathValue("name");
+  auto rename = decodeGroupRename(r.body);
+  if (!rename) {
+    const platform::Error refusal(rename.error().message(), platform::ErrorKind::invalid);
+    users_->recordRefusal(
+        r.actor, "update", "",
+        platform::Error(platform::concat("groups: renaming ", users::quotedForMessage(name), ": ",
+                                         refusal.message())));
+    return http::writeError(w, refusal);
+  }
+  writeGroupAnswer(w, users_->renameGroup(name, rename->name, rename->merge, r.actor));
+}
+
+void UsersHandler::handleDeleteGroup(http::Response& w, http::Request& r) const {
+  const std::string_view name = r.pathValue("name");
+  auto deleted = users_->deleteGroup(name, r.actor);
+  if (!deleted) return http::writeError(w, deleted.error());
+  writeDone(w, platform::concat("Group ", name, " deleted"), *deleted);
+}
+
+void UsersHandler::handleAddGroupMembers(http::Response& w, http::Request& r) const {
+  const std::string_view name = r.pathValue("name");
+  auto usernames = decodeGroupMembers(r.body);
+  if (!usernames) {
+    const platform::Error refusal(usernames.error().message(), platform::ErrorKind::invalid);
+    users_->recordRefusal(
+        r.actor, "update", "",
+        platform::Error(platform::concat("groups: adding members to ",
+                                         users::quotedForMessage(name), ": ", refusal.message())));
+    return http::writeError(w, refusal);
+  }
+  writeGroupAnswer(w, users_->addGroupMembers(name, *usernames, r.actor));
+}
+
+void UsersHandler::handleRemoveGroupMember(http::Response& w, http::Request& r) const {
+  const std::string_view name = r.pathValue("name");
+  const std::string_view username = r.pathValue("username");
+  if (auto removed = users_->removeGroupMember(name, username, r.actor); !removed) {
+    return http::writeError(w, removed.error());
+  }
+  writeDone(w, platform::concat("User ", username, " removed from group ", name));
 }
 
 }  // namespace quorvane::api

@@ -1,6 +1,8 @@
 #include "api/job_json.hpp"
 
+#include "http/error_reply.hpp"
 #include "http/json.hpp"
+#include "platform/text.hpp"
 
 namespace quorvane::api {
 
@@ -21,6 +23,20 @@ std::string encodeJobState(const JobState& state) {
   if (state.status == JobStatus::finished) out.key("result").raw(state.result);
   out.endObject();
   return out.take();
+}
+
+void writeJobStarted(http::Response& w, const std::shared_ptr<provision::Job>& job) {
+  if (!job) {
+    // Places free up as jobs end and their results are read: a client may
+    // try again later, or send the request without asking for a job.
+    http::writeError(w, 503, "Too many jobs");
+    w.headers.set("Retry-After", std::to_string(provision::kJobRetrySeconds));
+    return;
+  }
+  http::writeJson(w, encodeJobState(job->state()));
+  w.status = 202;
+  w.headers.set("Location", platform::concat("/api/jobs/", job->id()));
+  w.headers.set("Preference-Applied", "respond-async");
 }
 
 }  // namespace quorvane::api

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "http/message.hpp"
 #include "provision/jobs.hpp"
 
 namespace quorvane::api {
@@ -10,5 +12,10 @@ namespace quorvane::api {
 // "done", "created", "failed", "elapsed_seconds"} and, once finished,
 // "result" (the synchronous answer's JSON, without its line end).
 std::string encodeJobState(const provision::JobState& state);
+
+// The answer to a request run as a job: 202 with the job's state, its
+// Location and Preference-Applied; without a job (no place for it), 503 "Too
+// many jobs" with Retry-After.
+void writeJobStarted(http::Response& w, const std::shared_ptr<provision::Job>& job);
 
 }  // namespace quorvane::api

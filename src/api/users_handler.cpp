@@ -1,6 +1,8 @@
 #include "api/users_handler.hpp"
 
+#include "api/actions_request.hpp"
 #include "api/bulk_request.hpp"
+#include "api/group_request.hpp"
 #include "api/user_json.hpp"
 #include "api/user_list_query.hpp"
 #include "api/user_update_request.hpp"
@@ -24,9 +26,11 @@ std::string usernameOf(const http::Request& r) {
   return username;
 }
 
-std::shared_ptr<UsersHandler> NewUsersHandler(std::shared_ptr<const users::UsersService> users,
-                                              std::shared_ptr<const provision::BulkCreation> bulk) {
-  return std::make_shared<UsersHandler>(std::move(users), std::move(bulk));
+std::shared_ptr<UsersHandler> NewUsersHandler(
+    std::shared_ptr<const users::UsersService> users,
+    std::shared_ptr<const provision::BulkCreation> bulk,
+    std::shared_ptr<const provision::UserActions> actions) {
+  return std::make_shared<UsersHandler>(std::move(users), std::move(bulk), std::move(actions));
 }
 
 void UsersHandler::RegisterRoutes(http::Router& router) const {
@@ -35,8 +39,11 @@ void UsersHandler::RegisterRoutes(http::Router& router) const {
   };
   router.handle("POST /api/users/bulk", bind(&UsersHandler::handleBulkCreate), {},
                 http::maxBody(kMaxBulkBodyBytes));
+  router.handle("POST /api/users/actions", bind(&UsersHandler::handleUserActions), {},
+                http::maxBody(kMaxActionsBodyBytes));
   router.handle("GET /api/users", bind(&UsersHandler::handleList));
-  router.handle("GET /api/users/{username}", bind(&UsersHandler::handleGet));
+  router.handle("GET /api/users/{username}", bind(&UsersHandler::handleGet), {}, {},
+                [this](http::Response& w, http::Request& r) { return answerGetQuickly(w, r); });
   router.handle("DELETE /api/users/{username}", bind(&UsersHandler::handleDelete));
   router.handle("PATCH /api/users/{username}", bind(&UsersHandler::handleUpdate), {},
                 http::maxBody(kMaxUpdateBodyBytes));
@@ -44,6 +51,13 @@ void UsersHandler::RegisterRoutes(http::Router& router) const {
                 bind(&UsersHandler::handlePasswordReset));
   router.handle("GET /api/groups", bind(&UsersHandler::handleListGroups));
   router.handle("GET /api/groups/{name}", bind(&UsersHandler::handleGetGroup));
+  router.handle("PATCH /api/groups/{name}", bind(&UsersHandler::handleRenameGroup), {},
+                http::maxBody(kMaxGroupBodyBytes));
+  router.handle("DELETE /api/groups/{name}", bind(&UsersHandler::handleDeleteGroup));
+  router.handle("POST /api/groups/{name}/members", bind(&UsersHandler::handleAddGroupMembers), {},
+                http::maxBody(kMaxGroupBodyBytes));
+  router.handle("DELETE /api/groups/{name}/members/{username}",
+                bind(&UsersHandler::handleRemoveGroupMember));
 }
 
 void UsersHandler::handleList(http::Response& w, http::Request& r) const {
@@ -60,7 +74,21 @@ void UsersHandler::handleList(http::Response& w, http::Request& r) const {
 
 void UsersHandler::handleGet(http::Response& w, http::Request& r) const {
   if (r.method != "GET") return http::writeError(w, 405, "Method not allowed");
-  auto found = users_->get(usernameOf(r));
+  writeFound(w, users_->get(usernameOf(r)));
+}
+
+bool UsersHandler::answerGetQuickly(http::Response& w, http::Request& r) const {
+  if (r.method != "GET") {
+    http::writeError(w, 405, "Method not allowed");
+    return true;
+  }
+  auto found = users_->getWithoutWaiting(usernameOf(r));
+  if (!found) return false;
+  writeFound(w, *found);
+  return true;
+}
+
+void UsersHandler::writeFound(http::Response& w, const platform::Result<users::User>& found) {
   if (!found) return http::writeError(w, found.error(), http::Answers::base);
   http::JsonWriter out;
   writeUser(out, *found);

@@ -8,6 +8,7 @@
 #include "http/router.hpp"
 #include "platform/result.hpp"
 #include "provision/bulk_creation.hpp"
+#include "provision/user_actions.hpp"
 #include "users/users_service.hpp"
 
 namespace quorvane::api {
@@ -19,9 +20,11 @@ class UsersHandler {
  public:
   // bulk: how bulk creations run (as jobs when it has a registry and the
   // request asks for "Prefer: respond-async").
+  // actions: how actions on many users run (as jobs as bulk creations do).
   UsersHandler(std::shared_ptr<const users::UsersService> users,
-               std::shared_ptr<const provision::BulkCreation> bulk)
-      : users_(std::move(users)), bulk_(std::move(bulk)) {}
+               std::shared_ptr<const provision::BulkCreation> bulk,
+               std::shared_ptr<const provision::UserActions> actions)
+      : users_(std::move(users)), bulk_(std::move(bulk)), actions_(std::move(actions)) {}
 
   // Registers the users and groups routes on the (protected) router, with
   // the body limits of the routes that take a body.
@@ -30,10 +33,16 @@ class UsersHandler {
   // POST /api/users/bulk; with ?dry_run=true the statuses a real run would
   // give, nothing stored, hashed, mailed or recorded (bulk_create.cpp).
   void handleBulkCreate(http::Response& w, http::Request& r) const;
+  // POST /api/users/actions: one action on many users, each in a transaction
+  // of its own; as a job with "Prefer: respond-async" (user_actions.cpp).
+  void handleUserActions(http::Response& w, http::Request& r) const;
   // Without any of the query parameters q, group, disabled, limit and offset
   // every user; with them handleFilteredList answers.
   void handleList(http::Response& w, http::Request& r) const;
   void handleGet(http::Response& w, http::Request& r) const;
+  // handleGet without waiting for the database (http::QuickHandler): false,
+  // with nothing written, where handleGet would report a database error.
+  bool answerGetQuickly(http::Response& w, http::Request& r) const;
   void handleDelete(http::Response& w, http::Request& r) const;
 
   // GET /api/users with query parameters: the matching users, a page of them
@@ -46,19 +55,31 @@ class UsersHandler {
   // GET /api/groups and GET /api/groups/{name} (groups.cpp).
   void handleListGroups(http::Response& w, http::Request& r) const;
   void handleGetGroup(http::Response& w, http::Request& r) const;
+  // PATCH /api/groups/{name}, DELETE /api/groups/{name}, POST
+  // /api/groups/{name}/members, DELETE /api/groups/{name}/members/{username}
+  // (groups.cpp).
+  void handleRenameGroup(http::Response& w, http::Request& r) const;
+  void handleDeleteGroup(http::Response& w, http::Request& r) const;
+  void handleAddGroupMembers(http::Response& w, http::Request& r) const;
+  void handleRemoveGroupMember(http::Response& w, http::Request& r) const;
 
  private:
   // Answers 202 and runs the batch as a job of the request's token, its
   // users recorded under its actor; 503 with Retry-After when no job may start.
   void startBulkJob(http::Response& w, std::vector<users::UserCreate> batch,
                     const http::Request& r) const;
+  // The answer of a lookup: the user, or its error as the base behaviour fixes it.
+  static void writeFound(http::Response& w, const platform::Result<users::User>& found);
 
   std::shared_ptr<const users::UsersService> users_;
   std::shared_ptr<const provision::BulkCreation> bulk_;
+  std::shared_ptr<const provision::UserActions> actions_;
 };
 
-std::shared_ptr<UsersHandler> NewUsersHandler(std::shared_ptr<const users::UsersService> users,
-                                              std::shared_ptr<const provision::BulkCreation> bulk);
+std::shared_ptr<UsersHandler> NewUsersHandler(
+    std::shared_ptr<const users::UsersService> users,
+    std::shared_ptr<const provision::BulkCreation> bulk,
+    std::shared_ptr<const provision::UserActions> actions);
 
 // The user a /api/users/{username} route is about: the decoded segment; the
 // literal name "username" may be replaced by a non-empty "username" query

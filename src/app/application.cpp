@@ -90,8 +90,9 @@ void Application::Start() {
   retention_->Start();
 
   router_ = std::make_shared<http::Router>();
-  router_->handle("GET /api/health",
-                  [this](http::Response& w, http::Request& r) { handleHealth(w, r); });
+  router_->handle(
+      "GET /api/health", [this](http::Response& w, http::Request& r) { handleHealth(w, r); }, {},
+      {}, [this](http::Response& w, http::Request& r) { return answerHealthQuickly(w, r); });
 
   const auth::Middleware authMiddleware = auth::NewMiddleware(db_);
   users_ =
@@ -99,7 +100,8 @@ void Application::Start() {
                                                   usersFileSettings_, config_.UsernameReuseDays);
   jobs_ = std::make_shared<provision::JobRegistry>();
   bulkCreation_ = std::make_shared<const provision::BulkCreation>(users_, jobs_);
-  usersHandler_ = api::NewUsersHandler(users_, bulkCreation_);
+  userActions_ = std::make_shared<const provision::UserActions>(users_, jobs_);
+  usersHandler_ = api::NewUsersHandler(users_, bulkCreation_, userActions_);
   jobsHandler_ = std::make_unique<api::JobsHandler>(jobs_, users_);
   protectedRouter_ = std::make_shared<http::Router>();
   usersHandler_->RegisterRoutes(*protectedRouter_);
@@ -112,6 +114,8 @@ void Application::Start() {
   auditHandler_->RegisterRoutes(*protectedRouter_);
   // The token is checked once the headers are in, before a body is read: a
   // client without a valid token never makes the service read or hold one.
+  // A token remembered from an earlier request is admitted on the I/O thread,
+  // and the routes that can answer without waiting answer there too.
   router_->handle(
       "/api/",
       authMiddleware.RequireAuth([router = protectedRouter_](http::Response& w, http::Request& r) {
@@ -120,12 +124,21 @@ void Application::Start() {
       [authMiddleware](http::Request& r) { return authMiddleware.authenticate(r); },
       [router = protectedRouter_](std::string_view method, std::string_view path) {
         return router->bodyLimit(method, path);
-      });
+      },
+      authMiddleware.requireAuthQuickly(
+          [router = protectedRouter_](http::Response& w, http::Request& r) {
+            return router->serveQuickly(w, r);
+          }));
 
   // The administration web page, and "/" leading to it (otherwise 404).
   auto page = std::make_shared<const web::StaticFiles>(web::embeddedAssets(), "/admin/");
-  router_->handle("GET /admin/",
-                  [page](http::Response& w, http::Request& r) { page->serve(w, r); });
+  // Its files are in memory: served on the I/O thread.
+  router_->handle(
+      "GET /admin/", [page](http::Response& w, http::Request& r) { page->serve(w, r); }, {}, {},
+      [page](http::Response& w, http::Request& r) {
+        page->serve(w, r);
+        return true;
+      });
 
   http::ServerSettings settings;
   settings.address = config_.ListenAddr;
@@ -136,8 +149,10 @@ void Application::Start() {
   settings.trustedProxies = config_.TrustedProxies;
   settings.handler = web::withRootRedirect(
       "/admin/", [router = router_](http::Response& w, http::Request& r) { router->serve(w, r); });
-  settings.inlineHandler = [this](http::Response& w, const http::Request& r) {
-    return answerHealthInline(w, r);
+  // "/" belongs to the page's redirect in front of the router: the handler answers it.
+  settings.quickHandler = [router = router_](http::Response& w, http::Request& r) {
+    if ((r.rawPath.empty() ? r.path : r.rawPath) == "/") return false;
+    return router->serveQuickly(w, r);
   };
   settings.headerCheck = [router = router_](http::Request& r) -> std::optional<http::Response> {
     // "/" belongs to the page's redirect in front of the router: the handler answers it.
@@ -196,8 +211,7 @@ void Application::handleHealth(http::Response& w, http::Request& /*r*/) const {
 
 // Health checks are the most frequent request; with an idle database
 // connection at hand they need no thread hand-over.
-bool Application::answerHealthInline(http::Response& w, const http::Request& r) const {
-  if ((r.method != "GET" && r.method != "HEAD") || r.rawPath != "/api/health") return false;
+bool Application::answerHealthQuickly(http::Response& w, const http::Request& /*r*/) const {
   const auto pinged = db_->pingIfIdle();
   if (!pinged) return false;
   writeHealth(w, static_cast<bool>(*pinged));

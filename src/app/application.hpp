@@ -57,8 +57,9 @@ class Application {
   void requestSync() { syncEngine_->TriggerSync(); }
 
   void handleHealth(http::Response& w, http::Request& r) const;
-  // The health answer on the I/O thread when the database check cannot wait.
-  bool answerHealthInline(http::Response& w, const http::Request& r) const;
+  // The health answer without waiting (http::QuickHandler): none when no
+  // database connection is idle.
+  bool answerHealthQuickly(http::Response& w, const http::Request& r) const;
 
  private:
   friend platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg,
@@ -79,6 +80,7 @@ class Application {
   std::shared_ptr<const users::SecondFactors> secondFactors_;
   std::shared_ptr<provision::JobRegistry> jobs_;
   std::shared_ptr<const provision::BulkCreation> bulkCreation_;
+  std::shared_ptr<const provision::UserActions> userActions_;
 
   std::shared_ptr<http::Router> router_;
   std::shared_ptr<http::Router> protectedRouter_;

@@ -44,6 +44,24 @@ http::Handler Middleware::RequireAuth(http::Handler next) const {
   };
 }
 
+http::QuickHandler Middleware::requireAuthQuickly(http::QuickHandler next) const {
+  return [verifier = verifier_, next = std::move(next)](http::Response& response,
+                                                        http::Request& request) {
+    if (!request.actor.empty()) return next(response, request);
+    const BearerToken bearer =
+        parseAuthorization(request.headers.get("Authorization").value_or(""));
+    if (!bearer.refusal.empty()) {
+      http::writeError(response, 401, bearer.refusal);
+      return true;
+    }
+    auto verdict = verifier->admitRemembered(bearer.token);
+    if (!verdict) return false;
+    request.actor = std::move(verdict->actor);
+    request.credential = std::move(verdict->credential);
+    return next(response, request);
+  };
+}
+
 BearerToken parseAuthorization(std::string_view headerValue) {
   const std::string_view value = http::trimOptionalWhitespace(headerValue);
   if (value.empty()) return {{}, "Authorization header required"};

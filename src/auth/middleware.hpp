@@ -26,6 +26,14 @@ class Middleware {
   // came in (request.actor set) is passed on at once.
   http::Handler RequireAuth(http::Handler next) const;
 
+  // RequireAuth's quick form (see http::QuickHandler): answers the refusals
+  // the Authorization header alone decides (401 without it, malformed or
+  // empty), and passes the request to next when its token is admitted
+  // without waiting (TokenVerifier::admitRemembered), with request.actor and
+  // request.credential set. Declines everything else, which RequireAuth's
+  // handler then decides.
+  http::QuickHandler requireAuthQuickly(http::QuickHandler next) const;
+
   // The decision on the request's headers alone: nothing when admitted
   // (request.actor is then set), otherwise the answer to send: 401 with one
   // of the four messages, 429 with Retry-After after too many failures from

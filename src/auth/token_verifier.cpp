@@ -109,6 +109,16 @@ platform::Result<Verdict> TokenVerifier::verify(std::string_view token, std::str
   return admittedAs(*admin, key);
 }
 
+std::optional<Verdict> TokenVerifier::admitRemembered(std::string_view token) {
+  const TokenDigest key = digestOf(token);
+  const auto entry = verified_.find(key);
+  if (!entry || Clock::now() - entry->useRecorded >= kUseRecordInterval) return std::nullopt;
+  const database::NeverWait neverWait;
+  auto admin = database::usableAdmin(*db_, entry->adminId);
+  if (!admin || !*admin || !sameText((*admin)->tokenHash, entry->storedHash)) return std::nullopt;
+  return admittedAs(**admin, key);
+}
+
 bool TokenVerifier::startVerifying(const TokenDigest& key) {
   platform::MutexLock lock(verifyingMutex_);
   if (!verifying_.contains(key)) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -58,6 +59,15 @@ class TokenVerifier {
   TokenVerifier& operator=(const TokenVerifier&) = delete;
 
   platform::Result<Verdict> verify(std::string_view token, std::string_view client = {});
+
+  // verify's answer for a remembered token, given without waiting for
+  // anything, for threads that must not wait: admitted when the token is
+  // remembered, its row still holds the hash it verified against and its
+  // last use need not be written yet; none in every other case (an unknown
+  // or changed token, a use to write, a database that would make it wait or
+  // fails), which verify then decides. Never runs bcrypt, reserves no
+  // attempt, writes nothing and forgets nothing.
+  std::optional<Verdict> admitRemembered(std::string_view token);
 
   // bcrypt runs so far (for tests and benchmarks).
   std::size_t bcryptRuns() const { return gate_.runs(); }

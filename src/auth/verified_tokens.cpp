@@ -1,11 +1,28 @@
 #include "auth/verified_tokens.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 namespace quorvane::auth {
+namespace {
+
+// OpenSSL 3's SHA256() looks the algorithm up by name at every call, half of
+// the cost of digesting a token: it is looked up once. Never freed: it lives
+// as long as the process.
+const EVP_MD* sha256() {
+  static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return algorithm;
+}
+
+}  // namespace
 
 TokenDigest digestOf(std::string_view token) {
   TokenDigest digest{};
+  const EVP_MD* algorithm = sha256();
+  if (algorithm != nullptr &&
+      EVP_Digest(token.data(), token.size(), digest.data(), nullptr, algorithm, nullptr) == 1) {
+    return digest;
+  }
   SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());
   return digest;
 }

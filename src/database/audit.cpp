@@ -12,6 +12,24 @@ using platform::shortened;
 
 std::string auditText(std::string_view text) { return shortened(text, kMaxAuditTextBytes); }
 
+constexpr std::string_view kInsertAudit =
+    "INSERT INTO audit_log (actor, action, username, success, detail) VALUES (?, ?, ?, ?, ?)";
+
+// The row's texts, cut; the params point into it.
+struct AuditTexts {
+  explicit AuditTexts(const AuditEntry& entry)
+      : actor(auditText(entry.actor)),
+        action(auditText(entry.action)),
+        username(auditUsername(entry.username)),
+        detail(auditText(entry.detail)),
+        success(entry.success) {}
+  std::vector<Param> params() const {
+    return {actor, action, username, boolParam(success), detail};
+  }
+  std::string actor, action, username, detail;
+  bool success;
+};
+
 }  // namespace
 
 std::string auditUsername(std::string_view username) {
@@ -19,15 +37,22 @@ std::string auditUsername(std::string_view username) {
 }
 
 void recordAudit(Handle& db, const AuditEntry& entry) {
-  const std::string username = auditUsername(entry.username);
-  auto recorded = db.exec(
-      "INSERT INTO audit_log (actor, action, username, success, detail) VALUES (?, ?, ?, ?, ?)",
-      {auditText(entry.actor), auditText(entry.action), username, boolParam(entry.success),
-       auditText(entry.detail)});
+  const AuditTexts texts(entry);
+  auto recorded = db.exec(kInsertAudit, texts.params());
   if (!recorded) {
     platform::log(platform::concat("audit: failed to record ", entry.action, " of ",
-                                   platform::quoted(username), ": ", recorded.error().message()));
+                                   platform::quoted(texts.username), ": ",
+                                   recorded.error().message()));
   }
+}
+
+Status recordAuditIn(const Transaction& transaction, const AuditEntry& entry) {
+  const AuditTexts texts(entry);
+  auto statement = transaction.prepare(kInsertAudit);
+  if (!statement) return statement.error();
+  if (auto bound = statement->bind(texts.params()); !bound) return bound;
+  if (auto stepped = statement->step(); !stepped) return stepped.error();
+  return platform::success();
 }
 
 Result<std::vector<AuditRecord>> listAudit(Handle& db, const AuditQuery& query) {

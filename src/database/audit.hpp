@@ -47,6 +47,10 @@ inline constexpr std::size_t kMaxAuditUsernameBytes = 256 + 3;  // 256 bytes and
 
 void recordAudit(Handle& db, const AuditEntry& entry);
 
+// The same row inside a transaction that writes the change it records, so
+// that the two are stored together or not at all; an error stops the change.
+Status recordAuditIn(const Transaction& transaction, const AuditEntry& entry);
+
 // A username as the trail keeps it (cut to kMaxAuditUsernameBytes).
 std::string auditUsername(std::string_view username);
 

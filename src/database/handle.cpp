@@ -19,9 +19,29 @@ void createPrivately(const std::string& path) {
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
+thread_local int neverWaitDepth = 0;
+
+Error refusedWrite() {
+  return Error("sql: a statement that may write cannot run where waiting is not allowed",
+               platform::ErrorKind::busy);
+}
+
+// Runs a statement without parameters up to its first row.
+Status firstRow(Connection& connection, std::string_view sql) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return statement.error();
+  auto stepped = statement->step();
+  if (!stepped) return stepped.error();
+  return platform::success();
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
+NeverWait::NeverWait() { ++neverWaitDepth; }
+NeverWait::~NeverWait() { --neverWaitDepth; }
+bool NeverWait::active() { return neverWaitDepth > 0; }
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, bool waits) {
   sqlite3* raw = nullptr;
   // A connection is used by one thread at a time (the pool lends it out
   // whole), so SQLite need not lock it around every call: with FULLMUTEX,
@@ -34,9 +54,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
     sqlite3_close_v2(raw);
     return failure;
   }
-  std::unique_ptr<Connection> connection(new Connection(raw));  // NOLINT: private constructor
+  std::unique_ptr<Connection> connection(
+      new Connection(raw, waits));  // NOLINT: private constructor
   sqlite3_extended_result_codes(raw, 0);
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, waits ? kBusyTimeoutMs : 0);
   for (const char* setting : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
     if (auto ok = connection->runScript(setting); !ok) return ok.error();
   }
@@ -44,7 +65,16 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   return connection;
 }
 
-Connection::~Connection() { sqlite3_close_v2(connection_); }
+Connection::~Connection() {
+  statements_.clear();
+  sqlite3_close_v2(connection_);
+}
+
+void Connection::setWaiting(bool waits) {
+  if (waits == waits_) return;
+  sqlite3_busy_timeout(connection_, waits ? kBusyTimeoutMs : 0);
+  waits_ = waits;
+}
 
 Status Connection::runScript(const std::string& sql) {
   char* message = nullptr;
@@ -64,7 +94,7 @@ Transaction::~Transaction() {
 }
 
 Result<Statement> Transaction::prepare(std::string_view sql) const {
-  return Statement::prepare(connection_->raw(), sql);
+  return connection_->prepare(sql);
 }
 
 Status Transaction::commit() {
@@ -74,25 +104,58 @@ Status Transaction::commit() {
 }
 
 Result<PooledConnection> Handle::acquire() {
+  std::unique_ptr<Connection> connection;
+  std::vector<std::unique_ptr<Connection>> expired;
   {
     platform::MutexLock lock(mutex_);
     if (closed_) return Error("sql: database is closed");
     if (!idle_.empty()) {
-      auto connection = std::move(idle_.back());
+      connection = std::move(idle_.back());
       idle_.pop_back();
-      return PooledConnection(this, std::move(connection));
+      expired = takeExpired(Connection::Clock::now());
     }
   }
-  auto opened = Connection::open(path_);
-  if (!opened) return opened.error();
-  return PooledConnection(this, std::move(*opened));
+  if (!connection) {
+    auto opened = Connection::open(path_, !NeverWait::active());
+    if (!opened) return opened.error();
+    connection = std::move(*opened);
+  }
+  connection->setWaiting(!NeverWait::active());
+  return PooledConnection(this, std::move(connection));
 }
 
 void Handle::giveBack(std::unique_ptr<Connection> connection) {
+  // A connection left inside a transaction (a failed script) must not be
+  // reused; it closes here, outside the mutex, as do expired ones.
+  std::vector<std::unique_ptr<Connection>> closing;
+  if (sqlite3_get_autocommit(connection->raw()) == 0) {
+    closing.push_back(std::move(connection));
+    return;
+  }
+  const auto now = Connection::Clock::now();
+  connection->markIdle(now);
   platform::MutexLock lock(mutex_);
-  // A connection left inside a transaction (a failed script) must not be reused.
-  if (closed_ || idle_.size() >= kMaxIdle || sqlite3_get_autocommit(connection->raw()) == 0) return;
+  if (closed_) {
+    closing.push_back(std::move(connection));
+    return;
+  }
   idle_.push_back(std::move(connection));
+  closing = takeExpired(now);
+}
+
+std::vector<std::unique_ptr<Connection>> Handle::takeExpired(Connection::Clock::time_point now) {
+  std::vector<std::unique_ptr<Connection>> expired;
+  auto fresh = idle_.begin();
+  while (fresh != idle_.end() && now - (*fresh)->idleSince() >= keepIdle_) ++fresh;
+  if (fresh == idle_.begin()) return expired;
+  expired.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(fresh));
+  idle_.erase(idle_.begin(), fresh);
+  return expired;
+}
+
+std::size_t Handle::idleCount() {
+  platform::MutexLock lock(mutex_);
+  return idle_.size();
 }
 
 Status Handle::ping() {
@@ -111,14 +174,16 @@ std::optional<Status> Handle::pingIfIdle() {
     idle = std::move(idle_.back());
     idle_.pop_back();
   }
+  idle->setWaiting(!NeverWait::active());
   PooledConnection connection(this, std::move(idle));
-  return connection->runScript("select 1");
+  return firstRow(*connection, "select 1");
 }
 
 Result<std::int64_t> Handle::exec(std::string_view sql, const std::vector<Param>& params) {
+  if (NeverWait::active()) return refusedWrite();
   auto connection = acquire();
   if (!connection) return connection.error();
-  auto statement = Statement::prepare((*connection)->raw(), sql);
+  auto statement = (*connection)->prepare(sql);
   if (!statement) return statement.error();
   if (auto ok = statement->bind(params); !ok) return ok.error();
   while (true) {
@@ -132,8 +197,9 @@ Result<std::int64_t> Handle::exec(std::string_view sql, const std::vector<Param>
 Result<Rows> Handle::query(std::string_view sql, const std::vector<Param>& params) {
   auto connection = acquire();
   if (!connection) return connection.error();
-  auto statement = Statement::prepare((*connection)->raw(), sql);
+  auto statement = (*connection)->prepare(sql);
   if (!statement) return statement.error();
+  if (NeverWait::active() && !statement->readOnly()) return refusedWrite();
   if (auto ok = statement->bind(params); !ok) return ok.error();
   auto first = statement->firstStep();
   if (!first) return first.error();
@@ -148,6 +214,7 @@ Result<bool> Rows::next() {
 }
 
 Result<Transaction> Handle::begin() {
+  if (NeverWait::active()) return refusedWrite();
   auto connection = acquire();
   if (!connection) return connection.error();
   if (auto ok = (*connection)->runScript("BEGIN IMMEDIATE"); !ok) return ok.error();

@@ -1,5 +1,7 @@
 #include "database/statement.hpp"
 
+#include <algorithm>
+
 #include "platform/text.hpp"
 
 namespace quorvane::database {
@@ -69,6 +71,48 @@ Result<Statement> Statement::prepare(sqlite3* connection, std::string_view sql) 
     return sqliteError(connection);
   }
   return Statement(connection, raw);
+}
+
+void Statement::Release::operator()(sqlite3_stmt* statement) const {
+  if (cache != nullptr) return cache->giveBack(statement);
+  sqlite3_finalize(statement);
+}
+
+Result<Statement> StatementCache::take(std::string_view sql) {
+  for (auto kept = idle_.rbegin(); kept != idle_.rend(); ++kept) {
+    if (std::string_view(sqlite3_sql(*kept)) != sql) continue;
+    sqlite3_stmt* statement = *kept;
+    idle_.erase(std::next(kept).base());
+    return Statement(connection_, statement, this);
+  }
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v3(connection_, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return sqliteError(connection_);
+  }
+  // Only the text of the first statement is kept with it: SQL with more
+  // than one would never be found again, so it is not kept.
+  if (raw == nullptr || std::string_view(sqlite3_sql(raw)) != sql) {
+    return Statement(connection_, raw);
+  }
+  return Statement(connection_, raw, this);
+}
+
+void StatementCache::giveBack(sqlite3_stmt* statement) {
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  if (idle_.size() >= kCapacity) {
+    sqlite3_finalize(idle_.front());
+    idle_.erase(idle_.begin());
+  }
+  idle_.push_back(statement);
+}
+
+void StatementCache::clear() {
+  for (sqlite3_stmt* statement : idle_) sqlite3_finalize(statement);
+  idle_.clear();
 }
 
 Status Statement::bind(const std::vector<Param>& params) {

@@ -57,9 +57,13 @@ class Row {
   sqlite3_stmt* statement_;
 };
 
-// A prepared statement, finalized when it goes out of scope.
+class StatementCache;
+
+// A prepared statement: finalized when it goes out of scope, or, when it
+// came from a connection's StatementCache, reset and given back to it.
 class Statement {
  public:
+  // A statement of its own, finalized after use.
   static Result<Statement> prepare(sqlite3* connection, std::string_view sql);
 
   // The first step of a statement just prepared. A connection prepares
@@ -76,17 +80,54 @@ class Statement {
   Row row() const { return Row(statement_.get()); }
   // Makes the statement ready to run again with new parameters.
   void reset();
+  // True when running it cannot change the database.
+  bool readOnly() const { return sqlite3_stmt_readonly(statement_.get()) != 0; }
 
  private:
-  struct Finalizer {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+  friend class StatementCache;
+
+  // Finalizes the statement, or gives it back to the cache it came from.
+  struct Release {
+    StatementCache* cache = nullptr;
+    void operator()(sqlite3_stmt* statement) const;
   };
 
-  Statement(sqlite3* connection, sqlite3_stmt* statement)
-      : connection_(connection), statement_(statement) {}
+  Statement(sqlite3* connection, sqlite3_stmt* statement, StatementCache* cache = nullptr)
+      : connection_(connection), statement_(statement, Release{cache}) {}
 
   sqlite3* connection_;
-  std::unique_ptr<sqlite3_stmt, Finalizer> statement_;
+  std::unique_ptr<sqlite3_stmt, Release> statement_;
+};
+
+// The prepared statements of one connection, kept for their next use:
+// preparing parses the SQL and looks up the schema, many times the cost of
+// running a lookup by key. A statement is lent out whole (a second use of the
+// same SQL at the same time gets one of its own) and comes back reset, its
+// bindings cleared, so it holds no read transaction and no bound value
+// between uses. The least recently used go beyond kCapacity. Used by one
+// thread at a time, like its connection; it must end before the connection
+// closes.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* connection) : connection_(connection) {}
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { clear(); }
+
+  // A kept statement of exactly this SQL, or a new one prepared to be kept.
+  Result<Statement> take(std::string_view sql);
+  // Finalizes every kept statement.
+  void clear();
+  std::size_t size() const { return idle_.size(); }
+
+  static constexpr std::size_t kCapacity = 32;
+
+ private:
+  friend struct Statement::Release;
+  void giveBack(sqlite3_stmt* statement);
+
+  sqlite3* connection_;
+  std::vector<sqlite3_stmt*> idle_;  // the most recently used last
 };
 
 }  // namespace quorvane::database

@@ -81,6 +81,15 @@ struct Response {
 
 using Handler = std::function<void(Response&, Request&)>;
 
+// A handler's form for the server's I/O threads, which serve many connections
+// each: it answers (true) only when it can without waiting for anything (no
+// bcrypt run, no child process, no lock another thread may hold for long, no
+// database wait, see database::NeverWait); otherwise it returns false, having
+// written nothing, and the request goes to its Handler on a thread that may
+// block. It may set Request::actor and Request::credential on the way (a
+// token admitted without waiting stays admitted).
+using QuickHandler = std::function<bool(Response&, Request&)>;
+
 // Percent-decodes a text; "+" stays as it is unless plusIsSpace. None when an
 // escape is malformed.
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace = false);

@@ -112,6 +112,7 @@ struct RouteSpec {
   Handler handler;
   Router::Gate gate;            // optional: decides before the body is read
   Router::BodyLimit bodyLimit;  // optional: bounds the body
+  QuickHandler quick;           // optional: answers without waiting when it can
 };
 
 // How well a route fits a path, compared position by position: a literal
@@ -247,10 +248,12 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-void Router::handle(std::string_view pattern, Handler handler, Gate gate, BodyLimit bodyLimit) {
+void Router::handle(std::string_view pattern, Handler handler, Gate gate, BodyLimit bodyLimit,
+                    QuickHandler quick) {
   Route route{parsePattern(pattern, std::move(handler))};
   route.gate = std::move(gate);
   route.bodyLimit = std::move(bodyLimit);
+  route.quick = std::move(quick);
   routes_.push_back(std::move(route));
 }
 
@@ -260,6 +263,9 @@ struct Router::Resolution {
   const Route* route = nullptr;
   std::vector<std::string> values;  // of the route's "{name}" segments, in order
   std::optional<Response> answer;
+
+  // Hands the values of the "{name}" segments to the request.
+  void setPathValues(Request& request);
 };
 
 Router::Resolution Router::resolve(const Request& request) const {
@@ -291,17 +297,32 @@ Router::Resolution Router::resolve(const Request& request) const {
   return resolution;
 }
 
+void Router::Resolution::setPathValues(Request& request) {
+  size_t next = 0;
+  for (const auto& segment : route->segments) {
+    if (segment.wildcard) request.pathValues[segment.text] = std::move(values[next++]);
+  }
+}
+
 void Router::serve(Response& response, Request& request) const {
   Resolution resolution = resolve(request);
   if (resolution.answer) {
     response = std::move(*resolution.answer);
     return;
   }
-  size_t next = 0;
-  for (const auto& segment : resolution.route->segments) {
-    if (segment.wildcard) request.pathValues[segment.text] = std::move(resolution.values[next++]);
-  }
+  resolution.setPathValues(request);
   resolution.route->handler(response, request);
+}
+
+bool Router::serveQuickly(Response& response, Request& request) const {
+  Resolution resolution = resolve(request);
+  if (resolution.answer) {
+    response = std::move(*resolution.answer);
+    return true;
+  }
+  if (!resolution.route->quick) return false;
+  resolution.setPathValues(request);
+  return resolution.route->quick(response, request);
 }
 
 std::optional<Response> Router::answerBeforeBody(Request& request) const {

@@ -41,8 +41,10 @@ class Router {
       std::function<std::optional<std::size_t>(std::string_view method, std::string_view path)>;
 
   // A gate, when given, runs for the route's requests in answerBeforeBody;
-  // a body limit, when given, bounds the bodies of the route's requests.
-  void handle(std::string_view pattern, Handler handler, Gate gate = {}, BodyLimit bodyLimit = {});
+  // a body limit, when given, bounds the bodies of the route's requests; a
+  // quick handler, when given, is tried first by serveQuickly.
+  void handle(std::string_view pattern, Handler handler, Gate gate = {}, BodyLimit bodyLimit = {},
+              QuickHandler quick = {});
 
   // The body limit of the route a request line reaches (path as sent); none
   // when the route has none, or no route is reached.
@@ -50,6 +52,11 @@ class Router {
 
   // Routes one request; usable as a Handler itself.
   void serve(Response& response, Request& request) const;
+
+  // Routes one request without waiting; usable as a QuickHandler itself: the
+  // router's own answers (redirects, 404, 405) and what the quick handler of
+  // the route answers; false for a route without one, or when it declines.
+  bool serveQuickly(Response& response, Request& request) const;
 
   // For a request whose body is still to come: what serve would answer
   // without any handler (a redirect, 404, 405; none depends on the body),

@@ -39,11 +39,12 @@ struct ServerSettings {
   // percent-decoded path, decided once its headers are in (never above
   // maxBodyBytes). A body beyond it is answered 413 without being read.
   std::function<std::size_t(std::string_view method, std::string_view path)> bodyLimit;
-  // Optional: answers, right on the I/O thread, the requests it can answer
-  // without blocking (no waiting on locks, files or peers) and returns true;
-  // false leaves the request to the handler. Saves the hand-over to the
-  // handler pool and back for the cheapest, most frequent requests.
-  std::function<bool(Response&, const Request&)> inlineHandler;
+  // Optional: tried first for every request, right on the I/O thread that
+  // read it (see QuickHandler): what it answers needs no hand-over to the
+  // handler pool and back, which costs more than the cheapest and most
+  // frequent requests themselves (a health check, a lookup with a token
+  // verified before). What it declines goes to the handler.
+  QuickHandler quickHandler;
   // Optional: for a request with a body, called once its headers are in and
   // before any of the body is read, on the handler pool (it may block):
   // nothing to read the body and serve the request (with the
@@ -58,9 +59,10 @@ struct ServerSettings {
   std::vector<platform::IpRange> trustedProxies;
 };
 
-// The HTTP/1.1 server: asynchronous accept, read and write on I/O threads;
-// handlers run on a pool of their own that grows when all its threads are
-// busy, so a slow handler never delays another connection.
+// The HTTP/1.1 server: asynchronous accept, read and write on I/O threads
+// (one per core), which also run the quick handler; every other handler runs
+// on a pool of its own that grows when all its threads are busy, so a slow
+// handler never delays another connection.
 class Server {
  public:
   explicit Server(ServerSettings settings);

@@ -92,6 +92,21 @@ Response runHandler(const Handler& handler, Request& request, std::string_view p
   return internalError(peer, failure);
 }
 
+// The quick handler's attempt; one that throws gets 500 like a handler.
+bool runQuickHandler(const QuickHandler& quick, Response& response, Request& request,
+                     std::string_view peer) {
+  std::string failure;
+  try {
+    return quick(response, request);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  response = internalError(peer, failure);
+  return true;
+}
+
 std::optional<Response> runHeaderCheck(const HeaderCheck& check, Request& request,
                                        std::string_view peer) {
   std::string failure;
@@ -361,9 +376,9 @@ std::optional<Request> Session::requestFromHeader(
 }
 
 void Session::dispatchRequest(Request request) {
-  if (const auto& answerInline = state_->settings.inlineHandler) {
+  if (const auto& quick = state_->settings.quickHandler) {
     Response response;
-    if (answerInline(response, request)) return onHandled(std::move(response));
+    if (runQuickHandler(quick, response, request, peer_)) return onHandled(std::move(response));
   }
   state_->pool.post([self = shared_from_this(), request = std::move(request),
                      work = net::make_work_guard(stream_.get_executor())]() mutable {

@@ -38,10 +38,13 @@ Job::Job(std::string id, std::string owner, std::size_t total)
 
 Job::~Job() { OPENSSL_cleanse(result_.data(), result_.size()); }
 
-void Job::userDone(bool created) {
+void Job::userDone(bool created) { userDone(created, !created); }
+
+void Job::userDone(bool created, bool failed) {
   platform::MutexLock lock(mutex_);
   ++done_;
   if (created) ++created_;
+  if (failed) ++failed_;
 }
 
 void Job::end(std::optional<std::string> result) {
@@ -68,7 +71,7 @@ JobState Job::stateLocked() const {
   state.total = total_;
   state.done = done_;
   state.created = created_;
-  state.failed = done_ - created_;
+  state.failed = failed_;
   state.elapsedSeconds = std::chrono::duration_cast<std::chrono::seconds>(until - started_).count();
   if (status_ == JobStatus::finished) state.result = result_;
   return state;

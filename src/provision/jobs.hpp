@@ -42,7 +42,7 @@ struct JobState {
   std::size_t total = 0;
   std::size_t done = 0;
   std::size_t created = 0;
-  std::size_t failed = 0;  // done, but neither "created" nor "created (email failed)"
+  std::size_t failed = 0;  // done, but neither created nor left as it was
   std::int64_t elapsedSeconds = 0;
   std::string result;  // once finished: the batch's answer, as the work made it
 };
@@ -67,8 +67,12 @@ class Job {
   const std::string& id() const { return id_; }
   const std::string& owner() const { return owner_; }
 
-  // After each user; created as UserOutcome::created says.
+  // After each user; created as UserOutcome::created says (any other
+  // outcome of a creation failed).
   void userDone(bool created);
+  // After each user of a job whose users may also end neither created nor
+  // failed (an action that found nothing to change).
+  void userDone(bool created, bool failed);
   // Once no further user will start: finished with the whole answer, or
   // interrupted (no result) when the job was stopped before its last user.
   void end(std::optional<std::string> result);
@@ -101,6 +105,7 @@ class Job {
   JobStatus status_ GUARDED_BY(mutex_) = JobStatus::running;
   std::size_t done_ GUARDED_BY(mutex_) = 0;
   std::size_t created_ GUARDED_BY(mutex_) = 0;
+  std::size_t failed_ GUARDED_BY(mutex_) = 0;
   JobClock::time_point ended_ GUARDED_BY(mutex_);
   std::string result_ GUARDED_BY(mutex_);
   bool resultRead_ GUARDED_BY(mutex_) = false;

@@ -349,9 +349,25 @@ Result<User> UsersService::get(std::string_view username) const {
   return std::move(**found);
 }
 
+std::optional<Result<User>> UsersService::getWithoutWaiting(std::string_view username) const {
+  if (username.empty()) return Result<User>(usernameRequired());
+  const database::NeverWait neverWait;
+  auto found = database::findUser(*db_, username);
+  if (!found) return std::nullopt;
+  if (!*found) return Result<User>(userNotFound());
+  return Result<User>(std::move(**found));
+}
+
 Result<User> UsersService::update(std::string_view username, const UserUpdate& update,
                                   std::string_view actor) const {
-  const auto refuse = [&](const Error& refusal) -> Result<User> {
+  auto changed = change(username, update, actor);
+  if (!changed) return changed.error();
+  return std::move(changed->user);
+}
+
+Result<UpdatedUser> UsersService::change(std::string_view username, const UserUpdate& update,
+                                         std::string_view actor) const {
+  const auto refuse = [&](const Error& refusal) -> Result<UpdatedUser> {
     recordRefusal(actor, "update", username, refusal);
     return refusal;
   };
@@ -390,7 +406,7 @@ Result<User> UsersService::update(std::string_view username, const UserUpdate& u
     }
     requestSync();
   }
-  return std::move((*edited)->user);
+  return UpdatedUser{std::move((*edited)->user), (*edited)->written};
 }
 
 Result<PasswordReset> UsersService::resetPassword(std::string_view username,

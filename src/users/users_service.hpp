@@ -9,6 +9,7 @@
 
 #include "authelia/program.hpp"
 #include "config/users_file_settings.hpp"
+#include "database/group_changes.hpp"
 #include "database/handle.hpp"
 #include "platform/result.hpp"
 #include "smtp/client.hpp"
@@ -23,6 +24,12 @@ namespace quorvane::users {
 struct PasswordReset {
   std::string placeholderPassword;
   std::string status;  // "reset" or "reset (email failed)"
+};
+
+// A user after an update, and whether the update changed it.
+struct UpdatedUser {
+  User user;
+  bool changed = false;
 };
 
 // The operations on users, one method each: every one checks the rules,
@@ -76,6 +83,10 @@ class UsersService {
   // One user; "User not found" (notFound) when there is none. A database
   // failure is also logged.
   platform::Result<User> get(std::string_view username) const;
+  // get's answer without waiting for anything (database::NeverWait), for the
+  // server's I/O threads: none, and nothing logged, where get would report a
+  // database error (a locked database among them), for get to decide then.
+  std::optional<platform::Result<User>> getWithoutWaiting(std::string_view username) const;
 
   // Applies a change to a user. Refusals read as the PATCH route answers
   // them ("Invalid member "email": ..."). Attributes or a digest changed in
@@ -83,6 +94,10 @@ class UsersService {
   // the sync keeps these (sync/reconciliation.hpp).
   platform::Result<User> update(std::string_view username, const UserUpdate& update,
                                 std::string_view actor) const;
+  // The same, saying whether anything was written (an update that changes
+  // nothing writes nothing).
+  platform::Result<UpdatedUser> change(std::string_view username, const UserUpdate& update,
+                                       std::string_view actor) const;
   // Gives the user a new placeholder password and mails it; a password
   // set in Authelia's portal since the last sync is older (the sync keeps
   // the new one).
@@ -96,6 +111,29 @@ class UsersService {
   platform::Result<std::vector<Group>> groups() const;
   // One group; "Group not found" (notFound) when no user has it.
   platform::Result<Group> group(std::string_view name) const;
+
+  // The changes of a group on all its members at once (group_operations.cpp):
+  // each writes every user it changes and their audit rows in one
+  // transaction, and asks for one sync. "Group not found" (notFound) when no
+  // user has the group.
+  //
+  // Renames the group where it stands in each member's list; a name another
+  // user already has is a conflict unless merge (then the members of both
+  // have the new name once). The renamed group.
+  platform::Result<Group> renameGroup(std::string_view name, std::string_view newName, bool merge,
+                                      std::string_view actor) const;
+  // Takes the group from every member; how many users had it.
+  platform::Result<std::size_t> deleteGroup(std::string_view name, std::string_view actor) const;
+  // Adds the group to each named user that lacks it (the group may be new);
+  // an unknown user (notFound, naming them) or one that would have too many
+  // groups (invalid) changes no one. The group afterwards.
+  platform::Result<Group> addGroupMembers(std::string_view name,
+                                          const std::vector<std::string>& usernames,
+                                          std::string_view actor) const;
+  // Takes the group from one user: "User not found", or "User is not a member
+  // of the group" (both notFound).
+  platform::Status removeGroupMember(std::string_view name, std::string_view username,
+                                     std::string_view actor) const;
 
   // The audit trail, newest first (database::listAudit).
   platform::Result<std::vector<AuditRecord>> auditTrail(const AuditQuery& query) const;
@@ -114,6 +152,8 @@ class UsersService {
  private:
   void requestSync() const;
   void rememberDeparture(std::string_view username, std::string_view actor) const;
+  platform::Result<database::GroupListOutcome> changeGroups(
+      const database::GroupListChange& change) const;
 
   database::HandlePtr db_;
   std::shared_ptr<const authelia::Program> program_;

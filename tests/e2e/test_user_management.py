@@ -244,7 +244,9 @@ class UpdateTest(ManagedService):
                  ("PUT", "/api/users/bulk", "DELETE, GET, HEAD, PATCH, POST"),
                  ("GET", "/api/users/alice/password-reset", "POST"),
                  ("POST", "/api/groups", "GET, HEAD"),
-                 ("DELETE", "/api/groups/admins", "GET, HEAD")]
+                 ("PUT", "/api/groups/admins", "DELETE, GET, HEAD, PATCH"),
+                 ("GET", "/api/groups/admins/members", "POST"),
+                 ("GET", "/api/groups/admins/members/alice", "DELETE")]
         for method, path, allow in cases:
             resp = self.service.api(method, path)
             self.assertEqual((resp.status, resp.header("Allow")), (405, allow), (method, path))

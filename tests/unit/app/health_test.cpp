@@ -34,5 +34,24 @@ TEST(Health, OkWithMembersInKeyOrder) {
       << failed.body;
 }
 
+// On the I/O thread the health check uses an idle connection only; without
+// one it declines, and the handler answers.
+TEST(Health, TheQuickFormAnswersWithAnIdleConnectionAndDeclinesWithout) {
+  testing::TempDir dir;
+  auto db = testing::initQuietly(dir / "q.db");
+  ASSERT_TRUE(db);
+  Application application(config::Config{}, db);
+  http::Request request;
+  http::Response quick;
+  ASSERT_TRUE(application.answerHealthQuickly(quick, request));
+  EXPECT_EQ(quick.status, 200);
+  EXPECT_TRUE(quick.body.starts_with("{\"status\":\"ok\",\"time\":\"")) << quick.body;
+
+  db->close();
+  http::Response declined;
+  EXPECT_FALSE(application.answerHealthQuickly(declined, request));
+  EXPECT_EQ(declined.body, "");
+}
+
 }  // namespace
 }  // namespace quorvane::app

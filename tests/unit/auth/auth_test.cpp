@@ -80,9 +80,12 @@ class MiddlewareTest : public ::testing::Test {
   bool reached_ = false;
 };
 
-TEST_F(MiddlewareTest, AnswersEachRefusalWithItsMessage) {
-  const std::string format = "Invalid Authorization header format. Expected: Bearer <token>";
-  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+const std::string kFormat = "Invalid Authorization header format. Expected: Bearer <token>";
+
+// Authorization headers and the message of their refusal.
+std::vector<std::pair<std::optional<std::string>, std::string>> refusals() {
+  const std::string format = kFormat;
+  return {
       {std::nullopt, "Authorization header required"},
       {"", "Authorization header required"},
       {"   ", "Authorization header required"},
@@ -95,7 +98,16 @@ TEST_F(MiddlewareTest, AnswersEachRefusalWithItsMessage) {
       {"Token good-token", format},
       {"Bearer wrong-token", "Invalid or expired token"},
   };
-  for (const auto& [header, message] : cases) {
+}
+
+std::string errorBody(int status, const std::string& message) {
+  return "{\"error\": {\"code\": \"" + std::to_string(status) + "\", \"message\": \"" + message +
+         "\"}}";
+}
+
+TEST_F(MiddlewareTest, AnswersEachRefusalWithItsMessage) {
+  const std::string format = kFormat;
+  for (const auto& [header, message] : refusals()) {
     const auto response = call(header);
     EXPECT_EQ(response.status, 401) << header.value_or("<none>");
     EXPECT_EQ(response.body, "{\"error\": {\"code\": \"401\", \"message\": \"" +
@@ -104,6 +116,52 @@ TEST_F(MiddlewareTest, AnswersEachRefusalWithItsMessage) {
     EXPECT_FALSE(response.headers.get("WWW-Authenticate"));
     EXPECT_FALSE(reached_);
   }
+}
+
+// The quick form answers what the header alone decides exactly as RequireAuth
+// does; a token it has not seen verified is left to RequireAuth, and one
+// verified before is admitted with its name, without waiting.
+TEST_F(MiddlewareTest, TheQuickFormAnswersHeaderRefusalsAlikeAndAdmitsOnlyRememberedTokens) {
+  const Middleware middleware = NewMiddleware(db_);
+  std::vector<std::string> reached;
+  const http::QuickHandler quick =
+      middleware.requireAuthQuickly([&](http::Response& w, http::Request& r) {
+        reached.push_back(r.actor + " " + r.credential.substr(0, 8));
+        w.status = 204;
+        return true;
+      });
+  auto attempt = [&](std::optional<std::string> header, http::Response& response) {
+    http::Request request;
+    if (header) request.headers.add("Authorization", *header);
+    return quick(response, request);
+  };
+  for (const auto& [header, message] : refusals()) {
+    http::Response response;
+    const bool answered = attempt(header, response);
+    if (message == "Invalid or expired token") {
+      EXPECT_FALSE(answered) << *header;  // only RequireAuth may refuse a token
+      continue;
+    }
+    ASSERT_TRUE(answered) << header.value_or("<none>");
+    EXPECT_EQ(response.status, 401);
+    EXPECT_EQ(response.body, errorBody(401, message));
+    EXPECT_EQ(response.body, call(header).body);
+  }
+  http::Response response;
+  EXPECT_FALSE(attempt("Bearer good-token", response));  // not verified yet
+  EXPECT_TRUE(reached.empty());
+
+  http::Request verified;
+  verified.headers.add("Authorization", "Bearer good-token");
+  EXPECT_FALSE(middleware.authenticate(verified));
+  ASSERT_TRUE(attempt("Bearer good-token", response));
+  EXPECT_EQ(response.status, 204);
+  EXPECT_EQ(reached, std::vector<std::string>{"ops " + verified.credential.substr(0, 8)});
+
+  // Revoked: declined, and RequireAuth refuses it.
+  ASSERT_TRUE(db_->exec("DELETE FROM api_admins WHERE name = 'ops'"));
+  EXPECT_FALSE(attempt("Bearer good-token", response));
+  EXPECT_EQ(call("Bearer good-token").status, 401);
 }
 
 TEST_F(MiddlewareTest, AdmitsTheSchemeInAnyCase) {

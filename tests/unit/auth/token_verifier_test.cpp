@@ -316,6 +316,39 @@ TEST_F(VerifierTest, RevokedOrChangedTokensAreRefusedAtTheNextRequest) {
   EXPECT_EQ(check(verifier, "another-secret").first, Outcome::admitted);
 }
 
+// Without waiting, only a token verified before whose row still holds the
+// same hash is admitted: no bcrypt run, and a decline costs no attempt of
+// the client's address; while another connection holds the write lock it
+// is admitted all the same.
+TEST_F(VerifierTest, AdmitsRememberedTokensWithoutWaitingAndDeclinesTheRest) {
+  const std::string token = addToken("ci");
+  TokenVerifier verifier(db_);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(verifier.admitRemembered(token));
+    EXPECT_FALSE(verifier.admitRemembered("wrong-" + std::to_string(i)));
+  }
+  EXPECT_EQ(verifier.bcryptRuns(), 0u);
+  // the declines took none of 192.0.2.1's ten attempts
+  EXPECT_EQ(check(verifier, "wrong"), std::make_pair(Outcome::refused, std::size_t{1}));
+
+  auto verified = verifier.verify(token, "192.0.2.1");
+  ASSERT_TRUE(verified);
+  auto holder = database::Connection::open(dir_ / "q.db");
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->runScript("BEGIN IMMEDIATE"));
+  const auto admitted = verifier.admitRemembered(token);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->outcome, Outcome::admitted);
+  EXPECT_EQ(admitted->actor, "ci");
+  EXPECT_EQ(admitted->credential, verified->credential);
+  EXPECT_EQ(verifier.bcryptRuns(), 2u);
+  ASSERT_TRUE((*holder)->runScript("ROLLBACK"));
+
+  ASSERT_TRUE(database::deleteAdminToken(*db_, "ci").value());
+  EXPECT_FALSE(verifier.admitRemembered(token));
+  EXPECT_EQ(check(verifier, token).first, Outcome::refused);
+}
+
 TEST_F(VerifierTest, RemembersTheLastUse) {
   const std::string token = addToken("ci");
   TokenVerifier verifier(db_);

@@ -523,3 +523,174 @@ TEST(Handle, PingIfIdleNeverOpensAConnection) {
 
 }  // namespace
 }  // namespace quorvane::database
+
+namespace quorvane::database {
+namespace {
+
+using std::chrono_literals::operator""ms;
+
+// The statements SQLite has open on a connection, prepared and not finalized.
+std::vector<sqlite3_stmt*> openStatements(sqlite3* connection) {
+  std::vector<sqlite3_stmt*> open;
+  for (sqlite3_stmt* statement = sqlite3_next_stmt(connection, nullptr); statement != nullptr;
+       statement = sqlite3_next_stmt(connection, statement)) {
+    open.push_back(statement);
+  }
+  return open;
+}
+
+// More threads at once than any fixed number of kept connections: each
+// connection stays for the next use, until it has been unused for keepIdle.
+TEST(Handle, KeepsAsManyConnectionsAsWereLentAtOnceUntilUnused) {
+  testing::TempDir dir;
+  ASSERT_TRUE(testing::initQuietly(dir / "q.db"));
+  Handle db(dir / "q.db", 300ms);
+  constexpr std::size_t kAtOnce = 12;
+  const auto lendAll = [&db] {
+    std::vector<PooledConnection> lent;
+    lent.reserve(kAtOnce);
+    for (std::size_t i = 0; i < kAtOnce; ++i) {
+      auto connection = db.acquire();
+      EXPECT_TRUE(connection);
+      if (connection) lent.push_back(std::move(*connection));
+    }
+    return lent;
+  };
+  (void)lendAll();
+  EXPECT_EQ(db.idleCount(), kAtOnce);
+  {
+    const auto lentAgain = lendAll();
+    EXPECT_EQ(db.idleCount(), 0u);  // the same connections, none opened anew
+  }
+  EXPECT_EQ(db.idleCount(), kAtOnce);
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(db.ping());  // the next use closes those unused for keepIdle
+  EXPECT_EQ(db.idleCount(), 1u);
+}
+
+TEST(Handle, AConnectionLeftInATransactionIsClosedNotKept) {
+  testing::TempDir dir;
+  auto db = testing::initQuietly(dir / "q.db");
+  const std::size_t idle = db->idleCount();
+  ASSERT_GT(idle, 0u);  // from the migrations
+  {
+    auto connection = db->acquire();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE((*connection)->runScript("BEGIN"));
+  }
+  EXPECT_EQ(db->idleCount(), idle - 1);
+}
+
+// A statement is prepared once per connection and comes back reset, its
+// bindings cleared, even when its rows were not all read: it holds no read
+// transaction (which would keep an old snapshot and hold up checkpoints)
+// and no bound value between uses.
+TEST(Handle, KeepsPreparedStatementsResetAndUnbound) {
+  testing::TempDir dir;
+  auto db = testing::initQuietly(dir / "q.db");
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_TRUE(db->exec(
+        "INSERT INTO users (username, displayname, email, password_hash) VALUES (?, 'd', 'e', 's')",
+        {std::string_view(name)}));
+  }
+  constexpr std::string_view kQuery = "SELECT username FROM users WHERE username >= ?";
+  sqlite3_stmt* first = nullptr;
+  for (int use = 0; use < 3; ++use) {
+    auto rows = db->query(kQuery, {std::string_view("a")});
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(*rows->next());  // one row of three read, then abandoned
+  }
+  auto connection = db->acquire();
+  ASSERT_TRUE(connection);
+  sqlite3* raw = (*connection)->raw();
+  const auto open = openStatements(raw);
+  for (sqlite3_stmt* statement : open) {
+    EXPECT_FALSE(sqlite3_stmt_busy(statement)) << sqlite3_sql(statement);
+    if (std::string_view(sqlite3_sql(statement)) != kQuery) continue;
+    EXPECT_EQ(first, nullptr) << "prepared more than once";
+    first = statement;
+    char* expanded = sqlite3_expanded_sql(statement);
+    EXPECT_STREQ(expanded, "SELECT username FROM users WHERE username >= NULL");
+    sqlite3_free(expanded);
+  }
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(sqlite3_get_autocommit(raw), 1);
+}
+
+TEST(StatementCache, LendsEachStatementWholeAndKeepsTheMostRecentlyUsed) {
+  testing::TempDir dir;
+  auto connection = Connection::open(dir / "q.db");
+  ASSERT_TRUE(connection);
+  auto& kept = **connection;
+  {
+    auto one = kept.prepare("SELECT 1");
+    auto two = kept.prepare("SELECT 1");  // while the first is in use: one of its own
+    ASSERT_TRUE(one && two);
+    EXPECT_TRUE(*one->step());
+    EXPECT_TRUE(*two->step());
+    EXPECT_EQ(one->row().integer(0), 1);
+  }
+  EXPECT_EQ(kept.keptStatements(), 2u);
+  for (std::size_t i = 0; i < StatementCache::kCapacity + 8; ++i) {
+    auto statement = kept.prepare("SELECT " + std::to_string(i));
+    ASSERT_TRUE(statement);
+    EXPECT_TRUE(*statement->step());
+    EXPECT_EQ(statement->row().integer(0), static_cast<std::int64_t>(i));
+  }
+  EXPECT_EQ(kept.keptStatements(), StatementCache::kCapacity);
+  EXPECT_EQ(openStatements(kept.raw()).size(), StatementCache::kCapacity);
+  // SQL of two statements is prepared for each use, never kept.
+  {
+    auto twice = kept.prepare("SELECT 7; SELECT 8");
+    ASSERT_TRUE(twice);
+    EXPECT_TRUE(*twice->step());
+  }
+  EXPECT_EQ(openStatements(kept.raw()).size(), StatementCache::kCapacity);
+  const auto wrong = kept.prepare("SELECT FROM nothing");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "near \"FROM\": syntax error");
+}
+
+// Under NeverWait a read goes on beside another connection's write lock (the
+// database is in WAL mode), with no busy timeout; anything that may write is
+// refused before it runs, so it never waits for that lock.
+TEST(NeverWait, ReadsWithoutWaitingAndRefusesWrites) {
+  testing::TempDir dir;
+  auto db = testing::initQuietly(dir / "q.db");
+  auto holder = Connection::open(dir / "q.db");
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->runScript("BEGIN IMMEDIATE"));
+
+  {
+    const NeverWait neverWait;
+    EXPECT_TRUE(NeverWait::active());
+    EXPECT_EQ(column(*db, "PRAGMA busy_timeout"), std::vector<std::string>{"0"});
+    EXPECT_EQ(column(*db, "SELECT count(*) FROM users"), std::vector<std::string>{"0"});
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<Result<std::int64_t>> writes = {
+        db->exec("INSERT INTO sync_logs (operation) VALUES ('X')"),
+        db->exec("SELECT 1"),
+    };
+    for (const auto& write : writes) {
+      ASSERT_FALSE(write);
+      EXPECT_EQ(write.error().kind(), platform::ErrorKind::busy);
+    }
+    const auto inserted = db->query("INSERT INTO sync_logs (operation) VALUES ('X') RETURNING id");
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().kind(), platform::ErrorKind::busy);
+    const auto begun = db->begin();
+    ASSERT_FALSE(begun);
+    EXPECT_EQ(begun.error().message(),
+              "sql: a statement that may write cannot run where waiting is not allowed");
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(kBusyTimeoutMs));
+  }
+  EXPECT_FALSE(NeverWait::active());
+  // The same connections wait again outside the scope.
+  EXPECT_EQ(column(*db, "PRAGMA busy_timeout"), std::vector<std::string>{"5000"});
+  ASSERT_TRUE((*holder)->runScript("COMMIT"));
+  EXPECT_TRUE(db->exec("INSERT INTO sync_logs (operation) VALUES ('X')"));
+}
+
+}  // namespace
+}  // namespace quorvane::database

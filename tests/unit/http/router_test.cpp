@@ -371,3 +371,85 @@ TEST(AnswerBeforeBody, KeepsTheRoutingOrderAndRunsOnlyTheGateOfTheRouteReached) 
 
 }  // namespace
 }  // namespace quorvane::http
+
+namespace quorvane::http {
+namespace {
+
+// Without waiting: the router's own answers, and the routes with a quick
+// handler as far as it answers; every other request is declined untouched
+// and then served by the handlers as before.
+TEST(ServeQuickly, AnswersOnlyWhatNeedsNoWaiting) {
+  Router inner;
+  std::vector<std::string> calls;
+  inner.handle(
+      "GET /api/users/{username}", [&](Response&, Request&) { calls.push_back("get"); }, {}, {},
+      [&](Response& response, Request& request) {
+        calls.push_back("get quickly");
+        if (request.pathValue("username") == "busy") return false;
+        response.body = std::string(request.pathValue("username"));
+        return true;
+      });
+  inner.handle("DELETE /api/users/{username}",
+               [&](Response&, Request&) { calls.push_back("delete"); });
+  Router root;
+  root.handle("GET /api/health", [&](Response&, Request&) { calls.push_back("health"); });
+  root.handle(
+      "/api/",
+      [&](Response& response, Request& request) {
+        calls.push_back("auth");
+        inner.serve(response, request);
+      },
+      {}, {},
+      [&](Response& response, Request& request) {
+        calls.push_back("auth quickly");
+        return inner.serveQuickly(response, request);
+      });
+
+  struct Case {
+    std::string method;
+    std::string path;
+    bool answered;
+    int status;
+    std::string body;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/users/ann", true, 200, "ann", {"auth quickly", "get quickly"}},
+      {"HEAD", "/api/users/r%26d", true, 200, "r&d", {"auth quickly", "get quickly"}},
+      {"GET", "/api/users/busy", false, 0, "", {"auth quickly", "get quickly"}},
+      {"DELETE", "/api/users/ann", false, 0, "", {"auth quickly"}},
+      {"PUT", "/api/users/ann", true, 405, "Method Not Allowed\n", {"auth quickly"}},
+      {"GET", "/api/health", false, 0, "", {}},
+      {"GET", "/api//health", true, 301, "", {}},
+      {"GET", "/elsewhere", true, 404, "404 page not found\n", {}},
+  };
+  for (const auto& c : cases) {
+    calls.clear();
+    Request request;
+    request.method = c.method;
+    request.rawPath = c.path;
+    request.path = percentDecode(c.path).value_or(c.path);
+    Response response;
+    const std::string what = c.method + " " + c.path;
+    EXPECT_EQ(root.serveQuickly(response, request), c.answered) << what;
+    EXPECT_EQ(calls, c.calls) << what;
+    if (!c.answered) continue;
+    EXPECT_EQ(response.status, c.status) << what;
+    if (c.status != 301) {
+      EXPECT_EQ(response.body, c.body) << what;
+    }
+  }
+
+  // What was declined is served by the handlers.
+  calls.clear();
+  Request declined;
+  declined.method = "GET";
+  declined.rawPath = declined.path = "/api/users/busy";
+  Response response;
+  ASSERT_FALSE(root.serveQuickly(response, declined));
+  root.serve(response, declined);
+  EXPECT_EQ(calls, (std::vector<std::string>{"auth quickly", "get quickly", "auth", "get"}));
+}
+
+}  // namespace
+}  // namespace quorvane::http

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -148,6 +149,17 @@ std::string get(std::string_view target, std::string_view extra = "") {
       .append(" HTTP/1.1\r\nHost: test\r\n")
       .append(extra)
       .append("\r\n");
+}
+
+// count clients, each connected on its own and having sent request.
+std::vector<std::unique_ptr<RawClient>> clientsThatSent(std::uint16_t port,
+                                                        const std::string& request, int count) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    EXPECT_TRUE(clients.back()->send(request));
+  }
+  return clients;
 }
 
 // A server on 127.0.0.1 and a free port, serving on a thread of its own.
@@ -756,11 +768,7 @@ TEST(Server, SlowHandlersDoNotDelayOthers) {
     response.body = request.path;
   }));
   constexpr int kSlow = 20;
-  std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < kSlow; ++i) {
-    slow.push_back(std::make_unique<RawClient>(running.port()));
-    ASSERT_TRUE(slow.back()->send(get("/slow")));
-  }
+  auto slow = clientsThatSent(running.port(), get("/slow"), kSlow);
   // Every slow handler runs at the same time...
   ASSERT_TRUE(gate.waitForArrivals(kSlow));
   // ...and a fast request still gets its answer while they all wait.
@@ -774,6 +782,71 @@ TEST(Server, SlowHandlersDoNotDelayOthers) {
     const auto slowReply = client->read();
     ASSERT_TRUE(slowReply);
     EXPECT_EQ(slowReply->body, "/slow");
+  }
+}
+
+// The quick handler answers on the I/O thread that read the request, while
+// every handler thread is held; what it declines reaches the handler with what
+// it set on the way (an admitted actor), and one that throws costs only its
+// own request a 500.
+TEST(Server, TheQuickHandlerAnswersWhileSlowHandlersWaitAndDeclinesTheRest) {
+  Gate gate;
+  std::mutex mutex;
+  std::vector<std::thread::id> handlerThreads;
+  std::vector<std::thread::id> quickThreads;
+  ServerSettings settings = settingsWith([&](Response& response, Request& request) {
+    {
+      std::lock_guard lock(mutex);
+      handlerThreads.push_back(std::this_thread::get_id());
+    }
+    if (request.path == "/slow") gate.arriveAndWait();
+    response.body = "handler " + request.path + " " + request.actor;
+  });
+  settings.quickHandler = [&](Response& response, Request& request) {
+    {
+      std::lock_guard lock(mutex);
+      quickThreads.push_back(std::this_thread::get_id());
+    }
+    if (request.path == "/throws") throw std::runtime_error("boom");
+    if (request.path != "/quick") {
+      request.actor = "ops";
+      return false;
+    }
+    response.body = "quick";
+    return true;
+  };
+  RunningServer running(std::move(settings));
+  constexpr int kSlow = 20;
+  auto slow = clientsThatSent(running.port(), get("/slow"), kSlow);
+  ASSERT_TRUE(gate.waitForArrivals(kSlow));
+
+  RawClient client(running.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.send(get("/quick")));
+    const auto quick = client.read();
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->body, "quick");
+  }
+  ASSERT_TRUE(client.send(get("/throws")));
+  const auto thrown = client.read();
+  ASSERT_TRUE(thrown);
+  EXPECT_EQ(thrown->status, 500);
+  ASSERT_TRUE(client.send(get("/declined")));
+  const auto declined = client.read();
+  ASSERT_TRUE(declined);
+  EXPECT_EQ(declined->body, "handler /declined ops");
+
+  gate.open();
+  for (auto& waiting : slow) {
+    const auto reply = waiting->read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "handler /slow ops");
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(handlerThreads.size(), static_cast<std::size_t>(kSlow + 1));
+  for (const auto& quick : quickThreads) {
+    EXPECT_EQ(std::count(handlerThreads.begin(), handlerThreads.end(), quick), 0)
+        << "a quick answer ran on a handler thread";
   }
 }
 

@@ -1,0 +1,155 @@
+"""Changing groups over real HTTP: renaming (with a merge), deleting, adding
+and removing members, each written in one transaction with its audit rows and
+the users file regenerated."""
+
+import json
+import unittest
+
+from test_user_management import ManagedService, insert_users
+from test_users_api import envelope
+
+WHY = ': , " [ and ] are not allowed, nor spaces at either end'
+
+
+class GroupsApiTest(ManagedService):
+    def setUp(self):
+        super().setUp()
+        # alice: admins, dev (imported); bob: none.
+        insert_users(self.box, [
+            ("carol", "Carol", "carol@example.org", '["staff","dev","ops"]', 0),
+            ("dave", "Dave", "dave@example.org", '["ops","staff"]', 0),
+            ("erin", "Erin", "erin@example.org", '["staff","staff"]', 1)])
+
+    def groups_of(self, name):
+        return json.loads(self.service.api("GET", f"/api/users/{name}").body)["groups"]
+
+    def call(self, method, path, body=None):
+        return self.service.api(method, path, body=None if body is None else
+                                body if isinstance(body, (str, bytes)) else json.dumps(body))
+
+    def audit(self):
+        return self.box.query("SELECT action, username, success, detail FROM audit_log ORDER BY id")
+
+    def assert_refused(self, resp, status, message):
+        self.assertEqual((resp.status, resp.body), (status, envelope(status, message)))
+
+    def test_rename_keeps_each_members_order_and_reaches_the_users_file(self):
+        resp = self.call("PATCH", "/api/groups/staff", {"name": "employees"})
+        self.assertEqual(resp.status, 200, resp.body)
+        self.assertEqual(json.loads(resp.body), {"name": "employees", "members": ["carol", "dave", "erin"]})
+        self.assertEqual(self.groups_of("carol"), ["employees", "dev", "ops"])
+        self.assertEqual(self.groups_of("dave"), ["ops", "employees"])
+        self.assertEqual(self.groups_of("erin"), ["employees"])  # two mentions become one
+        self.assert_refused(self.call("GET", "/api/groups/staff"), 404, "Group not found")
+        self.wait_for_file(lambda text: "staff" not in text and text.count("- employees") == 3,
+                           "the renamed group in the users file")
+        self.assertEqual(self.audit(), [
+            ("update", name, 1, 'groups: renamed "staff" to "employees"')
+            for name in ("carol", "dave", "erin")])
+
+    def test_rename_to_a_taken_name_needs_merge(self):
+        resp = self.call("PATCH", "/api/groups/ops", {"name": "dev"})
+        self.assert_refused(resp, 409, 'Group "dev" already exists: send "merge": true to merge the two groups')
+        self.assertEqual(self.groups_of("dave"), ["ops", "staff"])
+        resp = self.call("PATCH", "/api/groups/ops", {"name": "dev", "merge": True})
+        self.assertEqual(json.loads(resp.body), {"name": "dev", "members": ["alice", "carol", "dave"]})
+        self.assertEqual(self.groups_of("carol"), ["staff", "dev"])  # had both: the new name keeps its place
+        self.assertEqual(self.groups_of("dave"), ["dev", "staff"])
+        self.assertEqual(self.groups_of("alice"), ["admins", "dev"])
+        self.assertEqual([row[:3] for row in self.audit()],
+                         [("update", "", 0), ("update", "carol", 1), ("update", "dave", 1)])
+
+    def test_rename_refusals_change_nothing(self):
+        before = self.box.query("SELECT username, groups FROM users ORDER BY username")
+        cases = [
+            ("nothing", {"name": "x"}, 404, "Group not found"),
+            ("nothing", {"name": "dev"}, 404, "Group not found"),
+            ("staff", {"name": "a,b"}, 400, f'Invalid member "name": invalid group name "a,b"{WHY}'),
+            ("staff", {"name": ""}, 400, 'Invalid member "name": invalid group name ""'
+                                          ": a group name may not be empty"),
+            ("staff", {}, 400, 'Member "name" is required: the group\'s new name'),
+            ("staff", {"name": 5}, 400, 'Member "name" must be a string'),
+            ("staff", {"name": "x", "merge": "yes"}, 400, 'Member "merge" must be a boolean'),
+            ("staff", {"name": "x", "members": []}, 400, 'Unknown member "members"'),
+            ("staff", "[]", 400, "Invalid JSON: the body must be an object, not array"),
+            ("staff", "", 400, "Invalid JSON: EOF"),
+        ]
+        for group, body, status, message in cases:
+            with self.subTest(body=body):
+                self.assert_refused(self.call("PATCH", f"/api/groups/{group}", body), status, message)
+        self.assertEqual(self.box.query("SELECT username, groups FROM users ORDER BY username"), before)
+        self.assertTrue(all(row[2] == 0 for row in self.audit()))
+        self.assertEqual(len(self.audit()), len(cases))
+        same = self.call("PATCH", "/api/groups/staff", {"name": "staff"})
+        self.assertEqual(json.loads(same.body)["members"], ["carol", "dave", "erin"])
+
+    def test_delete_takes_the_group_from_every_member(self):
+        resp = self.call("DELETE", "/api/groups/staff")
+        self.assertEqual(json.loads(resp.body),
+                         {"message": "Group staff deleted", "success": True, "users": 3})
+        self.assertEqual(self.groups_of("carol"), ["dev", "ops"])
+        self.assertIsNone(self.groups_of("erin"))  # no groups show as null
+        self.assertEqual(self.box.query("SELECT count(*) FROM users")[0][0], 5)
+        self.assert_refused(self.call("DELETE", "/api/groups/staff"), 404, "Group not found")
+        self.assert_refused(self.call("DELETE", "/api/groups/Dev"), 404, "Group not found")
+        self.wait_for_file(lambda text: "staff" not in text, "the group gone from the users file")
+
+    def test_add_members_to_an_existing_and_a_new_group(self):
+        resp = self.call("POST", "/api/groups/dev/members", {"usernames": ["bob", "alice", "bob", "dave"]})
+        self.assertEqual(json.loads(resp.body), {"name": "dev", "members": ["alice", "bob", "carol", "dave"]})
+        self.assertEqual(self.groups_of("dave"), ["ops", "staff", "dev"])
+        self.assertEqual(self.groups_of("bob"), ["dev"])
+        resp = self.call("POST", "/api/groups/new%20team/members", {"usernames": ["erin"]})
+        self.assertEqual(json.loads(resp.body), {"name": "new team", "members": ["erin"]})
+        self.assertEqual(self.audit(), [("update", "bob", 1, 'groups: added "dev"'),
+                                        ("update", "dave", 1, 'groups: added "dev"'),
+                                        ("update", "erin", 1, 'groups: added "new team"')])
+        self.wait_for_file(lambda text: "- new team" in text, "the new group in the users file")
+
+    def test_add_members_refusals_change_nothing(self):
+        before = self.box.query("SELECT username, groups FROM users ORDER BY username")
+        many = [f"user{i}" for i in range(1001)]
+        cases = [
+            ("dev", {"usernames": ["bob", "nobody", "ghost"]}, 404, 'User not found: "nobody", "ghost"'),
+            ("dev", {"usernames": []}, 400, 'Member "usernames" is empty: name at least one user'),
+            ("dev", {"usernames": many}, 400,
+             'Member "usernames" names more than 1000 users: send them in several requests'),
+            ("dev", {"usernames": ["bob", ""]}, 400, 'Member "usernames" holds an empty username'),
+            ("dev", {"usernames": "bob"}, 400, 'Member "usernames" must be an array of strings'),
+            ("dev", {"usernames": [1]}, 400, 'Member "usernames" must be an array of strings'),
+            ("dev", {}, 400, 'Member "usernames" is required'),
+            ("dev", {"users": ["bob"]}, 400, 'Unknown member "users"'),
+            ("a%2Cb", {"usernames": ["bob"]}, 400, f'invalid group name "a,b"{WHY}'),
+            ("%20lead", {"usernames": ["bob"]}, 400, f'invalid group name " lead"{WHY}'),
+        ]
+        for group, body, status, message in cases:
+            with self.subTest(group=group, body=str(body)[:60]):
+                self.assert_refused(self.call("POST", f"/api/groups/{group}/members", body), status, message)
+        self.assertEqual(self.box.query("SELECT username, groups FROM users ORDER BY username"), before)
+        self.assertEqual([row[2] for row in self.audit()], [0] * len(cases))
+
+    def test_a_user_with_a_full_list_refuses_the_whole_request(self):
+        full = json.dumps([f"g{i}" for i in range(1000)]).replace(" ", "")
+        self.box.query("UPDATE users SET groups = ? WHERE username = 'bob'", (full,))
+        resp = self.call("POST", "/api/groups/dev/members", {"usernames": ["dave", "bob"]})
+        self.assert_refused(resp, 400, 'User "bob" would have more than 1000 groups')
+        self.assertEqual(self.groups_of("dave"), ["ops", "staff"])
+
+    def test_remove_one_member(self):
+        resp = self.call("DELETE", "/api/groups/staff/members/dave")
+        self.assertEqual(json.loads(resp.body),
+                         {"message": "User dave removed from group staff", "success": True})
+        self.assertEqual(self.groups_of("dave"), ["ops"])
+        self.assert_refused(self.call("DELETE", "/api/groups/staff/members/dave"), 404,
+                            "User is not a member of the group")
+        self.assert_refused(self.call("DELETE", "/api/groups/staff/members/nobody"), 404, "User not found")
+        self.assertEqual(self.audit(), [
+            ("update", "dave", 1, 'groups: removed "staff"'),
+            ("update", "dave", 0, 'groups: removed "staff": User is not a member of the group'),
+            ("update", "nobody", 0, 'groups: removed "staff": User not found')])
+        self.wait_for_file(lambda text: (self.user_block("dave") or "").endswith(
+            "        groups:\n            - ops\n"), "dave's groups in the users file")
+
+
+if __name__ == "__main__":
+    unittest.main()
