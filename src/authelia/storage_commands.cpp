@@ -128,7 +128,42 @@ Result<std::vector<UserBan>> parseUserBans(std::string_view output) {
   return bans;
 }
 
+namespace {
+
+// The earlier form of "bans user revoke": one line per ban, its result
+// first ("REVOKED", "SKIPPED" or "ERROR", then a tab and a sentence). None
+// when the output is not in that form.
+std::optional<Result<std::size_t>> parseRevokeLines(std::string_view output) {
+  std::size_t revoked = 0;
+  std::string failures;
+  bool any = false;
+  for (auto line : platform::splitText(output, '\n')) {
+    line = trimmed(line);
+    if (line.empty()) continue;
+    const auto tab = line.find('\t');
+    if (tab == std::string_view::npos) return std::nullopt;
+    const auto result = line.substr(0, tab);
+    if (result == "REVOKED") {
+      ++revoked;
+    } else if (result == "ERROR") {
+      if (!failures.empty()) failures += "; ";
+      failures += trimmed(line.substr(tab + 1));
+    } else if (result != "SKIPPED") {
+      return std::nullopt;
+    }
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  if (!failures.empty()) return Result<std::size_t>(Error(platform::escapeControls(failures)));
+  return Result<std::size_t>(revoked);
+}
+
+}  // namespace
+
 Result<std::size_t> parseRevokeResult(std::string_view output) {
+  // A user with no bans: the earlier form prints nothing at all.
+  if (trimmed(output).empty()) return std::size_t{0};
+  if (auto lines = parseRevokeLines(output)) return std::move(*lines);
   auto rows = readTable(output, {"ID", "Username", "Result", "Information"});
   if (!rows) return rows.error();
   std::size_t revoked = 0;

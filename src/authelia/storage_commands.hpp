@@ -81,7 +81,10 @@ platform::Result<std::vector<std::vector<std::string>>> readTable(
     std::string_view output, const std::vector<std::string_view>& columns);
 platform::Result<std::vector<WebAuthnKey>> parseWebAuthnList(std::string_view output);
 platform::Result<std::vector<UserBan>> parseUserBans(std::string_view output);
-// The number of revoked bans; an error naming each FAILURE row.
+// The number of revoked bans; an error naming each FAILURE row. Authelia
+// has printed two forms: a table (ID, Username, Result, Information; only
+// SUCCESS and SKIPPED rows are done) and, earlier, a line per ban beginning
+// with REVOKED, SKIPPED or ERROR and a tab (nothing at all without bans).
 platform::Result<std::size_t> parseRevokeResult(std::string_view output);
 
 }  // namespace quorvane::authelia

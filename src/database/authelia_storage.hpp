@@ -17,10 +17,14 @@
 
 namespace quorvane::database {
 
-// The schema versions whose tables this view knows (the migrations of
-// Authelia 4.38 and 4.39); banned_user exists from kBansSchemaVersion on.
-inline constexpr int kOldestKnownAutheliaSchema = 13;
-inline constexpr int kNewestKnownAutheliaSchema = 23;
+// The schema versions whose tables this view knows. Authelia 4.38 records
+// 15, 4.39.0 records 20 and 4.39.20 records 24. The columns read here are
+// the same from 12 (which made webauthn_credentials) to 24 (which renamed
+// only attestation columns); banned_user exists from kBansSchemaVersion
+// (4.39.0's regulation rework) on. A later version may move them: it reads
+// as unknown until it has been checked.
+inline constexpr int kOldestKnownAutheliaSchema = 12;
+inline constexpr int kNewestKnownAutheliaSchema = 24;
 inline constexpr int kBansSchemaVersion = 20;
 
 struct StoredSecurityKey {

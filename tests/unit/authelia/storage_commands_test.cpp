@@ -87,6 +87,16 @@ TEST(StorageCommandsTest, RevokeCountsSuccessAndSkippedAndRefusesFailure) {
        std::nullopt},
       // no table at all: not taken for success
       {"something else entirely\n", std::nullopt},
+      {"RESULT\tsomething else\n", std::nullopt},
+      // the earlier form: a line per ban, nothing when there is none
+      {"REVOKED\tUser ban with id '3' for 'j.smith' has been revoked\n"
+       "SKIPPED\tUser ban with id '4' for 'j.smith is already revoked.\n",
+       1},
+      {"", 0},
+      {"REVOKED\tUser ban with id '3' for 'j.smith' has been revoked\n"
+       "ERROR\tUser ban with id '5' for 'j.smith' had error when being revoked: database is "
+       "locked\n",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto revoked = parseRevokeResult(c.output);
@@ -101,6 +111,11 @@ TEST(StorageCommandsTest, RevokeCountsSuccessAndSkippedAndRefusesFailure) {
       "ID Username Result  Information\n5  j.smith  FAILURE Error: database is locked\n");
   ASSERT_FALSE(failure);
   EXPECT_EQ(failure.error().message(), "ban 5: FAILURE Error: database is locked");
+  auto lineFailure = parseRevokeResult(
+      "ERROR\tUser ban with id '5' for 'j.smith' had error when being revoked: locked\n");
+  ASSERT_FALSE(lineFailure);
+  EXPECT_EQ(lineFailure.error().message(),
+            "User ban with id '5' for 'j.smith' had error when being revoked: locked");
 }
 
 TEST(StorageCommandsTest, AnOlderAutheliaWithoutBansIsRecognised) {
