@@ -17,7 +17,11 @@ using platform::Error;
 // A search text longer than this is no name anyone types.
 constexpr std::size_t kMaxSearchBytes = 1024;
 
-constexpr std::string_view kListParameters[] = {"q", "group", "disabled", "limit", "offset"};
+// The longest dormancy asked for: a hundred years.
+constexpr std::int64_t kMaxDormantDays = 36500;
+
+constexpr std::string_view kListParameters[] = {"q",     "group",  "disabled",
+                                                "limit", "offset", "dormant_days"};
 
 Error invalid(std::string_view name, std::string_view why) {
   return Error(concat("Invalid query parameter \"", name, "\": ", why));
@@ -51,6 +55,10 @@ platform::Status readParameter(users::UserFilter& filter, std::string_view name,
     const auto limit = readInteger(value, 1, kMaxPageSize);
     if (!limit) return invalid(name, "must be an integer from 1 to 1000");
     filter.limit = *limit;
+  } else if (name == "dormant_days") {
+    const auto days = readInteger(value, 1, kMaxDormantDays);
+    if (!days) return invalid(name, "must be an integer from 1 to 36500");
+    filter.dormantDays = *days;
   } else if (name == "offset") {
     const auto offset = readInteger(value, 0, std::numeric_limits<std::int64_t>::max());
     if (!offset) return invalid(name, "must be an integer of 0 or more");
@@ -91,6 +99,7 @@ std::string nextPageTarget(const users::UserFilter& filter, std::int64_t nextOff
   if (filter.text) target += concat("q=", http::encodeQueryValue(*filter.text), "&");
   if (filter.group) target += concat("group=", http::encodeQueryValue(*filter.group), "&");
   if (filter.disabled) target += concat("disabled=", *filter.disabled ? "true" : "false", "&");
+  if (filter.dormantDays) target += concat("dormant_days=", *filter.dormantDays, "&");
   if (filter.limit) target += concat("limit=", *filter.limit, "&");
   target += concat("offset=", nextOffset);
   return target;

@@ -84,6 +84,16 @@ constexpr std::string_view kLastSignIn =
     "SELECT MAX(time) FROM authentication_logs WHERE username = ? AND successful = 1 "
     "AND auth_type = '1FA'";
 
+// Who signed in lately. Authelia writes each time in local time with its
+// offset ("2006-01-02 15:04:05.999999999-07:00"): datetime() compares them
+// in UTC, and the plain text comparison a day wider, which no offset
+// crosses, lets the index on (time, username, auth_type) skip the older
+// rows of a long log.
+constexpr std::string_view kRecentSignIns =
+    "SELECT json_group_array(DISTINCT username) FROM authentication_logs "
+    "WHERE time >= strftime('%Y-%m-%d %H:%M:%S', 'now', ?) AND successful = 1 "
+    "AND auth_type = '1FA' AND datetime(time) >= datetime('now', ?)";
+
 // The active bans: not revoked, not marked expired, and not past their end.
 // Authelia writes its times in local time with an offset; datetime() brings
 // both sides to UTC.
@@ -131,20 +141,20 @@ Result<std::optional<StoredSecondFactors>> readStoredSecondFactors(const std::st
   return std::optional<StoredSecondFactors>(std::move(stored));
 }
 
-Result<std::optional<std::map<std::string, std::string>>> readLastSignIns(const std::string& path) {
-  using SignIns = std::map<std::string, std::string>;
+Result<std::optional<std::string>> readRecentSignIns(const std::string& path,
+                                                     std::int64_t days) {
   auto connection = openReadOnly(path);
   if (!connection) return connection.error();
   auto version = schemaVersion(connection->get());
   if (!version) return readingFailed(version.error());
-  if (!known(*version)) return std::optional<SignIns>();
-  SignIns signIns;
-  auto read = forEachRow(connection->get(),
-                         "SELECT username, MAX(time) FROM authentication_logs "
-                         "WHERE successful = 1 AND auth_type = '1FA' GROUP BY username",
-                         {}, [&](const Row& row) { signIns[row.text(0)] = timeText(row, 1); });
+  if (!known(*version)) return std::optional<std::string>();
+  std::string usernames = "[]";
+  const std::string since = concat("-", days, " days");
+  const std::string widened = concat("-", days + 1, " days");
+  auto read = forEachRow(connection->get(), kRecentSignIns, {widened, since},
+                         [&](const Row& row) { usernames = row.text(0); });
   if (!read) return readingFailed(read.error());
-  return std::optional<SignIns>(std::move(signIns));
+  return std::optional<std::string>(std::move(usernames));
 }
 
 }  // namespace quorvane::database

@@ -7,7 +7,7 @@
 // version whose layout is not known here answers "unknown" rather than a
 // wrong answer.
 
-#include <map>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,9 +54,10 @@ struct StoredSecondFactors {
 platform::Result<std::optional<StoredSecondFactors>> readStoredSecondFactors(
     const std::string& path, std::string_view username);
 
-// The last successful first-factor sign-in of every user who has one
-// (RFC 3339 texts by username); none when the schema version is unknown.
-platform::Result<std::optional<std::map<std::string, std::string>>> readLastSignIns(
-    const std::string& path);
+// The usernames with a successful first-factor sign-in in the last `days`
+// days, as a JSON array (SQLite's json_group_array, for json_each on the
+// other side); none when the schema version is unknown.
+platform::Result<std::optional<std::string>> readRecentSignIns(const std::string& path,
+                                                                std::int64_t days);
 
 }  // namespace quorvane::database

@@ -78,6 +78,10 @@ FilterClause whereClause(const UserFilter& filter) {
     add("quorvane_boolean(disabled) = ?");
     clause.params.push_back(boolParam(*filter.disabled));
   }
+  if (filter.recentSignIns) {
+    add("username NOT IN (SELECT value FROM json_each(?))");
+    clause.params.emplace_back(std::string_view(*filter.recentSignIns));
+  }
   return clause;
 }
 

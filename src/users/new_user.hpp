@@ -47,6 +47,9 @@ struct UserOutcome {
   // the existence test or the primary key found it), busy (a locked
   // database) or internal.
   platform::ErrorKind kind = platform::ErrorKind::internal;
+  // Dry runs only: the day (YYYY-MM-DD) the username was deleted before, if
+  // it was, so that a page can ask before re-using it.
+  std::string deletedOn = {};
 
   bool created() const { return !placeholderPassword.empty(); }
   // The refusal as routes other than the bulk one answer it: the status, but

@@ -14,6 +14,7 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "users/attribute_rules.hpp"
+#include "users/dormant_accounts.hpp"
 #include "users/pending_users.hpp"
 #include "users/search_rules.hpp"
 #include "users/user_rules.hpp"
@@ -325,14 +326,30 @@ std::vector<std::string> UsersService::statusesIfCreated(
   return statuses;
 }
 
+Result<std::optional<std::string>> UsersService::deletedOn(std::string_view username) const {
+  auto deletion = database::findDeletion(*db_, username);
+  if (!deletion) return databaseError(deletion.error());
+  if (!*deletion) return std::optional<std::string>();
+  return std::optional<std::string>((*deletion)->deletedAt.substr(0, 10));
+}
+
 Result<UserRows> UsersService::list(const UserFilter* filter) const {
-  auto rows = filter != nullptr ? database::findUsers(*db_, *filter) : database::listUsers(*db_);
+  if (filter == nullptr) {
+    auto rows = database::listUsers(*db_);
+    if (!rows) return databaseError(rows.error());
+    return rows;
+  }
+  auto resolved = withRecentSignIns(*filter, settings_->current()->Storage);
+  if (!resolved) return resolved.error();
+  auto rows = database::findUsers(*db_, *resolved);
   if (!rows) return databaseError(rows.error());
   return rows;
 }
 
 Result<std::int64_t> UsersService::count(const UserFilter& filter) const {
-  auto total = database::countUsers(*db_, filter);
+  auto resolved = withRecentSignIns(filter, settings_->current()->Storage);
+  if (!resolved) return resolved.error();
+  auto total = database::countUsers(*db_, *resolved);
   if (!total) return databaseError(total.error());
   return total;
 }

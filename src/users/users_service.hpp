@@ -76,6 +76,11 @@ class UsersService {
   std::vector<std::string> statusesIfCreated(const std::vector<UserCreate>& users) const;
   static constexpr std::string_view kWouldBeCreated = "would be created";
 
+  // The day (YYYY-MM-DD, UTC) the username was last deleted, if it was: a
+  // new user given it inherits what Authelia kept under it (its OpenID
+  // Connect subject).
+  platform::Result<std::optional<std::string>> deletedOn(std::string_view username) const;
+
   // Every user, or those the filter matches, ordered by username.
   platform::Result<UserRows> list(const UserFilter* filter = nullptr) const;
   // How many users the filter matches, its page aside.

@@ -6,6 +6,7 @@ same file with Authelia's texts)."""
 import json
 import os
 import unittest
+from datetime import datetime, timedelta, timezone
 
 from authelia_storage import VERSION_4_38, Storage, config_section
 from harness import Sandbox, authelia_config
@@ -211,6 +212,58 @@ class SecondFactorsTest(unittest.TestCase):
                          [("alice", True, "second factors removed, bans revoked")])
 
 
+    def test_dormant_accounts_are_those_without_a_recent_first_factor(self):
+        self.start()
+        self.assertEqual(self.service.api("POST", "/api/users/bulk", body=bulk(
+            {"username": "carol", "display_name": "Carol", "email": "carol@example.org"})).status, 200)
+        now = datetime.now(timezone.utc)
+
+        def authelia_time(days_ago, offset_hours=0):
+            # as Authelia writes it: local time, nine digits of a second, the offset
+            local = (now - timedelta(days=days_ago)).astimezone(timezone(timedelta(hours=offset_hours)))
+            return local.strftime("%Y-%m-%d %H:%M:%S.%f") + "789" + f"{offset_hours:+03d}:00"
+
+        # alice signed in two days ago, written at +14:00, so the text reads later
+        # than the UTC time; bob 40 days ago, and since then only failed and
+        # second-factor attempts; carol never
+        self.storage.add_sign_in("alice", authelia_time(2, offset_hours=14))
+        self.storage.add_sign_in("bob", authelia_time(40, offset_hours=-10))
+        self.storage.add_sign_in("bob", authelia_time(1), successful=False)
+        self.storage.add_sign_in("bob", authelia_time(1), auth_type="TOTP")
+
+        def names(query):
+            status, body = self.call("GET", "/api/users?" + query)
+            self.assertEqual(status, 200, body)
+            return [user["username"] for user in body]
+        self.assertEqual(names("dormant_days=30"), ["bob", "carol"])
+        self.assertEqual(names("dormant_days=1"), ["alice", "bob", "carol"])
+        self.assertEqual(names("dormant_days=41"), ["carol"])
+        self.assertEqual(names("dormant_days=30&q=car"), ["carol"])
+        # a page of them, counted with the same filter
+        resp = self.service.api("GET", "/api/users?dormant_days=30&limit=1")
+        self.assertEqual((resp.status, resp.header("X-Total-Count")), (200, "2"))
+        self.assertIn("dormant_days=30", resp.header("Link"))
+        self.assertEqual(self.error("GET", "/api/users?dormant_days=0"), (
+            400, 'Invalid query parameter "dormant_days": must be an integer from 1 to 36500'))
+        # nothing is run to learn it
+        self.assertEqual(self.storage_calls(), [])
+
+    def test_dormant_accounts_are_not_guessed_without_the_sign_ins(self):
+        self.start(storage_section="storage:\n  postgres:\n    address: 'tcp://db:5432'\n")
+        self.assertEqual(self.error("GET", "/api/users?dormant_days=30"), (
+            409, "Last sign-ins are unknown: Authelia's storage is not a local SQLite file, "
+                 "so dormant accounts cannot be listed"))
+
+    def test_dormant_accounts_are_not_guessed_from_an_unknown_schema(self):
+        self.start()
+        with self.storage.connect() as db:
+            db.execute("INSERT INTO migrations (version_before, version_after, application_version) "
+                       "VALUES (24, 25, 'v4.40.0')")
+        self.assertEqual(self.error("GET", "/api/users?dormant_days=30"), (
+            409, "Last sign-ins are unknown: this service does not know the schema version of "
+                 "Authelia's storage, so dormant accounts cannot be listed"))
+
+
 def bulk(body):
     return json.dumps({"users": [body]})
 
@@ -236,6 +289,20 @@ class UsernameReuseTest(unittest.TestCase):
     def audit(self):
         resp = self.service.api("GET", "/api/audit")
         return [(r["action"], r["username"], r["detail"]) for r in json.loads(resp.body)]
+
+    def test_a_dry_run_names_the_day_a_username_was_deleted(self):
+        self.start()
+        carol = {"username": "carol", "display_name": "Carol", "email": "carol@example.org"}
+        resp = self.service.api("POST", "/api/users/bulk?dry_run=true",
+                                body=json.dumps({"users": [ALICE, carol]}))
+        self.assertEqual(resp.status, 200, resp)
+        alice_entry, carol_entry = json.loads(resp.body)["users"]
+        self.assertEqual(alice_entry["status"], "would be created")
+        self.assertRegex(alice_entry["deleted_on"], r"^\d{4}-\d\d-\d\d$")
+        self.assertNotIn("deleted_on", carol_entry)
+        # a real creation answers as it always did
+        resp = self.service.api("POST", "/api/users/bulk", body=bulk(ALICE))
+        self.assertNotIn("deleted_on", json.loads(resp.body)["users"][0])
 
     def test_reuse_is_noted_when_the_protection_is_off(self):
         self.start()
