@@ -141,8 +141,7 @@ Result<std::optional<StoredSecondFactors>> readStoredSecondFactors(const std::st
   return std::optional<StoredSecondFactors>(std::move(stored));
 }
 
-Result<std::optional<std::string>> readRecentSignIns(const std::string& path,
-                                                     std::int64_t days) {
+Result<std::optional<std::string>> readRecentSignIns(const std::string& path, std::int64_t days) {
   auto connection = openReadOnly(path);
   if (!connection) return connection.error();
   auto version = schemaVersion(connection->get());

@@ -58,6 +58,6 @@ platform::Result<std::optional<StoredSecondFactors>> readStoredSecondFactors(
 // days, as a JSON array (SQLite's json_group_array, for json_each on the
 // other side); none when the schema version is unknown.
 platform::Result<std::optional<std::string>> readRecentSignIns(const std::string& path,
-                                                                std::int64_t days);
+                                                               std::int64_t days);
 
 }  // namespace quorvane::database
