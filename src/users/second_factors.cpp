@@ -23,8 +23,9 @@ constexpr std::string_view kCleanupActor = "quorvane";
 constexpr std::string_view kBansUnavailable =
     "Lock-outs are unavailable: Authelia before 4.39 has no bans commands";
 
-// A time as Authelia's "bans user list" prints it ("2006-01-02 15:04:05",
-// its local time, which is ours on the same host) in RFC 3339.
+// The end of a ban as Authelia's "bans user list" prints it: "never", or
+// "2006-01-02 15:04:05" in Authelia's local time, kept as printed (the
+// program does not say which zone that is).
 std::optional<std::string> banEnd(std::string_view expires) {
   if (expires == "never" || expires.empty()) return std::nullopt;
   return std::string(expires);
