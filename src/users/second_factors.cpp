@@ -20,6 +20,11 @@ using platform::Result;
 // The actor of the clean-ups the service runs itself.
 constexpr std::string_view kCleanupActor = "quorvane";
 
+// Why the clean-ups wait while Authelia's configuration names no storage.
+constexpr std::string_view kNoStorage =
+    "Authelia's configuration names no storage (storage.local, storage.postgres or "
+    "storage.mysql): the clean-up waits for one";
+
 constexpr std::string_view kBansUnavailable =
     "Lock-outs are unavailable: Authelia before 4.39 has no bans commands";
 
@@ -180,10 +185,23 @@ bool SecondFactors::runCleanups(std::int64_t coveredLogId) const {
     platform::log(concat("Clean-up of deleted users: ", pending.error().message()));
     return false;
   }
+  // Without a storage section Authelia's program refuses every storage
+  // command, so trying again cannot help until the configuration names one:
+  // the clean-ups wait, saying why, and run after a sync once it does.
+  const bool noStorage = settings_->current()->Storage.Type == config::StorageSettings::Kind::none;
   bool allDone = true;
   for (const auto& cleanup : *pending) {
     // The users file on disk may still list the user: not yet.
     if (cleanup.logId > coveredLogId) continue;
+    if (noStorage) {
+      if (cleanup.lastError == kNoStorage) continue;
+      platform::log(concat("Clean-up of deleted user ", platform::quoted(cleanup.username),
+                           " waits: ", kNoStorage));
+      if (auto noted = database::noteCleanupFailure(*db_, cleanup.username, kNoStorage); !noted) {
+        platform::log(concat("Clean-up of deleted users: ", noted.error().message()));
+      }
+      continue;
+    }
     if (auto cleaned = cleanUp(cleanup.username); !cleaned) {
       allDone = false;
       platform::log(concat("Clean-up of deleted user ", platform::quoted(cleanup.username),

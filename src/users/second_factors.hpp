@@ -74,6 +74,8 @@ class SecondFactors {
   // Runs the clean-ups of deleted users whose deletion the users file on disk
   // already holds (their sync_logs row is at most coveredLogId): removes their
   // second factors and revokes their bans. True when none of them failed.
+  // While Authelia's configuration names no storage they wait, saying why,
+  // untried and not retried: the program would refuse each alike.
   bool runCleanups(std::int64_t coveredLogId) const;
 
  private:

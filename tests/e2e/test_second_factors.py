@@ -212,6 +212,28 @@ class SecondFactorsTest(unittest.TestCase):
                          [("alice", True, "second factors removed, bans revoked")])
 
 
+    def test_without_a_storage_section_the_clean_up_waits_untried(self):
+        self.start(storage_section="")
+        self.assertEqual(self.call("DELETE", "/api/users/alice")[0], 200)
+
+        def waiting():
+            return self.call("GET", "/api/sync")[1].get("cleanups_waiting", [])
+        self.service.wait_for(lambda: waiting() and waiting()[0].get("last_error"),
+                              what="the waiting clean-up")
+        entry = waiting()[0]
+        self.assertEqual((entry["username"], entry["attempts"]), ("alice", 1))
+        self.assertIn("Authelia's configuration names no storage", entry["last_error"])
+        # the sync itself is done: nothing is retried that cannot succeed
+        status = self.call("GET", "/api/sync")[1]
+        self.assertEqual(status["changes_waiting"], 0)
+        self.assertNotIn("next_retry", status)
+        self.assertEqual(self.storage_calls(), [])
+        # another sync notes it no further
+        self.assertEqual(self.call("PATCH", "/api/users/bob", body=json.dumps({"display_name": "B"}))[0], 200)
+        self.service.wait_for(lambda: self.call("GET", "/api/sync")[1]["changes_waiting"] == 0,
+                              what="the next sync")
+        self.assertEqual(waiting()[0]["attempts"], 1)
+
     def test_dormant_accounts_are_those_without_a_recent_first_factor(self):
         self.start()
         self.assertEqual(self.service.api("POST", "/api/users/bulk", body=bulk(
