@@ -5,6 +5,7 @@
 #include "app/build_info.hpp"
 #include "auth/middleware.hpp"
 #include "http/json.hpp"
+#include "metrics/registry.hpp"
 #include "platform/log.hpp"
 #include "platform/process_limits.hpp"
 #include "platform/text.hpp"
@@ -19,7 +20,9 @@ namespace quorvane::app {
 using platform::concat;
 
 Application::Application(config::Config cfg, database::HandlePtr db)
-    : config_(std::move(cfg)), db_(std::move(db)) {}
+    : config_(std::move(cfg)),
+      db_(std::move(db)),
+      metrics_(std::make_shared<metrics::Registry>()) {}
 
 Application::~Application() {
   if (servingTask_.joinable()) servingTask_.join();
@@ -32,13 +35,14 @@ platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg
   application->usersFileSettings_ = std::make_shared<config::UsersFileSettingsSource>(
       c.AutheliaConfigPath, config::UsersFileSettings{c.Search, c.ExtraAttributes, c.Storage});
   application->syncEngine_ = sync::NewEngine(application->db_, c.UserDatabasePath, c.WatchEnabled);
+  application->syncEngine_->setMetrics(application->metrics_);
   // Every sync says which users of the file Authelia would refuse.
   application->syncEngine_->setUsersFileAudit(
       [db = application->db_, settings = application->usersFileSettings_] {
         return users::findTableRefusals(*db, *settings->current());
       });
-  application->autheliaProgram_ =
-      std::make_shared<const authelia::Program>(c.AutheliaBinaryPath, c.HashWorkers);
+  application->autheliaProgram_ = std::make_shared<const authelia::Program>(
+      c.AutheliaBinaryPath, c.HashWorkers, application->metrics_);
   application->secondFactors_ = std::make_shared<const users::SecondFactors>(
       application->db_, application->autheliaProgram_, application->usersFileSettings_,
       c.AutheliaConfigPath);
@@ -51,7 +55,8 @@ platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg
   if (!c.SMTP.Enabled) return application;
 
   auto client = smtp::NewClient(
-      {c.SMTP.Address, c.SMTP.Username, c.SMTP.Password, c.SMTP.Sender, c.PortalURL});
+      {c.SMTP.Address, c.SMTP.Username, c.SMTP.Password, c.SMTP.Sender, c.PortalURL},
+      application->metrics_);
   if (!client) return platform::wrap("failed to create SMTP client", client.error());
   application->smtpClient_ = std::make_shared<const smtp::Client>(std::move(*client));
   if (auto tested = application->smtpClient_->TestConnection(); !tested) {
@@ -89,7 +94,7 @@ void Application::Start() {
       [engine = syncEngine_] { return engine->coveredLogId(); });
   retention_->Start();
 
-  router_ = std::make_shared<http::Router>();
+  router_ = std::make_shared<http::Router>(metrics_);
   router_->handle(
       "GET /api/health", [this](http::Response& w, http::Request& r) { handleHealth(w, r); }, {},
       {}, [this](http::Response& w, http::Request& r) { return answerHealthQuickly(w, r); });
@@ -103,7 +108,7 @@ void Application::Start() {
   userActions_ = std::make_shared<const provision::UserActions>(users_, jobs_);
   usersHandler_ = api::NewUsersHandler(users_, bulkCreation_, userActions_);
   jobsHandler_ = std::make_unique<api::JobsHandler>(jobs_, users_);
-  protectedRouter_ = std::make_shared<http::Router>();
+  protectedRouter_ = std::make_shared<http::Router>(metrics_);
   usersHandler_->RegisterRoutes(*protectedRouter_);
   jobsHandler_->RegisterRoutes(*protectedRouter_);
   secondFactorsHandler_ = std::make_shared<api::SecondFactorsHandler>(secondFactors_);
@@ -130,6 +135,15 @@ void Application::Start() {
             return router->serveQuickly(w, r);
           }));
 
+  // The measurements for Prometheus, behind the same tokens as the API.
+  metricsHandler_ = std::make_shared<api::MetricsHandler>(metrics_, users_, jobs_);
+  router_->handle(
+      "GET /metrics",
+      authMiddleware.RequireAuth([handler = metricsHandler_](http::Response& w, http::Request& r) {
+        handler->handleMetrics(w, r);
+      }),
+      [authMiddleware](http::Request& r) { return authMiddleware.authenticate(r); });
+
   // The administration web page, and "/" leading to it (otherwise 404).
   auto page = std::make_shared<const web::StaticFiles>(web::embeddedAssets(), "/admin/");
   // Its files are in memory: served on the I/O thread.
@@ -147,6 +161,7 @@ void Application::Start() {
   };
   settings.maxConnections = connectionCap(platform::descriptorLimit());
   settings.trustedProxies = config_.TrustedProxies;
+  settings.metrics = metrics_;
   settings.handler = web::withRootRedirect(
       "/admin/", [router = router_](http::Response& w, http::Request& r) { router->serve(w, r); });
   // "/" belongs to the page's redirect in front of the router: the handler answers it.

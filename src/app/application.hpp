@@ -6,6 +6,7 @@
 
 #include "api/audit_handler.hpp"
 #include "api/jobs_handler.hpp"
+#include "api/metrics_handler.hpp"
 #include "api/second_factors_handler.hpp"
 #include "api/sync_handler.hpp"
 #include "api/users_handler.hpp"
@@ -17,6 +18,7 @@
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "metrics/registry.hpp"
 #include "platform/result.hpp"
 #include "provision/bulk_creation.hpp"
 #include "provision/jobs.hpp"
@@ -67,6 +69,9 @@ class Application {
 
   config::Config config_;
   database::HandlePtr db_;
+  // What the service counts (GET /metrics): the routers, the server, the sync
+  // engine, Authelia's program and the mail client count into it.
+  std::shared_ptr<metrics::Registry> metrics_;
   std::unique_ptr<http::Server> server_;
   // Authelia's search settings and extra attributes, re-read when its
   // configuration changes; the users API and the sync read them.
@@ -89,6 +94,7 @@ class Application {
   std::shared_ptr<api::AuditHandler> auditHandler_;
   std::shared_ptr<api::SyncHandler> syncHandler_;
   std::shared_ptr<api::SecondFactorsHandler> secondFactorsHandler_;
+  std::shared_ptr<api::MetricsHandler> metricsHandler_;
   std::unique_ptr<RetentionTask> retention_;
   std::thread servingTask_;
 };

@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "metrics/registry.hpp"
 #include "platform/encoding.hpp"
 #include "platform/log.hpp"
 #include "platform/mutex.hpp"
@@ -178,9 +179,11 @@ bool HashForms::learnPassword() {
   return first;
 }
 
-platform::Result<Placeholder> makePlaceholder(const Program& program) {
+namespace {
+
+// makePlaceholder's work, in a slot.
+platform::Result<Placeholder> runHashCommand(const Program& program) {
   const std::string& autheliaPath = program.path();
-  const HashSlots::Slot slot = program.hashSlots().acquire();
   HashForms& forms = program.hashForms();
   if (forms.current() == HashForm::password) {
     return placeholderWithPasswordFlag(autheliaPath);
@@ -209,6 +212,18 @@ platform::Result<Placeholder> makePlaceholder(const Program& program) {
   forms.learnRandom();
   auto placeholder = parseRandomPlaceholder(ran.output);
   if (!placeholder) return withoutPlaceholders(placeholder.error(), printed);
+  return placeholder;
+}
+
+}  // namespace
+
+platform::Result<Placeholder> makePlaceholder(const Program& program) {
+  const HashSlots::Slot slot = program.hashSlots().acquire();
+  // Timed from the slot on: the wait for one shows in the request's time.
+  const metrics::Stopwatch stopwatch;
+  auto placeholder = runHashCommand(program);
+  if (metrics::Outcomes* runs = program.hashRuns())
+    runs->record(placeholder.ok(), stopwatch.elapsed());
   return placeholder;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "authelia/hash_slots.hpp"
+#include "metrics/registry.hpp"
 #include "platform/mutex.hpp"
 
 namespace quorvane::authelia {
@@ -28,23 +30,29 @@ class HashForms {
 
 // Authelia's program as the service runs it: where it is, how many runs of
 // its hash command may be under way at once (QUORVANE_HASH_WORKERS), and the
-// forms of that command it takes. The application owns one and passes it to
-// whatever runs the program; it is safe for any thread.
+// forms of that command it takes, and where its hash runs are counted. The
+// application owns one and passes it to whatever runs the program; it is
+// safe for any thread.
 class Program {
  public:
-  Program(std::string path, std::size_t hashWorkers)
-      : path_(std::move(path)), slots_(hashWorkers) {}
+  // metrics: none, nothing is counted.
+  Program(std::string path, std::size_t hashWorkers,
+          std::shared_ptr<metrics::Registry> metrics = nullptr)
+      : path_(std::move(path)), slots_(hashWorkers), metrics_(std::move(metrics)) {}
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
   const std::string& path() const { return path_; }
   HashSlots& hashSlots() const { return slots_; }
   HashForms& hashForms() const { return forms_; }
+  // Where each placeholder made is counted, or none.
+  metrics::Outcomes* hashRuns() const { return metrics_ ? &metrics_->service().hashRuns : nullptr; }
 
  private:
   const std::string path_;
   mutable HashSlots slots_;
   mutable HashForms forms_;
+  const std::shared_ptr<metrics::Registry> metrics_;
 };
 
 }  // namespace quorvane::authelia

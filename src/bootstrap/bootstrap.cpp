@@ -7,6 +7,7 @@
 #include "auth/middleware.hpp"
 #include "authelia/users_file.hpp"
 #include "authelia/users_state.hpp"
+#include "database/audit.hpp"
 #include "database/database.hpp"
 #include "database/users.hpp"
 #include "platform/files.hpp"
@@ -47,6 +48,64 @@ platform::Status recordImported(database::Handle& db, const sync::SavedState& sa
   return platform::success();
 }
 
+// Who the audit trail names for what the start decided.
+constexpr std::string_view kStartActor = "(start)";
+
+// One user the start changed beyond what Authelia's portal changes between
+// two starts: a line for the log and a row for the audit trail.
+struct Noted {
+  std::string line;
+  std::string_view action;
+  std::string detail;
+};
+
+// What to note of a decision, if anything. A user only the file holds is
+// noted when the database knows which entries it wrote: on a first import
+// every user is one, and is counted only.
+std::optional<Noted> noteOf(const sync::Decision& decision, std::string_view file,
+                            bool writtenKnown) {
+  const std::string name = platform::quoted(decision.username);
+  switch (decision.outcome) {
+    case sync::Outcome::takenIn:
+      if (!writtenKnown) return std::nullopt;
+      return Noted{concat("✓ Took in ", name, ": only ", file,
+                          " holds them (added since the database last wrote it)"),
+                   "create", concat("taken in at the start: only ", file, " holds them")};
+    case sync::Outcome::returnedDisabled:
+      return Noted{concat("⚠ Kept ", name, " disabled: ", file,
+                          " no longer holds them, though the database last wrote them there "
+                          "(deleted since, or the database is a restored copy): delete or enable "
+                          "them"),
+                   "disable", concat("at the start: ", file, " no longer holds them")};
+    case sync::Outcome::keptDisabled:
+      return Noted{concat("⚠ Kept ", name, " disabled as ", file,
+                          " has them, though the database's entry is newer"),
+                   "disable", concat("at the start: disabled in ", file)};
+    case sync::Outcome::replaced:
+      if (decision.entry->disabled == decision.seen.disabled) return std::nullopt;
+      if (decision.entry->disabled) {
+        return Noted{concat("⚠ Disabled ", name, " as ", file, " has them"), "disable",
+                     concat("at the start: disabled in ", file)};
+      }
+      return Noted{concat("✓ Enabled ", name, " as ", file, " has them"), "enable",
+                   concat("at the start: enabled in ", file)};
+    default:
+      return std::nullopt;
+  }
+}
+
+// Says in the log and the audit trail, user by user, whom the import took in
+// and whose access it took away or gave as the file has it.
+void noteUsers(database::Handle& db, const sync::Reconciliation& reconciliation,
+               std::string_view file, bool writtenKnown) {
+  for (const auto& decision : reconciliation.decisions) {
+    const auto noted = noteOf(decision, file, writtenKnown);
+    if (!noted) continue;
+    platform::printLine(noted->line);
+    database::recordAudit(db, {kStartActor, noted->action, decision.username, true, noted->detail});
+  }
+}
+
 }  // namespace
 
 platform::Result<bool> importExistingUsers(database::Handle& db,
@@ -78,20 +137,22 @@ platform::Result<bool> importExistingUsers(database::Handle& db,
       !recorded) {
     return recorded.error();
   }
+  const std::string file = platform::baseNameOf(userDatabasePath);
   const std::size_t imported =
       reconciliation.count(sync::Outcome::takenIn) + reconciliation.count(sync::Outcome::replaced);
-  const std::size_t superseded = reconciliation.count(sync::Outcome::superseded);
+  const std::size_t superseded = reconciliation.count(sync::Outcome::superseded) +
+                                 reconciliation.count(sync::Outcome::keptDisabled);
   if (imported > 0) {
-    platform::printLine(concat("✓ Imported ", imported, " existing users from ",
-                               platform::baseNameOf(userDatabasePath)));
+    platform::printLine(concat("✓ Imported ", imported, " existing users from ", file));
   }
   if (superseded > 0) {
-    platform::printLine(concat("⚠ Kept ", superseded, " users of ",
-                               platform::baseNameOf(userDatabasePath),
+    platform::printLine(concat("⚠ Kept ", superseded, " users of ", file,
                                " out of the import: changed through the API since its last sync"));
   }
+  noteUsers(db, reconciliation, file, state->has_value());
   // The file lacks what the table has: the start's sync writes it.
-  return superseded > 0 || reconciliation.count(sync::Outcome::tableOnly) > 0;
+  return superseded > 0 || reconciliation.count(sync::Outcome::tableOnly) > 0 ||
+         reconciliation.count(sync::Outcome::returnedDisabled) > 0;
 }
 
 platform::Result<RunOutcome> Run(const config::Config& cfg) {

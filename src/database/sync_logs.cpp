@@ -1,5 +1,7 @@
 #include "database/sync_logs.hpp"
 
+#include <charconv>
+
 namespace quorvane::database {
 namespace {
 
@@ -23,6 +25,27 @@ Result<std::int64_t> usersChangesAfter(Handle& db, std::int64_t afterId) {
       {afterId});
   if (!rows) return rows.error();
   return countOf(std::move(*rows));
+}
+
+Result<std::optional<std::int64_t>> lastSucceeded(Handle& db, std::string_view operation) {
+  // SQLite reads the stored RFC 3339 time, offset included; a time it cannot
+  // read gives NULL, which reads as "".
+  auto rows = db.query(
+      "SELECT strftime('%s', timestamp) FROM sync_logs "
+      "WHERE operation = ? AND success = 1 ORDER BY id DESC LIMIT 1",
+      {operation});
+  if (!rows) return rows.error();
+  auto found = rows->next();
+  if (!found) return found.error();
+  std::optional<std::int64_t> when;
+  if (!*found) return when;
+  const std::string_view text = rows->row().textView(0);
+  std::int64_t seconds = 0;
+  const auto read = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (!text.empty() && read.ec == std::errc() && read.ptr == text.data() + text.size()) {
+    when = seconds;
+  }
+  return when;
 }
 
 Status recordSyncStep(Handle& db, std::string_view operation, std::string_view username,

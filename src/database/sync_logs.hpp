@@ -5,6 +5,7 @@
 // own outcomes (SYNC, RESTART rows).
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "database/handle.hpp"
@@ -16,6 +17,11 @@ Result<std::int64_t> lastSyncLogId(Handle& db);
 
 // How many changes of the users table were recorded after the row afterId.
 Result<std::int64_t> usersChangesAfter(Handle& db, std::int64_t afterId);
+
+// The time of the newest successful row of a sync's step ("SYNC": the users
+// file written, "RESTART": Authelia reloaded), as Unix time; none when there
+// is none, or its time cannot be read.
+Result<std::optional<std::int64_t>> lastSucceeded(Handle& db, std::string_view operation);
 
 // Records a sync's step (operation "SYNC" or "RESTART") at the local time.
 Status recordSyncStep(Handle& db, std::string_view operation, std::string_view username,

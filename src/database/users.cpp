@@ -357,7 +357,7 @@ Result<Deletion> deleteUnlessLast(Handle& db, std::string_view username) {
 }
 
 Result<std::map<std::string, DigestAndAttributes, std::less<>>> digestsAndAttributes(Handle& db) {
-  auto rows = db.query("SELECT username, password_hash, attributes FROM users");
+  auto rows = db.query("SELECT username, password_hash, attributes, disabled FROM users");
   if (!rows) return rows.error();
   std::map<std::string, DigestAndAttributes, std::less<>> users;
   while (true) {
@@ -365,7 +365,9 @@ Result<std::map<std::string, DigestAndAttributes, std::less<>>> digestsAndAttrib
     if (!more) return more.error();
     if (!*more) return users;
     const auto row = rows->row();
-    users.emplace(row.text(0), DigestAndAttributes{row.text(1), row.text(2)});
+    auto disabled = row.boolean(3);
+    if (!disabled) return disabled.error();
+    users.emplace(row.text(0), DigestAndAttributes{row.text(1), row.text(2), *disabled});
   }
 }
 
@@ -449,6 +451,12 @@ Result<bool> UserImport::takeOverAttributes(std::string_view username, std::stri
                     "UPDATE users SET attributes = ?1 WHERE username = ?2 AND attributes = ?3 AND "
                     "attributes != ?1 RETURNING 1",
                     {attributes, username, seen});
+}
+
+Result<bool> UserImport::disable(std::string_view username) {
+  return changedRow(transaction_,
+                    "UPDATE users SET disabled = 1 WHERE username = ? AND disabled = 0 RETURNING 1",
+                    {username});
 }
 
 Status UserImport::commit() {

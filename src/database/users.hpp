@@ -216,10 +216,13 @@ Result<std::vector<std::string>> groupMembers(Handle& db, std::string_view group
 struct DigestAndAttributes {
   std::string digest;
   std::string attributes;
+  // Not one of those fields, but what a start that finds the file older than
+  // the table compares: whether the user may sign in.
+  bool disabled = false;
   bool operator==(const DigestAndAttributes&) const = default;
 };
 
-// Every user's digest and attributes by username. A read: it never waits for
+// Every user's digest, attributes and disabled flag by username. A read: it never waits for
 // a writer.
 Result<std::map<std::string, DigestAndAttributes, std::less<>>> digestsAndAttributes(Handle& db);
 
@@ -245,6 +248,8 @@ class UserImport {
                                 std::string_view seen);
   Result<bool> takeOverAttributes(std::string_view username, std::string_view attributes,
                                   std::string_view seen);
+  // Disables the user; false when there is no such user or they are disabled already.
+  Result<bool> disable(std::string_view username);
   // Errors read "failed to commit transaction: ...".
   Status commit();
 

@@ -9,6 +9,10 @@
 
 #include "platform/encoding.hpp"
 
+namespace quorvane::metrics {
+class RouteMetrics;
+}  // namespace quorvane::metrics
+
 namespace quorvane::http {
 
 // Header fields in the order received or set; names compare without regard to case.
@@ -62,6 +66,10 @@ struct Request {
   // token, never the token) that tells one token from another, so that what
   // a token started (a job) belongs to that token alone.
   std::string credential;
+  // Where the server counts the answer: the route that took the request,
+  // set by the router that found it (the innermost, when routers nest);
+  // none while no route did.
+  metrics::RouteMetrics* routeMetrics = nullptr;
 
   // The decoded value of a "{name}" segment matched by the router ("" if none).
   std::string_view pathValue(std::string_view name) const;

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "metrics/registry.hpp"
 #include "platform/text.hpp"
 
 namespace quorvane::http {
@@ -110,9 +111,10 @@ struct RouteSpec {
   std::vector<Segment> segments;
   bool subtree = false;  // the pattern's path ends in "/"
   Handler handler;
-  Router::Gate gate;            // optional: decides before the body is read
-  Router::BodyLimit bodyLimit;  // optional: bounds the body
-  QuickHandler quick;           // optional: answers without waiting when it can
+  Router::Gate gate;                         // optional: decides before the body is read
+  Router::BodyLimit bodyLimit;               // optional: bounds the body
+  QuickHandler quick;                        // optional: answers without waiting when it can
+  metrics::RouteMetrics* metrics = nullptr;  // the pattern's entry, when the router counts
 };
 
 // How well a route fits a path, compared position by position: a literal
@@ -243,7 +245,7 @@ RouteSpec parsePattern(std::string_view pattern, Handler handler) {
 
 struct Router::Route : RouteSpec {};
 
-Router::Router() = default;
+Router::Router(std::shared_ptr<metrics::Registry> metrics) : metrics_(std::move(metrics)) {}
 Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
@@ -252,6 +254,7 @@ void Router::handle(std::string_view pattern, Handler handler, Gate gate, BodyLi
                     QuickHandler quick) {
   Route route{parsePattern(pattern, std::move(handler))};
   route.gate = std::move(gate);
+  if (metrics_) route.metrics = &metrics_->route(pattern);
   route.bodyLimit = std::move(bodyLimit);
   route.quick = std::move(quick);
   routes_.push_back(std::move(route));
@@ -268,7 +271,7 @@ struct Router::Resolution {
   void setPathValues(Request& request);
 };
 
-Router::Resolution Router::resolve(const Request& request) const {
+Router::Resolution Router::resolve(Request& request) const {
   Resolution resolution;
   const std::string_view escaped = request.rawPath.empty() ? request.path : request.rawPath;
   const std::string clean = cleanUrlPath(escaped);
@@ -294,6 +297,7 @@ Router::Resolution Router::resolve(const Request& request) const {
   }
   (void)matchRoute(*route, shape, &resolution.values);
   resolution.route = route;
+  request.routeMetrics = route->metrics;
   return resolution;
 }
 

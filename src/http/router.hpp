@@ -2,12 +2,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http/message.hpp"
+#include "metrics/registry.hpp"
 
 namespace quorvane::http {
 
@@ -27,6 +29,9 @@ namespace quorvane::http {
 // - a redirect whose Location would exceed 8 KiB gets 414 instead, and the
 //   connection ends.
 // The 301, 404, 405 and 414 answers are plain text and never reach a handler.
+// A router made with a metrics registry gives each pattern, as written, an
+// entry there, under which the server counts the answers to the requests its
+// route takes (Request::routeMetrics).
 class Router {
  public:
   // Decides on a request whose headers are in and whose body is not read
@@ -68,12 +73,14 @@ class Router {
  private:
   struct Route;
   struct Resolution;
-  Resolution resolve(const Request& request) const;
+  // Also names the route found on the request (Request::routeMetrics).
+  Resolution resolve(Request& request) const;
 
   std::vector<Route> routes_;
+  std::shared_ptr<metrics::Registry> metrics_;  // none: nothing is counted
 
  public:
-  Router();
+  explicit Router(std::shared_ptr<metrics::Registry> metrics = nullptr);
   ~Router();
   Router(Router&&) noexcept;
   Router& operator=(Router&&) noexcept;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/message.hpp"
+#include "metrics/registry.hpp"
 #include "platform/ip_address.hpp"
 #include "platform/result.hpp"
 
@@ -57,6 +58,10 @@ struct ServerSettings {
   // (Request::remoteAddress, see clientAddress); empty: none, the header is
   // ignored.
   std::vector<platform::IpRange> trustedProxies;
+  // Optional: where each answer is counted, with the time from its request's
+  // headers: under the route the request names (Request::routeMetrics), or,
+  // when none took it, under the registry's unrouted entry.
+  std::shared_ptr<metrics::Registry> metrics;
 };
 
 // The HTTP/1.1 server: asynchronous accept, read and write on I/O threads

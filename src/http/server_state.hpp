@@ -18,6 +18,7 @@
 
 #include "http/handler_pool.hpp"
 #include "http/server.hpp"
+#include "metrics/registry.hpp"
 #include "platform/mutex.hpp"
 
 namespace quorvane::http {
@@ -68,6 +69,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   const ServerSettings settings;
+  // Where the answers no route gave are counted; none: nowhere.
+  metrics::RouteMetrics* const unrouted =
+      settings.metrics ? &settings.metrics->unrouted() : nullptr;
   HandlerPool pool;
   // One I/O context per I/O thread: a connection stays on one thread for its
   // whole life, so its operations need no strand and the threads never wake

@@ -11,6 +11,7 @@
 #include "http/forwarded_for.hpp"
 #include "http/listen_address.hpp"
 #include "http/request_target.hpp"
+#include "metrics/registry.hpp"
 #include "platform/log.hpp"
 #include "platform/mutex.hpp"
 #include "platform/text.hpp"
@@ -187,12 +188,12 @@ void Session::closeForRoom() {
   if (evicted_.exchange(false)) --state_->evicting;
 }
 
-void Session::complete(Response response) {
+void Session::complete(Response response, metrics::RouteMetrics* route) {
   platform::MutexLock lock(state_->mutex);
   if (state_->stopped) return;
   net::post(stream_.get_executor(),
-            [self = shared_from_this(), response = std::move(response)]() mutable {
-              self->onHandled(std::move(response));
+            [self = shared_from_this(), response = std::move(response), route]() mutable {
+              self->onHandled(std::move(response), route);
             });
 }
 
@@ -205,6 +206,7 @@ void Session::begin() {
 
 void Session::readRequest() {
   checked_.reset();
+  requestStart_ = Clock::now();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(state_->settings.maxHeaderBytes, UINT32_MAX)));
@@ -218,6 +220,7 @@ void Session::readRequest() {
 
 void Session::onHeader(beast::error_code ec, std::size_t) {
   if (ec) return onReadError(ec);
+  requestStart_ = Clock::now();
   setBusy(true);
   if (parser_->is_done()) return onRead({}, 0);
   if (state_->settings.headerCheck) return checkHeader();
@@ -260,7 +263,7 @@ void Session::onHeaderChecked(Request request, std::optional<Response> answer) {
   keepAlive_ = false;
   parser_.reset();
   answer->headers.set("Connection", "close");
-  onHandled(std::move(*answer));
+  onHandled(std::move(*answer), request.routeMetrics);
 }
 
 void Session::continueToBody() {
@@ -347,7 +350,7 @@ void Session::onRead(beast::error_code ec, std::size_t) {
   if (!request) {
     // Only "OPTIONS *" asks about the server as a whole; it has nothing to say.
     if (message.target() == "*" && message.method_string() == "OPTIONS") {
-      return onHandled(Response{});
+      return onHandled(Response{}, nullptr);
     }
     setBusy(false);
     return replyAndClose(400, "400 Bad Request");
@@ -378,17 +381,20 @@ std::optional<Request> Session::requestFromHeader(
 void Session::dispatchRequest(Request request) {
   if (const auto& quick = state_->settings.quickHandler) {
     Response response;
-    if (runQuickHandler(quick, response, request, peer_)) return onHandled(std::move(response));
+    if (runQuickHandler(quick, response, request, peer_)) {
+      return onHandled(std::move(response), request.routeMetrics);
+    }
   }
   state_->pool.post([self = shared_from_this(), request = std::move(request),
                      work = net::make_work_guard(stream_.get_executor())]() mutable {
     // Keeps the I/O threads alive while the handler runs.
     (void)work;
-    self->complete(runHandler(self->state_->settings.handler, request, self->peer_));
+    auto response = runHandler(self->state_->settings.handler, request, self->peer_);
+    self->complete(std::move(response), request.routeMetrics);
   });
 }
 
-void Session::onHandled(Response response) {
+void Session::onHandled(Response response, metrics::RouteMetrics* route) {
   if (closed_) {
     setBusy(false);
     return;
@@ -396,6 +402,7 @@ void Session::onHandled(Response response) {
   if (!fieldsFit(response)) {
     response = internalError(peer_, "a response header field too large to send");
   }
+  count(response.status, route);
   bool keepAlive = keepAlive_ && !state_->shuttingDown;
   if (const auto connection = response.headers.get("Connection")) {
     if (beast::iequals(*connection, "close")) keepAlive = false;
@@ -468,7 +475,13 @@ void Session::onIdleData(beast::error_code ec, std::size_t bytes) {
 }
 
 // Answers a request that cannot be served, then ends the connection.
+void Session::count(int status, metrics::RouteMetrics* route) const {
+  if (route == nullptr) route = state_->unrouted;
+  if (route != nullptr) route->record(status, Clock::now() - requestStart_);
+}
+
 void Session::replyAndClose(int status, std::string_view text) {
+  count(status, nullptr);
   keepAlive_ = false;
   head_ = false;
   version_ = 11;

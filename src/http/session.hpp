@@ -47,8 +47,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   boost::asio::any_io_executor executor() { return stream_.get_executor(); }
 
-  // On a handler thread: hands the response to the session's I/O thread.
-  void complete(Response response);
+  // On a handler thread: hands the response to the request's route (where
+  // it is counted, none for the server's own answers) to the session's I/O thread.
+  void complete(Response response, metrics::RouteMetrics* route);
 
   using Clock = std::chrono::steady_clock;
 
@@ -75,7 +76,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void onReadError(boost::beast::error_code ec);
   void onRead(boost::beast::error_code ec, std::size_t);
   void dispatchRequest(Request request);
-  void onHandled(Response response);
+  void onHandled(Response response, metrics::RouteMetrics* route);
+  // Counts an answer for its route (the unrouted entry when none took it).
+  void count(int status, metrics::RouteMetrics* route) const;
   void buildResponse(Response response, bool keepAlive);
   void onWrite(bool keepAlive, boost::beast::error_code ec, std::size_t);
   void waitForRequest();
@@ -95,6 +98,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string peer_;
   std::string remoteAddress_;       // the client's IP address, for Request::remoteAddress
   std::optional<Request> checked_;  // what the header check decided for the request being read
+  Clock::time_point requestStart_;  // when the request's headers were in (or its read began)
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool head_ = false;

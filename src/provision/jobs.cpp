@@ -156,6 +156,19 @@ void JobRegistry::run(const std::shared_ptr<Job>& job, const Work& work) {
   runnerDone_.notify_all();
 }
 
+std::vector<std::pair<JobStatus, std::size_t>> JobRegistry::countByStatus() {
+  std::vector<std::pair<JobStatus, std::size_t>> counts;
+  for (const JobStatus status : kJobStatuses) counts.emplace_back(status, 0);
+  const auto now = JobClock::now();
+  platform::MutexLock lock(mutex_);
+  for (const auto& [id, job] : jobs_) {
+    if (job->expired(now)) continue;
+    const JobStatus status = job->state().status;
+    for (auto& [counted, count] : counts) count += counted == status ? 1 : 0;
+  }
+  return counts;
+}
+
 void JobRegistry::tidy(JobClock::time_point now) {
   std::erase_if(jobs_, [now](const auto& entry) { return entry.second->expired(now); });
   std::erase_if(runners_, [](const std::unique_ptr<Runner>& runner) {

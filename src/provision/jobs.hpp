@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/mutex.hpp"
@@ -32,6 +33,8 @@ inline constexpr std::size_t kMaxRunningJobsPerOwner = 4;
 inline constexpr int kJobRetrySeconds = 60;
 
 enum class JobStatus { running, finished, interrupted };
+inline constexpr JobStatus kJobStatuses[] = {JobStatus::running, JobStatus::finished,
+                                             JobStatus::interrupted};
 
 std::string_view statusName(JobStatus status);
 
@@ -146,6 +149,10 @@ class JobRegistry {
 
   // Asks every job, running or yet to start, to start no further user.
   void requestStop();
+
+  // How many jobs are known (not expired, not forgotten) in each state, for
+  // every state in the order of kJobStatuses.
+  std::vector<std::pair<JobStatus, std::size_t>> countByStatus();
 
   // Waits until every job's thread has ended, or the deadline passed (false).
   bool waitStopped(JobClock::time_point deadline);

@@ -42,7 +42,7 @@ std::optional<std::string> authorityProblem(const boost::urls::url_view& url) {
 
 }  // namespace
 
-platform::Result<Client> NewClient(const Config& cfg) {
+platform::Result<Client> NewClient(const Config& cfg, std::shared_ptr<metrics::Registry> metrics) {
   if (cfg.Address.empty()) return platform::Error("SMTP address is required");
 
   const auto parsed = boost::urls::parse_uri_reference(cfg.Address);
@@ -70,6 +70,7 @@ platform::Result<Client> NewClient(const Config& cfg) {
   client.tls_ = mode.tls;
   client.startTLS_ = mode.startTLS;
   client.portalUrl_ = cfg.PortalURL;
+  client.metrics_ = std::move(metrics);
   return client;
 }
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "metrics/registry.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "smtp/conversation.hpp"
@@ -145,6 +146,12 @@ Status Client::TestConnection() const {
 }
 
 Status Client::deliver(const std::string& toEmail, const std::string& text) const {
+  Status delivered = deliverByPath(toEmail, text);
+  if (metrics_) (delivered ? metrics_->service().mailsSent : metrics_->service().mailsFailed).add();
+  return delivered;
+}
+
+Status Client::deliverByPath(const std::string& toEmail, const std::string& text) const {
   // The From header carries the sender as configured, the envelope only its address.
   const std::string envelopeSender = envelopeAddress(sender_);
   const Mail mail{envelopeSender, toEmail, text};

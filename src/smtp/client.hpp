@@ -1,7 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "metrics/registry.hpp"
 #include "platform/result.hpp"
 
 namespace quorvane::smtp {
@@ -47,11 +49,14 @@ class Client {
   bool startTLS() const { return startTLS_; }
 
  private:
-  friend platform::Result<Client> NewClient(const Config& cfg);
+  friend platform::Result<Client> NewClient(const Config& cfg,
+                                            std::shared_ptr<metrics::Registry> metrics);
 
   // Sends one mail text by the client's path (implicit TLS, STARTTLS or the
-  // one-call delivery), with the errors the three paths give.
+  // one-call delivery), with the errors the three paths give, and counts it
+  // sent or failed.
   platform::Status deliver(const std::string& toEmail, const std::string& text) const;
+  platform::Status deliverByPath(const std::string& toEmail, const std::string& text) const;
 
   std::string host_;
   std::string port_;
@@ -61,10 +66,13 @@ class Client {
   bool tls_ = false;
   bool startTLS_ = false;
   std::string portalUrl_;
+  std::shared_ptr<metrics::Registry> metrics_;  // where mails are counted; none: nowhere
 };
 
 // Parses the address (scheme://host[:port]) and picks port and TLS mode by
-// scheme; contacts nothing.
-platform::Result<Client> NewClient(const Config& cfg);
+// scheme; contacts nothing. Each mail sent or failed is counted in metrics,
+// when given.
+platform::Result<Client> NewClient(const Config& cfg,
+                                   std::shared_ptr<metrics::Registry> metrics = nullptr);
 
 }  // namespace quorvane::smtp

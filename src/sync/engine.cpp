@@ -6,6 +6,7 @@
 
 #include "database/departed_users.hpp"
 #include "database/sync_logs.hpp"
+#include "metrics/registry.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/time_text.hpp"
@@ -143,6 +144,13 @@ void Engine::scheduleRetry(bool synced, bool followed) {
 }
 
 bool Engine::syncNow() {
+  const metrics::Stopwatch stopwatch;
+  const bool synced = attemptSync();
+  if (metrics_) metrics_->service().syncs.record(synced, stopwatch.elapsed());
+  return synced;
+}
+
+bool Engine::attemptSync() {
   platform::MutexLock sync(mu_);
   if (auto generated = generateYAML(); !generated) {
     platform::printLine(concat("YAML generation failed: ", generated.error().message()));
@@ -225,6 +233,10 @@ platform::Result<SyncStatus> Engine::status() {
   auto cleanups = database::pendingCleanups(*db_);
   if (!cleanups) return cleanups.error();
   status.cleanupsWaiting = std::move(*cleanups);
+  // A sync ends with its last step: the reload, unless Authelia watches the file.
+  auto succeeded = database::lastSucceeded(*db_, watchEnabled_ ? "SYNC" : "RESTART");
+  if (!succeeded) return succeeded.error();
+  status.lastSuccess = *succeeded;
   return status;
 }
 

@@ -18,6 +18,7 @@
 #include "authelia/users_state.hpp"
 #include "database/departed_users.hpp"
 #include "database/handle.hpp"
+#include "metrics/registry.hpp"
 #include "platform/mutex.hpp"
 #include "platform/result.hpp"
 #include "sync/saved_state.hpp"
@@ -57,6 +58,10 @@ struct SyncStatus {
   // Deleted users whose second factors and bans are still to be removed from
   // Authelia's storage (retried like a failed sync until it succeeds).
   std::vector<database::PendingCleanup> cleanupsWaiting;
+  // When a sync last succeeded whole (Unix time): the users file written
+  // and, unless Authelia watches it, Authelia reloaded. From sync_logs, so
+  // that it outlives the process; none when no such row is kept.
+  std::optional<std::int64_t> lastSuccess;
 };
 
 // Runs on the loop's thread after each sync that succeeded, with the newest
@@ -84,6 +89,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void setUsersFileAudit(UsersFileAudit audit) { audit_ = std::move(audit); }
   // Sets what follows each sync that succeeded; before Start.
   void setAfterSync(AfterSync afterSync) { afterSync_ = std::move(afterSync); }
+  // Sets where each sync's outcome and time are counted; before Start.
+  void setMetrics(std::shared_ptr<metrics::Registry> metrics) { metrics_ = std::move(metrics); }
 
   // Starts the loop on its own thread and returns at once.
   void Start();
@@ -118,6 +125,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
  private:
   void run();
+  // syncNow's work, without counting it.
+  bool attemptSync();
   // Waits for a request: true for a sync, false for a retry of what
   // follows one alone; none when the loop must end.
   std::optional<bool> waitForRequest();
@@ -143,8 +152,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   database::HandlePtr db_;
   std::string userDatabasePath_;
   bool watchEnabled_;
-  UsersFileAudit audit_;  // set before Start, read by the loop only
-  AfterSync afterSync_;   // set before Start, read by the loop only
+  UsersFileAudit audit_;                        // set before Start, read by the loop only
+  AfterSync afterSync_;                         // the same
+  std::shared_ptr<metrics::Registry> metrics_;  // the same; none: nothing is counted
 
   platform::Mutex mu_;  // held for the whole of one sync
   // What the service wrote into the users file last (read from the database

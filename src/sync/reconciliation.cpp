@@ -64,6 +64,10 @@ Decision inBoth(const authelia::UserEntry& user, const database::DigestAndAttrib
     // The entry is the digest's: one the table has changed since is the
     // service's own old entry, whatever else it holds.
     decision.outcome = digest == Newer::table ? Outcome::superseded : Outcome::replaced;
+    if (decision.outcome == Outcome::superseded && rules.keepAccessTakenAway && user.disabled &&
+        !stored.disabled) {
+      decision.outcome = Outcome::keptDisabled;
+    }
     return decision;
   }
   if (digest == Newer::file) decision.digest = user.password;
@@ -93,6 +97,9 @@ platform::Result<bool> write(database::UserImport& import, const Decision& decis
         return platform::wrap(concat("failed to import user ", decision.username), put.error());
       }
       return true;
+    case Outcome::returnedDisabled:
+    case Outcome::keptDisabled:
+      return import.disable(decision.username);
     case Outcome::takenOver: {
       bool changed = false;
       if (decision.digest) {
@@ -115,8 +122,27 @@ platform::Result<bool> write(database::UserImport& import, const Decision& decis
 }
 
 bool writes(const Decision& decision) {
-  return decision.outcome == Outcome::takenIn || decision.outcome == Outcome::replaced ||
-         decision.outcome == Outcome::takenOver;
+  switch (decision.outcome) {
+    case Outcome::takenIn:
+    case Outcome::replaced:
+    case Outcome::takenOver:
+    case Outcome::returnedDisabled:
+    case Outcome::keptDisabled:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A user only the table holds.
+Decision onlyInTable(const std::string& username, const database::DigestAndAttributes& stored,
+                     const std::optional<authelia::UsersState>& written, ReconcileRules rules) {
+  Decision decision{username, Outcome::tableOnly, nullptr, {}, {}, stored};
+  if (rules.keepAccessTakenAway && !stored.disabled && written &&
+      written->wrote(username, stored.digest)) {
+    decision.outcome = Outcome::returnedDisabled;
+  }
+  return decision;
 }
 
 }  // namespace
@@ -141,7 +167,7 @@ Reconciliation reconcile(const std::vector<authelia::UserEntry>& file, const Sto
   }
   for (const auto& [username, stored] : table) {
     if (!inFile.contains(username)) {
-      reconciliation.decisions.push_back({username, Outcome::tableOnly, nullptr, {}, {}, stored});
+      reconciliation.decisions.push_back(onlyInTable(username, stored, written, rules));
     }
   }
   return reconciliation;

@@ -48,12 +48,21 @@ struct ReconcileRules {
   // fields that change between syncs (the password digest and the
   // attributes) are taken over.
   bool wholeEntries = false;
+  // Access the file found had taken away stays taken away: a user only the
+  // table holds whom the service had written into the file, with the digest
+  // the table holds, comes back disabled (the file lost them since: the
+  // database was restored from a copy older than the file, or the user was
+  // removed from the file by hand), and a user the file holds disabled stays
+  // disabled where the table's entry is otherwise newer.
+  bool keepAccessTakenAway = false;
 };
 
-// The start: the file is what Authelia served while the service was stopped.
-inline constexpr ReconcileRules kImportRules{ReconcileRules::FileOnly::takenInUnlessWritten, true};
+// The start: the file is what Authelia served while the service was stopped
+// (and, after the database was restored from a copy, what it served since).
+inline constexpr ReconcileRules kImportRules{ReconcileRules::FileOnly::takenInUnlessWritten, true,
+                                             true};
 // A sync: the table decides who exists and every field the API sets.
-inline constexpr ReconcileRules kTakeOverRules{ReconcileRules::FileOnly::leftOut, false};
+inline constexpr ReconcileRules kTakeOverRules{ReconcileRules::FileOnly::leftOut, false, false};
 
 // What became of one user.
 enum class Outcome {
@@ -65,6 +74,10 @@ enum class Outcome {
                // since): the row stays as it is, or the user stays deleted
   leftOut,     // only in the file and not taken in
   tableOnly,   // only in the table: it stays, and the next file holds it
+  // keepAccessTakenAway:
+  returnedDisabled,  // only in the table, though the service had written them into the
+                     // file: the row stays, disabled, and the next file holds it so
+  keptDisabled,      // superseded, but the file has them disabled: the row stays, disabled
 };
 
 // One user's outcome and what the table takes from the file.
@@ -76,7 +89,7 @@ struct Decision {
   // and the table's they replace, so that a row changed since keeps its own.
   std::optional<std::string> digest;
   std::optional<std::string> attributes;
-  database::DigestAndAttributes seen;
+  database::DigestAndAttributes seen;  // the table's row as read; empty for users only in the file
 };
 
 struct Reconciliation {

@@ -106,7 +106,8 @@ class UntrustedForwardedForTest(unittest.TestCase):
 
 
 class BehindNginxTest(unittest.TestCase):
-    """Debian's nginx in front, configured as README shows: administrators
+    """Debian's nginx in front, configured as the deployment guide shows
+    (docs/reverse-proxy.md): administrators
     on different addresses (127.0.0.2, 127.0.0.3) keep their own limits."""
 
     def start(self, trusted):

@@ -35,7 +35,8 @@ class PackageTest(unittest.TestCase):
         for path in ("/usr/bin/quorvane", "/usr/lib/systemd/system/quorvane.service",
                      "/usr/lib/systemd/system/quorvane-backup.service",
                      "/usr/lib/systemd/system/quorvane-backup.timer",
-                     "/usr/share/doc/quorvane/config.yml.sample", "/usr/share/doc/quorvane/openapi.yaml"):
+                     "/usr/share/doc/quorvane/config.yml.sample", "/usr/share/doc/quorvane/openapi.yaml",
+                     "/usr/share/doc/quorvane/docs/reverse-proxy.md"):
             self.assertIn(path, files)
         with open("/usr/lib/systemd/system/quorvane.service") as f:
             self.assertIn("ExecStart=/usr/bin/quorvane\n", f.read())

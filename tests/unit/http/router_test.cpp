@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace quorvane::http {
@@ -56,8 +57,10 @@ class ServiceRouters {
     };
   }
 
-  Router root_;
-  Router protected_;
+  // where the routers count: each pattern gets its entry
+  std::shared_ptr<metrics::Registry> metrics_ = std::make_shared<metrics::Registry>();
+  Router root_{metrics_};
+  Router protected_{metrics_};
   std::vector<std::string> calls_;
 };
 
@@ -148,6 +151,31 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"GET", "/api/users/..", 301, {}, "", "/api/"},
         RouteCase{"GET", "/x/../", 301, {}, "", "/"},
         RouteCase{"GET", "/api/users/%2e%2e", 200, {"middleware", "get"}, "", "", ".."}));
+
+// Answers are counted under the pattern of the innermost route that took the
+// request: the router that finds a route says so on the request.
+TEST(Router, NamesTheInnermostRouteThatTookTheRequest) {
+  // (method, target, the pattern counted; "" for the router's own answers)
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"GET", "/api/health", "GET /api/health"},
+      {"HEAD", "/api/health", "GET /api/health"},
+      {"GET", "/api/users/alice", "GET /api/users/{username}"},
+      {"DELETE", "/api/users/bob", "DELETE /api/users/{username}"},
+      {"POST", "/api/users/bulk", "POST /api/users/bulk"},
+      // taken by the subtree, where no route serves it
+      {"POST", "/api/health", "/api/"},
+      {"GET", "/api/nothing/here", "/api/"},
+      {"GET", "/api//users", ""},
+      {"GET", "/api", ""},
+      {"GET", "/elsewhere", ""},
+  };
+  ServiceRouters routers;
+  for (const auto& [method, target, pattern] : cases) {
+    const auto outcome = routers.serve(method, target);
+    const metrics::RouteMetrics* counted = outcome.request.routeMetrics;
+    EXPECT_EQ(counted ? counted->route() : "", pattern) << method << " " << target;
+  }
+}
 
 TEST(Router, NotFoundAndMethodNotAllowedArePlainText) {
   ServiceRouters routers;
@@ -320,7 +348,7 @@ namespace {
 // Before a body is read: the router's own answers come at once, a gated
 // route answers what its gate says, and everything else goes on.
 TEST(AnswerBeforeBody, KeepsTheRoutingOrderAndRunsOnlyTheGateOfTheRouteReached) {
-  Router router;
+  Router router(std::make_shared<metrics::Registry>());
   std::vector<std::string> gated;
   router.handle("GET /api/health", [](Response&, Request&) {});
   router.handle(
@@ -361,6 +389,9 @@ TEST(AnswerBeforeBody, KeepsTheRoutingOrderAndRunsOnlyTheGateOfTheRouteReached) 
     if (c.authorized) request.headers.add("Authorization", "Bearer t");
     const auto answer = router.answerBeforeBody(request);
     EXPECT_EQ(answer ? answer->status : 0, c.status) << c.method << " " << c.path;
+    // a gate's answer is counted under the route it guards; the router's own under none
+    const bool routed = c.status == 0 || c.status == 401;
+    EXPECT_EQ(request.routeMetrics != nullptr, routed) << c.method << " " << c.path;
     if (c.authorized) {
       EXPECT_EQ(request.actor, "ops");
     }

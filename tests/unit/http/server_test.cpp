@@ -1023,5 +1023,57 @@ TEST(Server, ServesTheRouterAsItsHandler) {
   EXPECT_EQ(notAllowed->header("X-Content-Type-Options"), "nosniff");
 }
 
+// Every answer is counted once, under the route that took the request: the
+// handler's, a gate's refusal before the body, and the server's and the
+// router's own answers under the unrouted entry.
+TEST(Server, CountsEachAnswerUnderItsRoute) {
+  auto registry = std::make_shared<metrics::Registry>();
+  auto router = std::make_shared<Router>(registry);
+  router->handle("GET /counted/{id}", [](Response& response, Request& request) {
+    if (request.pathValue("id") == "missing") response.status = 404;
+  });
+  router->handle(
+      "POST /counted/{id}", [](Response&, Request&) {},
+      [](Request& request) -> std::optional<Response> {
+        if (request.headers.get("X-Key")) return std::nullopt;
+        Response refusal;
+        refusal.status = 401;
+        return refusal;
+      });
+  ServerSettings settings = settingsWith(
+      [router](Response& response, Request& request) { router->serve(response, request); });
+  settings.headerCheck = [router](Request& request) { return router->answerBeforeBody(request); };
+  settings.metrics = registry;
+  RunningServer running(std::move(settings));
+
+  const std::vector<std::pair<std::string, int>> exchanges = {
+      {get("/counted/1"), 200},
+      {get("/counted/2"), 200},
+      {get("/counted/missing"), 404},
+      {get("/counted//3"), 301},
+      {get("/elsewhere"), 404},
+      {"POST /counted/4 HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab", 401},
+      {"POST /counted/5 HTTP/1.1\r\nHost: h\r\nX-Key: k\r\nContent-Length: 2\r\n\r\nab", 200},
+      {"GARBAGE\r\n\r\n", 400},
+  };
+  for (const auto& [request, status] : exchanges) {
+    RawClient client(running.port());
+    ASSERT_TRUE(client.send(request));
+    const auto reply = client.read();
+    ASSERT_TRUE(reply) << request;
+    EXPECT_EQ(reply->status, status) << request;
+  }
+  // (counted before the write; the replies are in, so are the counts)
+  using Counts = std::vector<std::pair<int, std::uint64_t>>;
+  EXPECT_EQ(registry->route("GET /counted/{id}").answered(), (Counts{{200, 2}, {404, 1}}));
+  EXPECT_EQ(registry->route("POST /counted/{id}").answered(), (Counts{{200, 1}, {401, 1}}));
+  EXPECT_EQ(registry->unrouted().answered(), (Counts{{301, 1}, {400, 1}, {404, 1}}));
+  std::vector<std::string> labels;
+  for (const auto* route : registry->routes()) labels.push_back(route->route());
+  EXPECT_EQ(labels, (std::vector<std::string>{"GET /counted/{id}", "POST /counted/{id}", "none"}));
+  // one duration per answer
+  EXPECT_EQ(registry->unrouted().durations().snapshot().count, 3U);
+}
+
 }  // namespace
 }  // namespace quorvane::http

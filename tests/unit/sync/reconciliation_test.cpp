@@ -56,7 +56,8 @@ TEST_P(TakeOverTable, TakesTheNewerValues) {
   EXPECT_EQ(decision.attributes, c.attributesTaken) << c.what;
   const bool taken = c.digestTaken || c.attributesTaken;
   EXPECT_EQ(decision.outcome, taken ? Outcome::takenOver : Outcome::unchanged) << c.what;
-  EXPECT_EQ(decision.seen, (database::DigestAndAttributes{c.tableDigest, c.tableAttributes}));
+  EXPECT_EQ(decision.seen,
+            (database::DigestAndAttributes{c.tableDigest, c.tableAttributes, false}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -161,7 +162,81 @@ TEST(Reconcile, TheImportTakesWholeEntriesAndNewUsersButNotOurSupersededOnes) {
   EXPECT_EQ(unknown.count(Outcome::replaced), 3U);
 }
 
+UserEntry disabledEntry(const std::string& username, const std::string& digest) {
+  UserEntry user = entry(username, digest);
+  user.disabled = true;
+  return user;
+}
+
+// A start that finds a file the table is older than (the database restored
+// from a copy, or the file edited by hand) gives back no access the file had
+// taken away; a sync leaves who exists and who may sign in to the table.
+TEST(Reconcile, TheImportKeepsAccessTheFileTookAway) {
+  const std::vector<UserEntry> file{
+      entry("newhire", "$n$"),               // created after the copy
+      disabledEntry("disabled", "$old$"),    // our old entry, disabled in it
+      disabledEntry("alreadyoff", "$old$"),  // the same, the row disabled too
+      disabledEntry("offnow", "$o$"),        // disabled in the file, the same digest
+  };
+  const StoredUsers table{
+      {"disabled", {"$new$", "", false}}, {"alreadyoff", {"$new$", "", true}},
+      {"offnow", {"$o$", "", false}},     {"deleted", {"$d$", "", false}},
+      {"deletedoff", {"$e$", "", true}},  {"created", {"$c$", "", false}},
+  };
+  const auto written =
+      wrote({entry("disabled", "$old$"), entry("alreadyoff", "$old$"), entry("offnow", "$o$"),
+             entry("deleted", "$d$"), entry("deletedoff", "$e$")});
+  const std::vector<std::string> names{"newhire", "disabled", "alreadyoff", "offnow",
+                                       "created", "deleted",  "deletedoff"};
+  for (const auto& [rules, outcomes] :
+       {std::pair{kImportRules,
+                  std::vector{Outcome::takenIn, Outcome::keptDisabled, Outcome::superseded,
+                              Outcome::replaced, Outcome::tableOnly, Outcome::returnedDisabled,
+                              Outcome::tableOnly}},
+        std::pair{kTakeOverRules,
+                  std::vector{Outcome::leftOut, Outcome::unchanged, Outcome::unchanged,
+                              Outcome::unchanged, Outcome::tableOnly, Outcome::tableOnly,
+                              Outcome::tableOnly}}}) {
+    const auto reconciliation = reconcile(file, table, written, rules);
+    std::vector<Outcome> got;
+    std::vector<std::string> gotNames;
+    for (const auto& decision : reconciliation.decisions) {
+      got.push_back(decision.outcome);
+      gotNames.push_back(decision.username);
+    }
+    EXPECT_EQ(got, outcomes) << (rules.wholeEntries ? "import" : "take-over");
+    EXPECT_EQ(gotNames, names);
+  }
+  // Nothing known of what the service wrote: no user of the table is taken
+  // for one the file lost.
+  const auto unknown = reconcile(file, table, std::nullopt, kImportRules);
+  EXPECT_EQ(unknown.count(Outcome::returnedDisabled), 0U);
+  EXPECT_EQ(unknown.count(Outcome::tableOnly), 3U);
+}
+
 class ApplyTest : public EngineTest {};
+
+TEST_F(ApplyTest, TakesAccessAwayAsDecidedAndCountsOnlyRowsItChanged) {
+  addUser("deleted", "$d$");
+  addUser("superseded", "$new$");
+  const std::vector<UserEntry> file{disabledEntry("superseded", "$old$")};
+  auto stored = database::digestsAndAttributes(*db_);
+  ASSERT_TRUE(stored);
+  const auto written = wrote({entry("deleted", "$d$"), entry("superseded", "$old$")});
+  const auto reconciliation = reconcile(file, *stored, written, kImportRules);
+  EXPECT_EQ(reconciliation.count(Outcome::returnedDisabled), 1U);
+  EXPECT_EQ(reconciliation.count(Outcome::keptDisabled), 1U);
+  auto changed = apply(*db_, reconciliation);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(*changed, 2U);
+  EXPECT_EQ(rows("SELECT username || '|' || password_hash || '|' || disabled FROM users "
+                 "ORDER BY username"),
+            (std::vector<std::string>{"deleted|$d$|1", "superseded|$new$|1"}));
+  // a second run finds them disabled: nothing more to do
+  auto again = database::digestsAndAttributes(*db_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(reconcile(file, *again, written, kImportRules).count(Outcome::returnedDisabled), 0U);
+}
 
 TEST_F(ApplyTest, WritesInOneTransactionAndKeepsRowsChangedSince) {
   addUser("alice", "$a$");
