@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "api/stored_json.hpp"
 #include "http/error_reply.hpp"
 #include "http/json.hpp"
 #include "platform/text.hpp"
@@ -35,14 +36,46 @@ std::optional<std::int64_t> wholeNumber(const http::Request& r, std::string_view
   return value;
 }
 
-// The next page's address: the same limit and user (as the query cut it).
-std::string nextPageTarget(const users::AuditQuery& query, std::int64_t limit,
-                           std::int64_t nextOffset) {
+// The filters as the request gave them, for the next page's address.
+struct AuditFilters {
+  std::vector<std::pair<std::string_view, std::string>> given;
+};
+
+// The next page's address: the same limit and filters (the user as the query cut it).
+std::string nextPageTarget(const users::AuditQuery& query, const AuditFilters& filters,
+                           std::int64_t limit, std::int64_t nextOffset) {
   std::string target = concat("/api/audit?limit=", limit, "&offset=", nextOffset);
   if (query.username) {
     target += concat("&user=", http::encodeQueryValue(users::auditUsername(*query.username)));
   }
+  for (const auto& [name, value] : filters.given) {
+    target += concat("&", name, "=", http::encodeQueryValue(value));
+  }
   return target;
+}
+
+// Reads actor, action, since and until into the query; an error is the 400's message.
+platform::Status readFilters(const http::Request& r, users::AuditQuery& query,
+                             AuditFilters& filters) {
+  for (const std::string_view name : {"actor", "action"}) {
+    auto value = r.queryValue(name);
+    if (!value || value->empty()) continue;
+    filters.given.emplace_back(name, *value);
+    (name == "actor" ? query.actor : query.action) = std::move(*value);
+  }
+  for (const std::string_view name : {"since", "until"}) {
+    auto value = r.queryValue(name);
+    if (!value || value->empty()) continue;
+    const auto when = platform::parseRfc3339(*value);
+    if (!when) {
+      return platform::Error(concat("Invalid ", name,
+                                    ": an RFC 3339 date-time is required, such as "
+                                    "2026-12-14T10:00:00Z"));
+    }
+    filters.given.emplace_back(name, *value);
+    (name == "since" ? query.since : query.until) = platform::sqliteUtcText(*when);
+  }
+  return platform::success();
 }
 
 void writeRecord(http::JsonWriter& out, const users::AuditRecord& record) {
@@ -54,6 +87,8 @@ void writeRecord(http::JsonWriter& out, const users::AuditRecord& record) {
   out.key("username").string(record.username);
   out.key("success").boolean(record.success);
   out.key("detail").string(record.detail);
+  out.key("changes");
+  writeStoredObject(out, record.changes);
   out.endObject();
 }
 
@@ -79,6 +114,10 @@ void AuditHandler::handleList(http::Response& w, http::Request& r) const {
   query.limit = *limit + 1;
   query.offset = *offset;
   if (auto user = r.queryValue("user"); user && !user->empty()) query.username = std::move(*user);
+  AuditFilters filters;
+  if (auto read = readFilters(r, query, filters); !read) {
+    return http::writeError(w, 400, read.error().message());
+  }
 
   auto records = users_->auditTrail(query);
   if (!records) return http::writeError(w, records.error());
@@ -96,7 +135,7 @@ void AuditHandler::handleList(http::Response& w, http::Request& r) const {
   }
   out.endArray();
   if (static_cast<std::size_t>(listed) < records->size()) {
-    http::setNextPageLink(w, nextPageTarget(query, *limit, *offset + listed));
+    http::setNextPageLink(w, nextPageTarget(query, filters, *limit, *offset + listed));
   }
   http::writeJson(w, out.take());
 }

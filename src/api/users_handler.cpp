@@ -62,6 +62,10 @@ void UsersHandler::RegisterRoutes(http::Router& router) const {
 
 void UsersHandler::handleList(http::Response& w, http::Request& r) const {
   if (r.method != "GET") return http::writeError(w, 405, "Method not allowed");
+  if (auto format = r.queryValue("format"); format && *format != "csv" && *format != "json") {
+    return http::writeError(w, 400, "Invalid query parameter \"format\": must be csv or json");
+  }
+  if (wantsCsv(r)) return handleUsersCsv(w, r);
   if (hasListQuery(r)) return handleFilteredList(w, r);
   auto rows = users_->list();
   if (!rows) return http::writeError(w, rows.error(), http::Answers::base);

@@ -48,6 +48,9 @@ class UsersHandler {
   // GET /api/users with query parameters: the matching users, a page of them
   // with limit and offset (list_filtered.cpp).
   void handleFilteredList(http::Response& w, http::Request& r) const;
+  // GET /api/users as CSV (wantsCsv): every user the filter matches, limit
+  // and offset aside, streamed from a file (users_csv.cpp).
+  void handleUsersCsv(http::Response& w, http::Request& r) const;
   // PATCH /api/users/{username} (update_user.cpp).
   void handleUpdate(http::Response& w, http::Request& r) const;
   // POST /api/users/{username}/password-reset (password_reset.cpp).
@@ -85,5 +88,9 @@ std::shared_ptr<UsersHandler> NewUsersHandler(
 // literal name "username" may be replaced by a non-empty "username" query
 // parameter.
 std::string usernameOf(const http::Request& r);
+
+// Whether GET /api/users is asked for CSV: "?format=csv", or, without a
+// format parameter, an Accept field that names text/csv.
+bool wantsCsv(const http::Request& r);
 
 }  // namespace quorvane::api

@@ -13,7 +13,8 @@ using platform::shortened;
 std::string auditText(std::string_view text) { return shortened(text, kMaxAuditTextBytes); }
 
 constexpr std::string_view kInsertAudit =
-    "INSERT INTO audit_log (actor, action, username, success, detail) VALUES (?, ?, ?, ?, ?)";
+    "INSERT INTO audit_log (actor, action, username, success, detail, changes) "
+    "VALUES (?, ?, ?, ?, ?, ?)";
 
 // The row's texts, cut; the params point into it.
 struct AuditTexts {
@@ -22,11 +23,14 @@ struct AuditTexts {
         action(auditText(entry.action)),
         username(auditUsername(entry.username)),
         detail(auditText(entry.detail)),
+        changes(entry.changes),
         success(entry.success) {}
   std::vector<Param> params() const {
-    return {actor, action, username, boolParam(success), detail};
+    return {actor, action, username, boolParam(success), detail, changes};
   }
-  std::string actor, action, username, detail;
+  // changes is not cut: a cut JSON text would not read, and what one change
+  // can do to one user is bounded by the rules of its fields.
+  std::string actor, action, username, detail, changes;
   bool success;
 };
 
@@ -64,13 +68,28 @@ Result<std::vector<AuditRecord>> listAudit(Handle& db, const AuditQuery& query) 
   const std::string columns = platform::concat(
       "SELECT id, time, ", head("actor", kMaxAuditTextBytes), ", ",
       head("action", kMaxAuditTextBytes), ", ", head("username", kMaxAuditUsernameBytes),
-      ", success, ", head("detail", kMaxAuditTextBytes), " FROM audit_log");
-  auto rows = query.username
-                  ? db.query(platform::concat(
-                                 columns, " WHERE username = ? ORDER BY id DESC LIMIT ? OFFSET ?"),
-                             {auditUsername(*query.username), query.limit, query.offset})
-                  : db.query(platform::concat(columns, " ORDER BY id DESC LIMIT ? OFFSET ?"),
-                             {query.limit, query.offset});
+      ", success, ", head("detail", kMaxAuditTextBytes),
+      // Changes longer than any the service writes did not come from it: none.
+      ", CASE WHEN length(CAST(changes AS BLOB)) <= ", kMaxAuditChangesBytes,
+      " THEN changes ELSE '' END FROM audit_log");
+  std::string where;
+  std::vector<std::string> texts;  // the parameters' texts, kept while the query runs
+  texts.reserve(5);
+  const auto add = [&](std::string_view condition, std::string text) {
+    where += where.empty() ? " WHERE " : " AND ";
+    where += condition;
+    texts.push_back(std::move(text));
+  };
+  if (query.username) add("username = ?", auditUsername(*query.username));
+  if (query.actor) add("actor = ?", auditText(*query.actor));
+  if (query.action) add("action = ?", auditText(*query.action));
+  if (query.since) add("time >= ?", *query.since);
+  if (query.until) add("time <= ?", *query.until);
+  std::vector<Param> params(texts.begin(), texts.end());
+  params.emplace_back(query.limit);
+  params.emplace_back(query.offset);
+  auto rows =
+      db.query(platform::concat(columns, where, " ORDER BY id DESC LIMIT ? OFFSET ?"), params);
   if (!rows) return rows.error();
   std::vector<AuditRecord> records;
   while (true) {
@@ -82,7 +101,7 @@ Result<std::vector<AuditRecord>> listAudit(Handle& db, const AuditQuery& query) 
     if (!success) return success.error();
     records.push_back({row.integer(0), row.text(1), auditText(row.textView(2)),
                        auditText(row.textView(3)), auditUsername(row.textView(4)), *success,
-                       auditText(row.textView(6))});
+                       auditText(row.textView(6)), row.text(7)});
   }
 }
 

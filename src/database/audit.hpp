@@ -23,6 +23,8 @@ namespace quorvane::database {
 // - detail: a short, human text (the status or error the API answered, or
 //   what changed, such as "groups: admins, dev"). It is read by every
 //   administrator: never a placeholder password, a token, a digest or a hash.
+// - changes: what the change did to the user's fields, a JSON object text
+//   (users/audit_changes.hpp), "" when it records none; the same care.
 // recordAudit never fails the request: a failure to record is logged.
 // Every text of a row is cut to kMaxAuditTextBytes, the username to
 // kMaxAuditUsernameBytes (platform::shortened: a cut text ends in "…"), so a
@@ -34,6 +36,7 @@ struct AuditEntry {
   std::string_view username;
   bool success = false;
   std::string_view detail;
+  std::string_view changes = {};
 };
 
 // The actions the trail knows, as the API shows them: the changes, and
@@ -44,6 +47,9 @@ inline constexpr std::string_view kAuditActions[] = {
 
 inline constexpr std::size_t kMaxAuditTextBytes = 1024;
 inline constexpr std::size_t kMaxAuditUsernameBytes = 256 + 3;  // 256 bytes and "…"
+// Far more than the changes of one user can take (the rules bound every
+// field); a longer stored text is read as none.
+inline constexpr std::size_t kMaxAuditChangesBytes = std::size_t{256} * 1024;
 
 void recordAudit(Handle& db, const AuditEntry& entry);
 
@@ -63,6 +69,7 @@ struct AuditRecord {
   std::string username;
   bool success = false;
   std::string detail;
+  std::string changes;  // a JSON object text; "" when none was recorded
 };
 
 struct AuditQuery {
@@ -70,6 +77,13 @@ struct AuditQuery {
   std::int64_t offset = 0;
   // Only this user's rows when set; a long name matches as recordAudit cut it.
   std::optional<std::string> username;
+  // Only the rows of this actor, of this action; compared exactly.
+  std::optional<std::string> actor = std::nullopt;
+  std::optional<std::string> action = std::nullopt;
+  // Only the rows recorded at or after since, at or before until: texts as
+  // SQLite's CURRENT_TIMESTAMP writes them (platform::sqliteUtcText).
+  std::optional<std::string> since = std::nullopt;
+  std::optional<std::string> until = std::nullopt;
 };
 
 // The rows newest first. Texts are cut as recordAudit cuts them (rows

@@ -154,6 +154,16 @@ CREATE TABLE IF NOT EXISTS users_file_entries (
 COMMIT;
 )sql";
 
+// The audit trail's `changes` member: what each change did to the user's
+// fields, as a JSON object text (database/audit.hpp); '' for the rows
+// written before it was kept.
+constexpr const char* kAuditChanges = R"sql(BEGIN TRANSACTION;
+
+ALTER TABLE audit_log ADD COLUMN changes TEXT NOT NULL DEFAULT '';
+
+COMMIT;
+)sql";
+
 // What the service keeps about deleted users: each deleted username with
 // when and by whom (a new user given the name inherits what Authelia keeps
 // under it), and the clean-ups of their second factors and bans in
@@ -176,6 +186,9 @@ CREATE TABLE IF NOT EXISTS factor_cleanups (
 
 COMMIT;
 )sql";
+
+constexpr const char* kAuditChangesInPlace =
+    "SELECT COUNT(*) FROM pragma_table_info('audit_log') WHERE name = 'changes'";
 
 Result<std::set<std::int64_t>> appliedVersions(Handle& db) {
   auto rows = db.query("SELECT version FROM schema_migrations ORDER BY version");
@@ -231,7 +244,8 @@ const std::vector<Migration>& migrationFiles() {
       {2, "admin_tokens_and_audit", kAdminTokensAndAudit},
       {3, "user_attributes", kUserAttributes, kUserAttributesInPlace},
       {4, "users_file_state", kUsersFileState},
-      {5, "departed_users", kDepartedUsers}};
+      {5, "audit_changes", kAuditChanges, kAuditChangesInPlace},
+      {6, "departed_users", kDepartedUsers}};
   return migrations;
 }
 

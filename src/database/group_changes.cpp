@@ -92,6 +92,8 @@ Result<GroupListOutcome> changeGroupLists(Handle& db, const GroupListChange& cha
     AuditEntry audit = change.audit;
     audit.username = row.username;
     audit.success = true;
+    const std::string changes = change.changes ? change.changes(row.groups, **edited) : "";
+    audit.changes = changes;
     if (auto recorded = recordAuditIn(*transaction, audit); !recorded) return recorded.error();
     outcome.changed.push_back(row.username);
   }

@@ -27,8 +27,11 @@ struct GroupListChange {
   std::function<Result<std::optional<std::string>>(std::string_view username,
                                                    std::string_view groups)>
       edit;
-  // The audit row of a changed user (its username and success filled in).
+  // The audit row of a changed user (its username, success and changes
+  // filled in).
   AuditEntry audit;
+  // The audit row's changes from a user's old and new group list texts.
+  std::function<std::string(std::string_view before, std::string_view after)> changes;
 };
 
 struct GroupListOutcome {

@@ -2,12 +2,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/encoding.hpp"
+#include "platform/files.hpp"
 
 namespace quorvane::metrics {
 class RouteMetrics;
@@ -85,6 +87,9 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // A body too large to hold in memory, written to a file by the handler:
+  // sent from its start to its end instead of `body`, as it is read.
+  std::shared_ptr<platform::FileDescriptor> bodyFile = nullptr;
 };
 
 using Handler = std::function<void(Response&, Request&)>;

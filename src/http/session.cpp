@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "http/forwarded_for.hpp"
 #include "http/listen_address.hpp"
 #include "http/request_target.hpp"
@@ -62,6 +65,35 @@ std::string oneLineValue(std::string_view value) {
     if (c == '\r' || c == '\n') c = ' ';
   }
   return std::string(trimOptionalWhitespace(out));
+}
+
+// The status line and header fields of a response, whatever its body: the
+// handler's fields but those the server sets itself, and a Date.
+template <typename Body>
+void setHeader(bhttp::response<Body>& out, const Response& response, unsigned version,
+               bool keepAlive) {
+  out.version(version);
+  out.result(static_cast<unsigned>(response.status));
+  if (const auto reason = statusText(response.status); !reason.empty()) out.reason(reason);
+  bool hasDate = false;
+  for (const auto& field : response.headers.all()) {
+    if (!validFieldName(field.name)) continue;
+    if (beast::iequals(field.name, "Content-Length") ||
+        beast::iequals(field.name, "Transfer-Encoding") ||
+        beast::iequals(field.name, "Connection")) {
+      continue;
+    }
+    if (beast::iequals(field.name, "Date")) hasDate = true;
+    out.insert(field.name, oneLineValue(field.value));
+  }
+  if (!hasDate) out.set(bhttp::field::date, httpDate(std::time(nullptr)));
+  out.keep_alive(keepAlive);
+}
+
+// A body file's size, as a HEAD answer announces it.
+std::uint64_t fileSize(const platform::FileDescriptor& file) {
+  struct stat info {};
+  return ::fstat(file.get(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
 bool statusAllowsBody(int status) {
@@ -407,44 +439,63 @@ void Session::onHandled(Response response, metrics::RouteMetrics* route) {
   if (const auto connection = response.headers.get("Connection")) {
     if (beast::iequals(*connection, "close")) keepAlive = false;
   }
-  buildResponse(std::move(response), keepAlive);
+  if (response.bodyFile && statusAllowsBody(response.status) && !head_ &&
+      !buildFileResponse(response, keepAlive)) {
+    response = internalError(peer_, "a response's body file cannot be read");
+  }
+  if (!fileResponse_) buildResponse(std::move(response), keepAlive);
+  writeResponse(keepAlive);
+}
+
+void Session::writeResponse(bool keepAlive) {
   // The write time runs from here, not from the request: a handler may work
   // for minutes (a bulk creation at Authelia's real hashing cost), and the
   // client that waited for it gets the whole answer. A client that does not
   // take the response within the write time loses it.
   stream_.expires_after(state_->settings.writeTimeout);
-  bhttp::async_write(stream_, *response_,
-                     beast::bind_front_handler(&Session::onWrite, shared_from_this(), keepAlive));
+  auto done = beast::bind_front_handler(&Session::onWrite, shared_from_this(), keepAlive);
+  if (fileResponse_) return bhttp::async_write(stream_, *fileResponse_, std::move(done));
+  bhttp::async_write(stream_, *response_, std::move(done));
 }
 
 void Session::buildResponse(Response response, bool keepAlive) {
   response_.emplace();
   auto& out = *response_;
-  out.version(version_);
-  out.result(static_cast<unsigned>(response.status));
-  if (const auto reason = statusText(response.status); !reason.empty()) out.reason(reason);
-  bool hasDate = false;
-  for (const auto& field : response.headers.all()) {
-    if (!validFieldName(field.name)) continue;
-    if (beast::iequals(field.name, "Content-Length") ||
-        beast::iequals(field.name, "Transfer-Encoding") ||
-        beast::iequals(field.name, "Connection")) {
-      continue;
-    }
-    if (beast::iequals(field.name, "Date")) hasDate = true;
-    out.insert(field.name, oneLineValue(field.value));
-  }
-  if (!hasDate) out.set(bhttp::field::date, httpDate(std::time(nullptr)));
+  setHeader(out, response, version_, keepAlive);
   if (statusAllowsBody(response.status)) {
     // HEAD gets the headers a GET would get, without the body.
-    out.content_length(response.body.size());
+    out.content_length(response.bodyFile ? fileSize(*response.bodyFile) : response.body.size());
     if (!head_) out.body() = std::move(response.body);
   }
   out.keep_alive(keepAlive);
 }
 
+bool Session::buildFileResponse(const Response& response, bool keepAlive) {
+  // The file body reads from where the file stands, and closes what it is given.
+  beast::file file;
+  const int fd = ::dup(response.bodyFile->get());
+  if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  file.native_handle(fd);
+  fileResponse_.emplace();
+  auto& out = *fileResponse_;
+  setHeader(out, response, version_, keepAlive);
+  beast::error_code ec;
+  out.body().reset(std::move(file), ec);
+  if (ec) {
+    fileResponse_.reset();
+    return false;
+  }
+  out.content_length(out.body().size());
+  out.keep_alive(keepAlive);
+  return true;
+}
+
 void Session::onWrite(bool keepAlive, beast::error_code ec, std::size_t) {
   response_.reset();
+  fileResponse_.reset();
   setBusy(false);
   if (ec) {
     fail(ec, "write");

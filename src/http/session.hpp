@@ -80,6 +80,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Counts an answer for its route (the unrouted entry when none took it).
   void count(int status, metrics::RouteMetrics* route) const;
   void buildResponse(Response response, bool keepAlive);
+  // fileResponse_ for a response whose body is a file; false when the file
+  // cannot be read (the response is then an internal error).
+  bool buildFileResponse(const Response& response, bool keepAlive);
+  void writeResponse(bool keepAlive);
   void onWrite(bool keepAlive, boost::beast::error_code ec, std::size_t);
   void waitForRequest();
   void onIdleData(boost::beast::error_code ec, std::size_t bytes);
@@ -95,6 +99,8 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::optional<boost::beast::http::response<boost::beast::http::string_body>> response_;
+  // The response being written when its body comes from a file.
+  std::optional<boost::beast::http::response<boost::beast::http::file_body>> fileResponse_;
   std::string peer_;
   std::string remoteAddress_;       // the client's IP address, for Request::remoteAddress
   std::optional<Request> checked_;  // what the header check decided for the request being read

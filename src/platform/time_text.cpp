@@ -144,6 +144,37 @@ std::string rfc3339Local(std::time_t when) {
 
 std::string rfc3339LocalNow() { return rfc3339Local(std::time(nullptr)); }
 
+std::optional<std::time_t> parseRfc3339(std::string_view text) {
+  // A date alone, or a time without seconds or a zone, is no RFC 3339 date-time.
+  constexpr std::size_t kSecondsEnd = 19;  // "YYYY-MM-DDTHH:MM:SS"
+  if (text.size() < kSecondsEnd + 1 || text[16] != ':') return std::nullopt;
+  std::string normal(text);
+  if (normal[10] == 't') normal[10] = 'T';
+  if (normal.back() == 'z') normal.back() = 'Z';
+  const bool zoned = normal.back() == 'Z' ||
+                     (normal.size() >= kSecondsEnd + 6 &&
+                      (normal[normal.size() - 6] == '+' || normal[normal.size() - 6] == '-'));
+  if (!zoned) return std::nullopt;
+  const auto parsed = parseStored(normal);
+  if (!parsed) return std::nullopt;
+  std::tm utc{};
+  utc.tm_year = parsed->year - 1900;
+  utc.tm_mon = parsed->month - 1;
+  utc.tm_mday = parsed->day;
+  utc.tm_hour = parsed->hour;
+  utc.tm_min = parsed->minute;
+  utc.tm_sec = parsed->second;
+  return ::timegm(&utc) - parsed->offsetSeconds;
+}
+
+std::string sqliteUtcText(std::time_t when) {
+  std::tm utc{};
+  ::gmtime_r(&when, &utc);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &utc);
+  return buffer;
+}
+
 std::string sqliteTimeToRfc3339(std::string_view stored) {
   const auto parsed = parseStored(stored);
   if (!parsed) return std::string(stored);

@@ -1,6 +1,7 @@
 // The changes of a group on all its members at once.
 
 #include "platform/text.hpp"
+#include "users/audit_changes.hpp"
 #include "users/group_edits.hpp"
 #include "users/user_rules.hpp"
 #include "users/users_service.hpp"
@@ -34,7 +35,8 @@ std::string removedDetail(std::string_view group) {
 }  // namespace
 
 Result<database::GroupListOutcome> UsersService::changeGroups(
-    const database::GroupListChange& change) const {
+    database::GroupListChange change) const {
+  change.changes = groupListChanges;
   auto outcome = database::changeGroupLists(*db_, change);
   if (!outcome) {
     // A refusal of an edit keeps its own words; a failure of the database is one.

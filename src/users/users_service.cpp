@@ -14,6 +14,7 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "users/attribute_rules.hpp"
+#include "users/audit_changes.hpp"
 #include "users/dormant_accounts.hpp"
 #include "users/pending_users.hpp"
 #include "users/search_rules.hpp"
@@ -393,15 +394,19 @@ Result<UpdatedUser> UsersService::change(std::string_view username, const UserUp
 
   std::optional<Error> refusal;
   UpdateChanges changes;
+  database::EditableUser before;
+  database::EditableUser after;
   auto edited = database::editUser(
       *db_, username,
       [&](database::EditableUser& fields) {
+        before = fields;
         auto applied = applyUserUpdate(update, fields);
         if (!applied) {
           refusal = applied.error();
           return false;
         }
         changes = std::move(*applied);
+        after = fields;
         return changes.any();
       },
       [&](database::UsersLookup& others, const database::EditableUser& stored,
@@ -415,11 +420,12 @@ Result<UpdatedUser> UsersService::change(std::string_view username, const UserUp
   // An update that changes nothing writes nothing and needs no sync.
   if ((*edited)->written) {
     if (!changes.members.empty()) {
-      database::recordAudit(*db_, {actor, "update", username, true, changedMembers(changes)});
+      database::recordAudit(*db_, {actor, "update", username, true, changedMembers(changes),
+                                   fieldChanges(before, after)});
     }
     if (changes.disabled) {
-      database::recordAudit(*db_,
-                            {actor, *changes.disabled ? "disable" : "enable", username, true, ""});
+      database::recordAudit(*db_, {actor, *changes.disabled ? "disable" : "enable", username, true,
+                                   "", disabledChanges(before.disabled, after.disabled)});
     }
     requestSync();
   }

@@ -157,8 +157,9 @@ class UsersService {
  private:
   void requestSync() const;
   void rememberDeparture(std::string_view username, std::string_view actor) const;
-  platform::Result<database::GroupListOutcome> changeGroups(
-      const database::GroupListChange& change) const;
+  // Runs a change of many group lists, each changed user's audit row with
+  // the groups it added and removed.
+  platform::Result<database::GroupListOutcome> changeGroups(database::GroupListChange change) const;
 
   database::HandlePtr db_;
   std::shared_ptr<const authelia::Program> program_;

@@ -71,7 +71,8 @@ class AuditTest(unittest.TestCase):
         self.assertEqual([r["id"] for r in rows], [5, 4, 3, 2, 1])
         for row in rows:
             self.assertRegex(row["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
-            self.assertEqual(list(row), ["id", "time", "actor", "action", "username", "success", "detail"])
+            self.assertEqual(list(row), ["id", "time", "actor", "action", "username", "success", "detail",
+                                     "changes"])
 
         # no secret anywhere in the trail
         stored = json.dumps(self.box.query("SELECT * FROM audit_log"))

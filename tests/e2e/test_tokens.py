@@ -118,11 +118,12 @@ class TokenCommandTest(unittest.TestCase):
         with self.box.db() as conn:
             conn.execute("DROP TABLE api_admin_tokens")
             conn.execute("DROP TABLE audit_log")
-            conn.execute("DELETE FROM schema_migrations WHERE version = 2")
+            # A database of version 1 has the audit trail's later column neither.
+            conn.execute("DELETE FROM schema_migrations WHERE version IN (2, 5)")
         token = self.create("ci")
         self.assertTrue(TOKEN.fullmatch(token))
         self.assertEqual(self.box.query("SELECT version FROM schema_migrations ORDER BY version"),
-                         [(1,), (2,), (3,), (4,), (5,)])
+                         [(1,), (2,), (3,), (4,), (5,), (6,)])
 
 
 class TokenServiceTest(unittest.TestCase):

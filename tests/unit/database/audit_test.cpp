@@ -96,6 +96,53 @@ TEST(Audit, RowsStoredLongAreCutAsTheyAreRead) {
   EXPECT_EQ((*rows)[0].detail, std::string(1021, '<') + ellipsis);
 }
 
+// The changes are kept whole (a cut JSON text would not read); a stored
+// text longer than any the service writes is read as none.
+TEST(Audit, ChangesAreKeptWholeAndAnOversizedOneIsReadAsNone) {
+  TempDir dir;
+  auto db = initQuietly(dir / "q.db");
+  const std::string changes =
+      R"({"display_name":{"old":")" + std::string(3000, 'a') + R"(","new":"b"}})";
+  recordAudit(*db, {"ci", "update", "alice", true, "changed: display_name", changes});
+  const std::string huge(kMaxAuditChangesBytes + 1, '{');
+  ASSERT_TRUE(db->exec(
+      "INSERT INTO audit_log (actor, action, username, success, changes) VALUES ('x', 'update', "
+      "'bob', 1, ?)",
+      {std::string_view(huge)}));
+  auto rows = listAudit(*db, {});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2U);
+  EXPECT_EQ((*rows)[0].changes, "");
+  EXPECT_EQ((*rows)[1].changes, changes);
+}
+
+// Each filter alone and together, the time range at both ends inclusive.
+TEST(Audit, FiltersByActorActionUserAndTime) {
+  TempDir dir;
+  auto db = initQuietly(dir / "q.db");
+  ASSERT_TRUE(db->exec(
+      "INSERT INTO audit_log (time, actor, action, username, success) VALUES "
+      "('2026-12-01 10:00:00', 'ci', 'create', 'a', 1), ('2026-12-02 10:00:00', 'ops', 'update', "
+      "'a', 1), ('2026-12-03 10:00:00', 'ci', 'update', 'b', 1)"));
+  const auto ids = [&](const AuditQuery& query) {
+    std::vector<std::int64_t> out;
+    const auto rows = listAudit(*db, query);
+    for (const auto& r : *rows) out.push_back(r.id);
+    return out;
+  };
+  AuditQuery byActor;
+  byActor.actor = "ci";
+  EXPECT_EQ(ids(byActor), (std::vector<std::int64_t>{3, 1}));
+  AuditQuery byActionAndUser;
+  byActionAndUser.action = "update";
+  byActionAndUser.username = "a";
+  EXPECT_EQ(ids(byActionAndUser), (std::vector<std::int64_t>{2}));
+  AuditQuery byTime;
+  byTime.since = "2026-12-02 10:00:00";
+  byTime.until = "2026-12-03 10:00:00";
+  EXPECT_EQ(ids(byTime), (std::vector<std::int64_t>{3, 2}));
+}
+
 TEST(Audit, AFailureToRecordIsLoggedNotRaised) {
   TempDir dir;
   auto db = initQuietly(dir / "q.db");

@@ -21,7 +21,8 @@ constexpr const char* kAllApplied =
     "✓ Applied migration: admin_tokens_and_audit (v2)\n"
     "✓ Applied migration: user_attributes (v3)\n"
     "✓ Applied migration: users_file_state (v4)\n"
-    "✓ Applied migration: departed_users (v5)\n";
+    "✓ Applied migration: audit_changes (v5)\n"
+    "✓ Applied migration: departed_users (v6)\n";
 
 TEST(Init, NewFileGetsExactlyTheSchema) {
   TempDir dir;
@@ -60,7 +61,7 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
       "    action TEXT NOT NULL,\n"
       "    username TEXT NOT NULL,\n"
       "    success BOOLEAN NOT NULL,\n"
-      "    detail TEXT NOT NULL DEFAULT ''\n)",
+      "    detail TEXT NOT NULL DEFAULT ''\n, changes TEXT NOT NULL DEFAULT '')",
       "table|deleted_usernames|deleted_usernames|CREATE TABLE deleted_usernames (\n"
       "    username TEXT PRIMARY KEY,\n"
       "    deleted_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
@@ -120,10 +121,10 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
                    "SELECT type || '|' || name || '|' || tbl_name || '|' || coalesce(sql, '') "
                    "FROM sqlite_master ORDER BY type, name"),
             expected);
-  EXPECT_EQ(column(*db, "SELECT version || '|' || name FROM schema_migrations"),
-            (std::vector<std::string>{"1|initial_schema", "2|admin_tokens_and_audit",
-                                      "3|user_attributes", "4|users_file_state",
-                                      "5|departed_users"}));
+  EXPECT_EQ(
+      column(*db, "SELECT version || '|' || name FROM schema_migrations"),
+      (std::vector<std::string>{"1|initial_schema", "2|admin_tokens_and_audit", "3|user_attributes",
+                                "4|users_file_state", "5|audit_changes", "6|departed_users"}));
   EXPECT_EQ(column(*db, "SELECT id || '|' || name || '|' || token_hash FROM api_admins"),
             std::vector<std::string>{"1|bootstrap_admin|"});
   EXPECT_TRUE(column(*db, "SELECT username FROM users").empty());
@@ -169,11 +170,13 @@ TEST(Init, ADatabaseOfVersionOneGainsTokensAndAuditAndKeepsItsRows) {
     for (const char* table : {"api_admin_tokens", "audit_log"}) {
       ASSERT_TRUE(db->exec(std::string("DROP TABLE ") + table));
     }
-    ASSERT_TRUE(db->exec("DELETE FROM schema_migrations WHERE version = 2"));
+    ASSERT_TRUE(db->exec("DELETE FROM schema_migrations WHERE version IN (2, 5)"));
   }
   std::string printed;
   auto db = initQuietly(dir / "q.db", &printed);
-  EXPECT_EQ(printed, "✓ Applied migration: admin_tokens_and_audit (v2)\n");
+  EXPECT_EQ(printed,
+            "✓ Applied migration: admin_tokens_and_audit (v2)\n"
+            "✓ Applied migration: audit_changes (v5)\n");
   EXPECT_EQ(column(*db, "SELECT name FROM api_admins ORDER BY id"),
             (std::vector<std::string>{"bootstrap_admin", "ops"}));
   EXPECT_EQ(column(*db, "SELECT count(*) FROM audit_log"), std::vector<std::string>{"0"});
@@ -242,6 +245,36 @@ TEST(Init, TheAttributesColumnIsAddedOnceAndRecorded) {
   }
 }
 
+// The audit trail's changes column: found in place when its record was
+// lost; added, empty for every row, to a trail of version 4.
+TEST(Init, TheAuditChangesColumnIsAddedOnceAndRecorded) {
+  const struct {
+    const char* before;  // run on a fresh database before version 5's record is removed
+    const char* expected;
+  } cases[] = {
+      {"INSERT INTO audit_log (actor, action, username, success, changes) "
+       "VALUES ('a', 'update', 'u', 1, '{}')",
+       "u|{}"},
+      {"INSERT INTO audit_log (actor, action, username, success) VALUES ('a', 'update', 'u', 1); "
+       "ALTER TABLE audit_log DROP COLUMN changes",
+       "u|"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    {
+      auto db = initQuietly(dir / "q.db");
+      auto connection = db->acquire();
+      ASSERT_TRUE(connection && (*connection)->runScript(c.before)) << c.before;
+      ASSERT_TRUE(db->exec("DELETE FROM schema_migrations WHERE version = 5"));
+    }
+    std::string printed;
+    auto db = initQuietly(dir / "q.db", &printed);
+    EXPECT_EQ(printed, "✓ Applied migration: audit_changes (v5)\n");
+    EXPECT_EQ(column(*db, "SELECT username || '|' || changes FROM audit_log"),
+              std::vector<std::string>{c.expected});
+  }
+}
+
 // A database of version 3 gains the users state's tables, empty.
 TEST(Init, ADatabaseOfVersionThreeGainsTheUsersFileState) {
   TempDir dir;
@@ -262,9 +295,9 @@ TEST(Init, RecordedVersionWithoutTablesCreatesNothing) {
   TempDir dir;
   {
     auto db = initQuietly(dir / "q.db");
-    for (const char* table : {"api_admins", "users", "sync_logs", "api_admin_tokens", "audit_log",
-                              "users_file_state", "users_file_entries", "deleted_usernames",
-                              "factor_cleanups"}) {
+    for (const char* table :
+         {"api_admins", "users", "sync_logs", "api_admin_tokens", "audit_log", "users_file_state",
+          "users_file_entries", "deleted_usernames", "factor_cleanups"}) {
       ASSERT_TRUE(db->exec(std::string("DROP TABLE ") + table));
     }
   }

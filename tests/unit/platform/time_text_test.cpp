@@ -57,5 +57,28 @@ TEST(LocalTimes, UseZForUtcAndTheOffsetElsewhere) {
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")));
 }
 
+TEST(TimeText, Rfc3339DateTimes) {
+  const std::pair<std::string_view, std::optional<std::time_t>> cases[] = {
+      {"2024-05-01T10:00:00Z", 1714557600},
+      {"2024-05-01t10:00:00z", 1714557600},
+      {"2024-05-01 10:00:00Z", 1714557600},
+      {"2024-05-01T12:00:00+02:00", 1714557600},
+      {"2024-05-01T07:30:00-02:30", 1714557600},
+      {"2024-05-01T10:00:00.999Z", 1714557600},
+      {"2024-02-29T00:00:00Z", 1709164800},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2024-05-01T10:00:00", std::nullopt},
+      {"2024-05-01T10:00Z", std::nullopt},
+      {"2024-05-01", std::nullopt},
+      {"2024-13-01T10:00:00Z", std::nullopt},
+      {"2024-05-01T24:00:00Z", std::nullopt},
+      {"2024-05-01T10:00:00+0200", std::nullopt},
+      {"2024-05-01T10:00:00Z ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parseRfc3339(text), expected) << text;
+  EXPECT_EQ(sqliteUtcText(1714557600), "2024-05-01 10:00:00");
+}
+
 }  // namespace
 }  // namespace quorvane::platform
