@@ -159,7 +159,7 @@ TEST(Init, TablesWithoutMigrationRecordGetTheRecordAndKeepTheirRows) {
   EXPECT_EQ(printed, kAllApplied);
   EXPECT_EQ(column(*db, "SELECT name FROM api_admins"), std::vector<std::string>{"ops"});
   EXPECT_EQ(column(*db, "SELECT version FROM schema_migrations"),
-            (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
 }
 
 TEST(Init, ADatabaseOfVersionOneGainsTokensAndAuditAndKeepsItsRows) {
