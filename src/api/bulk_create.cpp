@@ -57,6 +57,7 @@ std::string encodeResponse(const std::vector<UserCreate>& users,
     out.key("email").string(users[i].Email);
     if (outcome.created()) out.key("placeholder_password").string(outcome.placeholderPassword);
     out.key("status").string(outcome.status);
+    if (dryRun && !outcome.deletedOn.empty()) out.key("deleted_on").string(outcome.deletedOn);
     out.endObject();
   }
   out.endArray();

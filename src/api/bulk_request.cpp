@@ -62,6 +62,7 @@ enum class Slot {
   group,        // an element of "groups"
   attributes,   // a user's "attributes": captured whole (ValueCapture)
   expiresAt,    // a user's "expires_at"
+  reuse,        // a user's "reuse": may re-use a username deleted lately
   ignored,      // an unknown member, or anything inside a value of the wrong kind
 };
 
@@ -313,6 +314,10 @@ class RequestBuilder {
   }
   bool on_bool(bool value, json::error_code&) {
     if (capturing(json::kind::bool_)) return captureScalar(value);
+    if (nextSlot() == Slot::reuse) {
+      if (UserCreate* user = currentUser()) user->Reuse = value;
+      return true;
+    }
     return scalar(Kind::boolean);
   }
 
@@ -393,6 +398,7 @@ class RequestBuilder {
     if (equalIgnoringCase(key_, "groups")) return Slot::groups;
     if (equalIgnoringCase(key_, "attributes")) return Slot::attributes;
     if (equalIgnoringCase(key_, "expires_at")) return Slot::expiresAt;
+    if (equalIgnoringCase(key_, "reuse")) return Slot::reuse;
     return Slot::ignored;
   }
 
@@ -562,6 +568,9 @@ class RequestBuilder {
         break;
       case Slot::group:
         field = "users.groups", type = "string";
+        break;
+      case Slot::reuse:
+        field = "users.reuse", type = "bool";
         break;
       case Slot::attributes:
       case Slot::ignored:

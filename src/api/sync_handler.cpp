@@ -40,6 +40,19 @@ void SyncHandler::handleSyncStatus(http::Response& w, http::Request& r) const {
   }
   out.key("changes_waiting").number(status->changesWaiting);
   if (status->nextRetry) out.key("next_retry").string(*status->nextRetry);
+  if (!status->cleanupsWaiting.empty()) {
+    // Deleted users whose second factors and bans are still in Authelia's storage.
+    out.key("cleanups_waiting").beginArray();
+    for (const auto& cleanup : status->cleanupsWaiting) {
+      out.beginObject();
+      out.key("username").string(cleanup.username);
+      out.key("since").string(cleanup.since);
+      out.key("attempts").number(cleanup.attempts);
+      out.key("last_error").string(cleanup.lastError);
+      out.endObject();
+    }
+    out.endArray();
+  }
   out.endObject();
   http::writeJson(w, out.take());
 }

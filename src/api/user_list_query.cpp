@@ -17,11 +17,13 @@ using platform::Error;
 // A search text longer than this is no name anyone types.
 constexpr std::size_t kMaxSearchBytes = 1024;
 
-constexpr std::string_view kListParameters[] = {"q",     "group",  "disabled",
-                                                "limit", "offset", "expiring_within_days"};
-
 // Ten years: any expiry anyone plans.
 constexpr std::int64_t kMaxExpiringWithinDays = 3650;
+// The longest dormancy asked for: a hundred years.
+constexpr std::int64_t kMaxDormantDays = 36500;
+
+constexpr std::string_view kListParameters[] = {
+    "q", "group", "disabled", "limit", "offset", "dormant_days", "expiring_within_days"};
 
 Error invalid(std::string_view name, std::string_view why) {
   return Error(concat("Invalid query parameter \"", name, "\": ", why));
@@ -59,6 +61,10 @@ platform::Status readParameter(users::UserFilter& filter, std::string_view name,
     const auto days = readInteger(value, 0, kMaxExpiringWithinDays);
     if (!days) return invalid(name, "must be an integer from 0 to 3650");
     filter.expiringWithinDays = *days;
+  } else if (name == "dormant_days") {
+    const auto days = readInteger(value, 1, kMaxDormantDays);
+    if (!days) return invalid(name, "must be an integer from 1 to 36500");
+    filter.dormantDays = *days;
   } else if (name == "offset") {
     const auto offset = readInteger(value, 0, std::numeric_limits<std::int64_t>::max());
     if (!offset) return invalid(name, "must be an integer of 0 or more");
@@ -102,6 +108,7 @@ std::string nextPageTarget(const users::UserFilter& filter, std::int64_t nextOff
   if (filter.expiringWithinDays) {
     target += concat("expiring_within_days=", *filter.expiringWithinDays, "&");
   }
+  if (filter.dormantDays) target += concat("dormant_days=", *filter.dormantDays, "&");
   if (filter.limit) target += concat("limit=", *filter.limit, "&");
   target += concat("offset=", nextOffset);
   return target;

@@ -13,13 +13,15 @@ namespace quorvane::api {
 inline constexpr std::int64_t kMaxPageSize = 1000;
 
 // True when the request names any of the query parameters of GET /api/users
-// (q, group, disabled, limit, offset), even with a value that cannot be read.
+// (q, group, disabled, dormant_days, limit, offset), even with a value that
+// cannot be read.
 // Other parameters are ignored, as they always were.
 bool hasListQuery(const http::Request& r);
 
 // Reads the query parameters of GET /api/users into a filter:
 // q (a text, at most 1024 bytes), group (a name), disabled ("true" or
-// "false"), limit (1 to 1000) and offset (0 or more); the first of repeated
+// "false"), dormant_days (1 to 36500: no sign-in to Authelia in that many
+// days, or never), limit (1 to 1000) and offset (0 or more); the first of repeated
 // parameters counts. An error names the parameter:
 // "Invalid query parameter "limit": must be an integer from 1 to 1000".
 platform::Result<users::UserFilter> parseListQuery(const http::Request& r);

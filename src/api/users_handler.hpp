@@ -36,7 +36,7 @@ class UsersHandler {
   // POST /api/users/actions: one action on many users, each in a transaction
   // of its own; as a job with "Prefer: respond-async" (user_actions.cpp).
   void handleUserActions(http::Response& w, http::Request& r) const;
-  // Without any of the query parameters q, group, disabled, limit and offset
+  // Without any of the query parameters q, group, disabled, dormant_days, limit and offset
   // every user; with them handleFilteredList answers.
   void handleList(http::Response& w, http::Request& r) const;
   void handleGet(http::Response& w, http::Request& r) const;

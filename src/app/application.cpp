@@ -33,7 +33,7 @@ platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg
   auto application = std::make_unique<Application>(std::move(cfg), std::move(db));
   const config::Config& c = application->config_;
   application->usersFileSettings_ = std::make_shared<config::UsersFileSettingsSource>(
-      c.AutheliaConfigPath, config::UsersFileSettings{c.Search, c.ExtraAttributes});
+      c.AutheliaConfigPath, config::UsersFileSettings{c.Search, c.ExtraAttributes, c.Storage});
   application->syncEngine_ = sync::NewEngine(application->db_, c.UserDatabasePath, c.WatchEnabled);
   application->syncEngine_->setMetrics(application->metrics_);
   // Every sync says which users of the file Authelia would refuse.
@@ -43,6 +43,15 @@ platform::Result<std::unique_ptr<Application>> NewApplication(config::Config cfg
       });
   application->autheliaProgram_ = std::make_shared<const authelia::Program>(
       c.AutheliaBinaryPath, c.HashWorkers, application->metrics_);
+  application->secondFactors_ = std::make_shared<const users::SecondFactors>(
+      application->db_, application->autheliaProgram_, application->usersFileSettings_,
+      c.AutheliaConfigPath);
+  // Once the users file no longer lists a deleted user, what Authelia keeps
+  // about them goes; a failure is retried like a failed sync.
+  application->syncEngine_->setAfterSync(
+      [factors = application->secondFactors_](std::int64_t coveredLogId) {
+        return factors->runCleanups(coveredLogId);
+      });
   if (!c.SMTP.Enabled) return application;
 
   auto client = smtp::NewClient(
@@ -76,6 +85,10 @@ std::size_t connectionCap(std::size_t descriptors) {
 
 void Application::Start() {
   syncEngine_->Start();
+  // Clean-ups of deleted users left by the last run wait for a sync.
+  if (auto waiting = syncEngine_->status(); waiting && !waiting->cleanupsWaiting.empty()) {
+    syncEngine_->TriggerSync();
+  }
   retention_ = std::make_unique<RetentionTask>(
       db_, RetentionSettings{config_.AuditRetentionDays, config_.SyncLogRetentionDays},
       [engine = syncEngine_] { return engine->coveredLogId(); });
@@ -87,8 +100,9 @@ void Application::Start() {
       {}, [this](http::Response& w, http::Request& r) { return answerHealthQuickly(w, r); });
 
   const auth::Middleware authMiddleware = auth::NewMiddleware(db_);
-  users_ = std::make_shared<const users::UsersService>(db_, autheliaProgram_, syncEngine_,
-                                                       smtpClient_, usersFileSettings_);
+  users_ =
+      std::make_shared<const users::UsersService>(db_, autheliaProgram_, syncEngine_, smtpClient_,
+                                                  usersFileSettings_, config_.UsernameReuseDays);
   jobs_ = std::make_shared<provision::JobRegistry>();
   bulkCreation_ = std::make_shared<const provision::BulkCreation>(users_, jobs_);
   userActions_ = std::make_shared<const provision::UserActions>(users_, jobs_);
@@ -99,6 +113,8 @@ void Application::Start() {
   protectedRouter_ = std::make_shared<http::Router>(metrics_);
   usersHandler_->RegisterRoutes(*protectedRouter_);
   jobsHandler_->RegisterRoutes(*protectedRouter_);
+  secondFactorsHandler_ = std::make_shared<api::SecondFactorsHandler>(secondFactors_);
+  secondFactorsHandler_->RegisterRoutes(*protectedRouter_);
   syncHandler_ = std::make_shared<api::SyncHandler>(users_);
   syncHandler_->RegisterRoutes(*protectedRouter_);
   auditHandler_ = api::NewAuditHandler(users_);

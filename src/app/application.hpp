@@ -7,6 +7,7 @@
 #include "api/audit_handler.hpp"
 #include "api/jobs_handler.hpp"
 #include "api/metrics_handler.hpp"
+#include "api/second_factors_handler.hpp"
 #include "api/sync_handler.hpp"
 #include "api/users_handler.hpp"
 #include "app/expiry_task.hpp"
@@ -24,6 +25,7 @@
 #include "provision/jobs.hpp"
 #include "smtp/client.hpp"
 #include "sync/engine.hpp"
+#include "users/second_factors.hpp"
 #include "users/users_service.hpp"
 
 namespace quorvane::app {
@@ -80,6 +82,8 @@ class Application {
   // Authelia's program: its hash runs bounded to QUORVANE_HASH_WORKERS.
   std::shared_ptr<const authelia::Program> autheliaProgram_;
   std::shared_ptr<const users::UsersService> users_;
+  // Second factors and bans in Authelia's storage.
+  std::shared_ptr<const users::SecondFactors> secondFactors_;
   std::shared_ptr<provision::JobRegistry> jobs_;
   std::shared_ptr<const provision::BulkCreation> bulkCreation_;
   std::shared_ptr<const provision::UserActions> userActions_;
@@ -90,6 +94,7 @@ class Application {
   std::unique_ptr<api::JobsHandler> jobsHandler_;
   std::shared_ptr<api::AuditHandler> auditHandler_;
   std::shared_ptr<api::SyncHandler> syncHandler_;
+  std::shared_ptr<api::SecondFactorsHandler> secondFactorsHandler_;
   std::shared_ptr<api::MetricsHandler> metricsHandler_;
   std::unique_ptr<RetentionTask> retention_;
   std::unique_ptr<ExpiryTask> expiry_;

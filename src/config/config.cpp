@@ -127,6 +127,25 @@ ExtraAttributeDeclarations extraAttributes(const YAML::Node& document) {
   return declarations;
 }
 
+// storage: local (with its path), postgres or mysql, whichever section is a
+// mapping; anything else is ignored, never an error (Authelia's own start
+// says what is wrong with it).
+StorageSettings storageSettings(const YAML::Node& document) {
+  const YAML::Node storage = yaml::child(document, "storage");
+  StorageSettings settings;
+  const YAML::Node local = yaml::child(storage, "local");
+  if (local.IsMap()) {
+    const YAML::Node path = yaml::child(local, "path");
+    settings.Type = StorageSettings::Kind::local;
+    settings.LocalPath = path.IsScalar() ? path.Scalar() : "";
+  } else if (yaml::child(storage, "postgres").IsMap()) {
+    settings.Type = StorageSettings::Kind::postgres;
+  } else if (yaml::child(storage, "mysql").IsMap()) {
+    settings.Type = StorageSettings::Kind::mysql;
+  }
+  return settings;
+}
+
 // The first session.cookies[].authelia_url, when it is a text; anything else
 // about it is ignored, never an error.
 std::string firstPortalUrl(const YAML::Node& document) {
@@ -213,12 +232,13 @@ Result<std::size_t> hashWorkers(const std::string& value, std::size_t cores,
   return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, cap)));
 }
 
-Result<std::int64_t> retentionDays(const char* variable, const std::string& value) {
+Result<std::int64_t> retentionDays(const char* variable, const std::string& value,
+                                   std::string_view zeroMeans) {
   if (value.empty()) return std::int64_t{0};
   const auto days = wholeNumber(value);
   if (!days) {
     return Error(concat("invalid ", variable, " ", platform::quoted(value),
-                        ": not a whole number of days (0 keeps every row)"));
+                        ": not a whole number of days (0 ", zeroMeans, ")"));
   }
   return static_cast<std::int64_t>(*days);
 }
@@ -297,14 +317,29 @@ Result<AutheliaConfig> parseAutheliaConfig(const std::string& configPath) {
   }
   parsed.FirstPortalURL = firstPortalUrl(*document);
   parsed.AuthenticationBackend.File.ExtraAttributes = extraAttributes(*document);
+  parsed.Storage = storageSettings(*document);
   return parsed;
+}
+
+std::string_view storageKindName(StorageSettings::Kind kind) {
+  switch (kind) {
+    case StorageSettings::Kind::local:
+      return "local";
+    case StorageSettings::Kind::postgres:
+      return "postgres";
+    case StorageSettings::Kind::mysql:
+      return "mysql";
+    case StorageSettings::Kind::none:
+      break;
+  }
+  return "none";
 }
 
 Result<UsersFileSettings> readUsersFileSettings(const std::string& configPath) {
   auto parsed = parseAutheliaConfig(configPath);
   if (!parsed) return parsed.error();
   return UsersFileSettings{parsed->AuthenticationBackend.File.Search,
-                           parsed->AuthenticationBackend.File.ExtraAttributes};
+                           parsed->AuthenticationBackend.File.ExtraAttributes, parsed->Storage};
 }
 
 std::vector<std::string> binaryCandidates(const std::string& pathVariable) {
@@ -352,6 +387,10 @@ Result<Config> Load(const std::string& configPath) {
                                    getEnv("QUORVANE_SYNC_LOG_RETENTION_DAYS", ""));
   if (!syncLogDays) return syncLogDays.error();
   cfg.SyncLogRetentionDays = *syncLogDays;
+  auto reuseDays = retentionDays("QUORVANE_USERNAME_REUSE_DAYS",
+                                 getEnv("QUORVANE_USERNAME_REUSE_DAYS", ""), "turns it off");
+  if (!reuseDays) return reuseDays.error();
+  cfg.UsernameReuseDays = *reuseDays;
   auto proxies = trustedProxies(getEnv("QUORVANE_TRUSTED_PROXIES", ""));
   if (!proxies) return proxies.error();
   cfg.TrustedProxies = std::move(*proxies);
@@ -371,6 +410,7 @@ Result<Config> Load(const std::string& configPath) {
   cfg.WatchEnabled = authelia->AuthenticationBackend.File.Watch;
   cfg.ExtraAttributes = authelia->AuthenticationBackend.File.ExtraAttributes;
   cfg.Search = authelia->AuthenticationBackend.File.Search;
+  cfg.Storage = authelia->Storage;
   cfg.PortalURL = getEnv("QUORVANE_PORTAL_URL", authelia->FirstPortalURL);
 
   const auto& smtp = authelia->Notifier.SMTP;

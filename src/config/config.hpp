@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ip_address.hpp"
@@ -45,11 +46,26 @@ struct SearchSettings {
   bool operator==(const SearchSettings&) const = default;
 };
 
-// What of Authelia's configuration decides which users files it takes: the
-// search settings and the extra attributes it declares.
+// Where Authelia keeps second factors, sign-ins and bans: its storage
+// section. Only what the service needs to know is read (never the
+// encryption key: Authelia's program reads that itself).
+struct StorageSettings {
+  enum class Kind { none, local, postgres, mysql };
+  Kind Type = Kind::none;
+  std::string LocalPath;  // storage.local.path
+  bool operator==(const StorageSettings&) const = default;
+};
+
+// "local", "postgres", "mysql" or "none".
+std::string_view storageKindName(StorageSettings::Kind kind);
+
+// What of Authelia's configuration decides which users files it takes (the
+// search settings and the extra attributes it declares), and where it keeps
+// what it knows about users outside that file (its storage).
 struct UsersFileSettings {
   SearchSettings Search;
   ExtraAttributeDeclarations ExtraAttributes;
+  StorageSettings Storage;
   bool operator==(const UsersFileSettings&) const = default;
 };
 
@@ -96,6 +112,12 @@ struct Config {
   std::int64_t SyncLogRetentionDays = 0;
   // authentication_backend.file.search.
   SearchSettings Search;
+  // Authelia's storage section (local path or database kind).
+  StorageSettings Storage;
+  // QUORVANE_USERNAME_REUSE_DAYS: a username deleted fewer days ago than
+  // this is not given to a new user unless the request says "reuse": true;
+  // 0, the default, turns the protection off (the reuse is only noted).
+  std::int64_t UsernameReuseDays = 0;
   // Warnings about reading Authelia's configuration for the start to print
   // (template actions left unevaluated, a secret given twice).
   std::vector<std::string> Warnings;
@@ -119,6 +141,7 @@ struct AutheliaConfig {
       SearchSettings Search;
     } File;
   } AuthenticationBackend;
+  StorageSettings Storage;  // read leniently: never an error
   struct {
     struct {
       std::string Address;
@@ -146,7 +169,9 @@ Result<std::size_t> hashWorkers(const std::string& value, std::size_t cores,
                                 std::uint64_t memoryBytes);
 // The days of a retention setting's value ("" when unset): a whole number
 // from 0 (keep every row), at most six digits. An error names the variable.
-Result<std::int64_t> retentionDays(const char* variable, const std::string& value);
+// QUORVANE_USERNAME_REUSE_DAYS is read the same way (zeroMeans: what 0 does).
+Result<std::int64_t> retentionDays(const char* variable, const std::string& value,
+                                   std::string_view zeroMeans = "keeps every row");
 // The ranges of a QUORVANE_TRUSTED_PROXIES value: addresses or CIDR ranges
 // separated by commas or blanks. An error names the value and the entry.
 Result<std::vector<platform::IpRange>> trustedProxies(const std::string& value);

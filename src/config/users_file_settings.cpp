@@ -83,6 +83,12 @@ std::string UsersFileSettingsSource::describeChange(const UsersFileSettings& bef
   if (before.Search.Email != after.Search.Email) {
     add(concat("search.email ", word(before.Search.Email), " → ", word(after.Search.Email)));
   }
+  if (!(before.Storage == after.Storage)) {
+    add(concat("storage ", storageKindName(before.Storage.Type), " ",
+               platform::quoted(before.Storage.LocalPath), " → ",
+               storageKindName(after.Storage.Type), " ",
+               platform::quoted(after.Storage.LocalPath)));
+  }
   for (const auto& declared : after.ExtraAttributes) {
     const auto* previous = find(before.ExtraAttributes, declared.Name);
     if (previous == nullptr) {

@@ -164,6 +164,29 @@ ALTER TABLE audit_log ADD COLUMN changes TEXT NOT NULL DEFAULT '';
 COMMIT;
 )sql";
 
+// What the service keeps about deleted users: each deleted username with
+// when and by whom (a new user given the name inherits what Authelia keeps
+// under it), and the clean-ups of their second factors and bans in
+// Authelia's storage still to be done (database/departed_users.hpp).
+constexpr const char* kDepartedUsers = R"sql(BEGIN TRANSACTION;
+
+CREATE TABLE IF NOT EXISTS deleted_usernames (
+    username TEXT PRIMARY KEY,
+    deleted_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    deleted_by TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS factor_cleanups (
+    username TEXT PRIMARY KEY,
+    requested_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    log_id INTEGER NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    last_error TEXT NOT NULL DEFAULT ''
+);
+
+COMMIT;
+)sql";
+
 constexpr const char* kAuditChangesInPlace =
     "SELECT COUNT(*) FROM pragma_table_info('audit_log') WHERE name = 'changes'";
 
@@ -236,7 +259,8 @@ const std::vector<Migration>& migrationFiles() {
       {3, "user_attributes", kUserAttributes, kUserAttributesInPlace},
       {4, "users_file_state", kUsersFileState},
       {5, "audit_changes", kAuditChanges, kAuditChangesInPlace},
-      {6, "user_expiry", kUserExpiry, kUserExpiryInPlace}};
+      {6, "departed_users", kDepartedUsers},
+      {7, "user_expiry", kUserExpiry, kUserExpiryInPlace}};
   return migrations;
 }
 

@@ -147,6 +147,12 @@ struct UserFilter {
   std::optional<bool> disabled = std::nullopt;
   // Enabled and expiring within this many days from now (or already due).
   std::optional<std::int64_t> expiringWithinDays = std::nullopt;
+  // Dormant accounts: none who signed in to Authelia (a successful first
+  // factor) in the last this many days; those who never signed in remain.
+  std::optional<std::int64_t> dormantDays = std::nullopt;
+  // For dormantDays, the usernames who did sign in within it, as a JSON
+  // array: the users service fills it in from Authelia's storage.
+  std::optional<std::string> recentSignIns = std::nullopt;
   // At most this many users, after the first offset matching ones; none: all.
   std::optional<std::int64_t> limit = std::nullopt;
   std::int64_t offset = 0;

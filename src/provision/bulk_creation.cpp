@@ -17,8 +17,14 @@ bool everyUserRan(const Outcomes& outcomes) {
 Outcomes BulkCreation::dryRun(const std::vector<UserCreate>& users) const {
   Outcomes outcomes;
   outcomes.reserve(users.size());
-  for (auto& status : users_->statusesIfCreated(users)) {
-    outcomes.push_back(UserOutcome{std::move(status), ""});
+  auto statuses = users_->statusesIfCreated(users);
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    UserOutcome outcome{std::move(statuses[i]), ""};
+    // Only a hint for the page's question: a failure to learn it leaves it out.
+    if (auto deleted = users_->deletedOn(users[i].Username); deleted && *deleted) {
+      outcome.deletedOn = std::move(**deleted);
+    }
+    outcomes.push_back(std::move(outcome));
   }
   return outcomes;
 }

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <thread>
 
+#include "database/departed_users.hpp"
 #include "database/sync_logs.hpp"
 #include "metrics/registry.hpp"
 #include "platform/log.hpp"
@@ -88,7 +89,7 @@ bool Engine::stopWhenSynced(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-bool Engine::waitForRequest() {
+std::optional<bool> Engine::waitForRequest() {
   platform::MutexLock lock(queueMutex_);
   const auto askedOrStopped = [this]() REQUIRES(queueMutex_) { return pending_ || stopped_; };
   if (retryAt_) {
@@ -97,12 +98,19 @@ bool Engine::waitForRequest() {
   } else {
     lock.wait(wakeUp_, askedOrStopped);
   }
-  if (stopped_) return false;
+  if (stopped_) return std::nullopt;
+  // Woken by the retry of the clean-ups alone: the users file is in step.
+  const bool fullSync = pending_ || syncFailed_;
+  if (!fullSync) {
+    retryAt_.reset();
+    syncing_ = true;
+    return false;
+  }
   if (watchEnabled_ && lastFileWrite_) {
     // The request stays pending while we wait, so later ones merge into it.
     const auto notBefore = *lastFileWrite_ + kWatchQuietPeriod;
     if (lock.waitUntil(wakeUp_, notBefore, [this]() REQUIRES(queueMutex_) { return stopped_; }))
-      return false;
+      return std::nullopt;
   }
   pending_ = false;
   retryAt_.reset();
@@ -111,16 +119,22 @@ bool Engine::waitForRequest() {
 }
 
 void Engine::run() {
-  while (waitForRequest()) scheduleRetry(syncNow());
+  while (const auto fullSync = waitForRequest()) {
+    const bool synced = *fullSync ? syncNow() : true;
+    // What must follow a users file that no longer lists deleted users.
+    const bool followed = synced && (!afterSync_ || afterSync_(coveredLogId_));
+    scheduleRetry(synced, followed);
+  }
 }
 
 // A failed sync leaves the users file behind the table (a deleted user can
 // still log in) or Authelia unaware of it, until it is tried again: without
 // waiting for the next change, at a growing interval, until one succeeds.
-void Engine::scheduleRetry(bool synced) {
+void Engine::scheduleRetry(bool synced, bool followed) {
   platform::MutexLock lock(queueMutex_);
   syncing_ = false;
-  if (synced) {
+  syncFailed_ = !synced;
+  if (synced && followed) {
     retryDelay_ = std::chrono::seconds(0);
   } else {
     retryDelay_ = nextRetryDelay(retryDelay_);
@@ -216,6 +230,9 @@ platform::Result<SyncStatus> Engine::status() {
   auto waiting = database::usersChangesAfter(*db_, coveredLogId_);
   if (!waiting) return waiting.error();
   status.changesWaiting = *waiting;
+  auto cleanups = database::pendingCleanups(*db_);
+  if (!cleanups) return cleanups.error();
+  status.cleanupsWaiting = std::move(*cleanups);
   // A sync ends with its last step: the reload, unless Authelia watches the file.
   auto succeeded = database::lastSucceeded(*db_, watchEnabled_ ? "SYNC" : "RESTART");
   if (!succeeded) return succeeded.error();

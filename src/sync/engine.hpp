@@ -16,6 +16,7 @@
 #include "authelia/refused_user.hpp"
 #include "authelia/users_file.hpp"
 #include "authelia/users_state.hpp"
+#include "database/departed_users.hpp"
 #include "database/handle.hpp"
 #include "metrics/registry.hpp"
 #include "platform/mutex.hpp"
@@ -54,11 +55,19 @@ struct SyncStatus {
   std::int64_t changesWaiting = 0;
   // While failed syncs are retried: when the next one runs (local RFC 3339).
   std::optional<std::string> nextRetry;
+  // Deleted users whose second factors and bans are still to be removed from
+  // Authelia's storage (retried like a failed sync until it succeeds).
+  std::vector<database::PendingCleanup> cleanupsWaiting;
   // When a sync last succeeded whole (Unix time): the users file written
   // and, unless Authelia watches it, Authelia reloaded. From sync_logs, so
   // that it outlives the process; none when no such row is kept.
   std::optional<std::int64_t> lastSuccess;
 };
+
+// Runs on the loop's thread after each sync that succeeded, with the newest
+// sync_logs row the users file now holds; false when it must be tried again
+// (at the retry times of a failed sync).
+using AfterSync = std::function<bool(std::int64_t coveredLogId)>;
 
 // After a failed sync, the next one runs after this long, whether or not a
 // change asks for it; each further failure doubles the delay up to 60 s.
@@ -78,6 +87,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Sets what checks the users file after each sync; before Start.
   void setUsersFileAudit(UsersFileAudit audit) { audit_ = std::move(audit); }
+  // Sets what follows each sync that succeeded; before Start.
+  void setAfterSync(AfterSync afterSync) { afterSync_ = std::move(afterSync); }
   // Sets where each sync's outcome and time are counted; before Start.
   void setMetrics(std::shared_ptr<metrics::Registry> metrics) { metrics_ = std::move(metrics); }
 
@@ -116,8 +127,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void run();
   // syncNow's work, without counting it.
   bool attemptSync();
-  // Waits for a request; false when the loop must end.
-  bool waitForRequest();
+  // Waits for a request: true for a sync, false for a retry of what
+  // follows one alone; none when the loop must end.
+  std::optional<bool> waitForRequest();
   void logSync(const std::string& operation, const std::string& username, bool success,
                const std::string& errorMsg);
   // The newest sync_logs row; 0 when there is none or it cannot be read.
@@ -127,7 +139,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The users of the file just written that Authelia would refuse, logged.
   std::vector<RefusedUser> auditUsersFile();
   // After the loop's sync: a failed one is tried again later.
-  void scheduleRetry(bool synced);
+  // followed: what follows the sync (AfterSync) succeeded too.
+  void scheduleRetry(bool synced, bool followed);
   // Takes over into the table what others changed in the users file since
   // the last sync (reconcile, with kTakeOverRules); true when the table changed.
   platform::Result<bool> takeOverOutsideChanges() REQUIRES(mu_);
@@ -140,6 +153,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string userDatabasePath_;
   bool watchEnabled_;
   UsersFileAudit audit_;                        // set before Start, read by the loop only
+  AfterSync afterSync_;                         // the same
   std::shared_ptr<metrics::Registry> metrics_;  // the same; none: nothing is counted
 
   platform::Mutex mu_;  // held for the whole of one sync
@@ -168,6 +182,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // A failed sync runs again then.
   std::optional<std::chrono::steady_clock::time_point> retryAt_ GUARDED_BY(queueMutex_);
   std::chrono::seconds retryDelay_ GUARDED_BY(queueMutex_){0};
+  bool syncFailed_ GUARDED_BY(queueMutex_) = false;  // the last sync failed
   std::optional<SyncAttempt> lastAttempt_ GUARDED_BY(queueMutex_);
 
   // The last sync_logs row the users file on disk is known to hold (rows

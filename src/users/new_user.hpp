@@ -36,6 +36,9 @@ struct UserCreate {
   // The "expires_at" member as given (none when absent or null), checked
   // with the user's other fields (users::readExpiry).
   std::optional<std::string> ExpiresAt = std::nullopt;
+  // "reuse": true: the username may be one deleted lately (its OpenID
+  // Connect subject and anything else Authelia keeps under it carry over).
+  bool Reuse = false;
 };
 
 // What became of one requested user: its status text (the bulk answer's
@@ -47,6 +50,9 @@ struct UserOutcome {
   // the existence test or the primary key found it), busy (a locked
   // database) or internal.
   platform::ErrorKind kind = platform::ErrorKind::internal;
+  // Dry runs only: the day (YYYY-MM-DD) the username was deleted before, if
+  // it was, so that a page can ask before re-using it.
+  std::string deletedOn = {};
 
   bool created() const { return !placeholderPassword.empty(); }
   // The refusal as routes other than the bulk one answer it: the status, but

@@ -8,12 +8,15 @@
 #include "authelia/passwords.hpp"
 #include "authelia/users_file.hpp"
 #include "database/audit.hpp"
+#include "database/departed_users.hpp"
 #include "database/group_list.hpp"
+#include "database/sync_logs.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/time_text.hpp"
 #include "users/attribute_rules.hpp"
 #include "users/audit_changes.hpp"
+#include "users/dormant_accounts.hpp"
 #include "users/expiry.hpp"
 #include "users/pending_users.hpp"
 #include "users/search_rules.hpp"
@@ -144,6 +147,32 @@ void sortNaturally(std::vector<std::string>& names) {
   names.erase(std::unique(names.begin(), names.end()), names.end());
 }
 
+// A username deleted before: the note the log and the audit trail keep when
+// it is given again, and the refusal while QUORVANE_USERNAME_REUSE_DAYS
+// protects it. Authelia keys its OpenID Connect subjects (and anything else
+// its program cannot remove) by username: the new user inherits them.
+struct ReuseCheck {
+  std::string note;                    // empty: the name was not deleted before
+  std::optional<std::string> refusal;  // the status that refuses the creation
+};
+
+Result<ReuseCheck> checkReuse(database::Handle& db, const UserCreate& user,
+                              std::int64_t protectedDays) {
+  auto deletion = database::findDeletion(db, user.Username);
+  if (!deletion) return deletion.error();
+  ReuseCheck check;
+  if (!*deletion) return check;
+  const std::string date = (*deletion)->deletedAt.substr(0, 10);
+  check.note =
+      concat("username was deleted on ", date, "; its OpenID Connect subject will be reused");
+  if (protectedDays > 0 && (*deletion)->secondsAgo < protectedDays * 86400 && !user.Reuse) {
+    check.refusal = concat("username recently deleted: it was deleted on ", date,
+                           "; its OpenID Connect subject would be reused (send \"reuse\": true "
+                           "to re-use it)");
+  }
+  return check;
+}
+
 // An empty users file stops Authelia (it refuses "users: {}"), so the last
 // user stays.
 constexpr std::string_view kLastUserMessage =
@@ -158,20 +187,38 @@ Error usernameRequired() { return Error("Username is required", ErrorKind::inval
 UsersService::UsersService(database::HandlePtr db, std::shared_ptr<const authelia::Program> program,
                            std::shared_ptr<sync::Engine> syncEngine,
                            std::shared_ptr<const smtp::Client> mail,
-                           std::shared_ptr<config::UsersFileSettingsSource> settings)
+                           std::shared_ptr<config::UsersFileSettingsSource> settings,
+                           std::int64_t usernameReuseDays)
     : db_(std::move(db)),
       program_(std::move(program)),
       syncEngine_(std::move(syncEngine)),
       mail_(std::move(mail)),
       settings_(settings != nullptr ? std::move(settings)
                                     : std::make_shared<config::UsersFileSettingsSource>(
-                                          config::UsersFileSettings{})) {}
+                                          config::UsersFileSettings{})),
+      usernameReuseDays_(usernameReuseDays) {}
 
 std::shared_ptr<const config::UsersFileSettings> UsersService::settings() const {
   return settings_->current();
 }
 
 std::size_t UsersService::parallelCreates() const { return program_->hashSlots().limit(); }
+
+// What Authelia keeps about the user (second factors, bans) is removed once
+// the users file no longer lists them (the sync engine runs the clean-up
+// after the sync that writes the deletion), and the name is remembered.
+void UsersService::rememberDeparture(std::string_view username, std::string_view actor) const {
+  auto logId = database::lastSyncLogId(*db_);
+  if (!logId) {
+    platform::log(concat("Delete: the clean-up of ", platform::quoted(username),
+                         " could not be queued: ", logId.error().message()));
+    return;
+  }
+  if (auto recorded = database::recordDeparture(*db_, username, actor, *logId); !recorded) {
+    platform::log(concat("Delete: the clean-up of ", platform::quoted(username),
+                         " could not be queued: ", recorded.error().message()));
+  }
+}
 
 void UsersService::requestSync() const {
   if (syncEngine_) syncEngine_->TriggerSync();
@@ -185,6 +232,7 @@ void UsersService::recordRefusal(std::string_view actor, std::string_view action
 UserOutcome UsersService::create(const UserCreate& user, const config::UsersFileSettings& settings,
                                  std::string_view actor) const {
   UserOutcome outcome;
+  std::string reuseNote;
   const auto refuse = [&outcome](std::string status, ErrorKind kind) {
     outcome.kind = kind;
     return status;
@@ -209,6 +257,10 @@ UserOutcome UsersService::create(const UserCreate& user, const config::UsersFile
                       **refused == kUserExists ? ErrorKind::conflict : ErrorKind::invalid);
       }
     }
+    auto reuse = checkReuse(*db_, user, usernameReuseDays_);
+    if (!reuse) return failed("database error: ", reuse.error());
+    if (reuse->refusal) return refuse(*reuse->refusal, ErrorKind::conflict);
+    reuseNote = std::move(reuse->note);
 
     auto placeholder = authelia::makePlaceholder(*program_);
     if (!placeholder) return failed("password hash failed: ", placeholder.error());
@@ -249,6 +301,10 @@ UserOutcome UsersService::create(const UserCreate& user, const config::UsersFile
   outcome.status = decide();
   database::recordAudit(
       *db_, {actor, "create", user.Username, outcome.created(), auditDetail(outcome.status)});
+  if (outcome.created() && !reuseNote.empty()) {
+    platform::log(concat("Created user ", platform::quoted(user.Username), ": ", reuseNote));
+    database::recordAudit(*db_, {actor, "username-reuse", user.Username, true, reuseNote});
+  }
   return outcome;
 }
 
@@ -271,20 +327,41 @@ std::vector<std::string> UsersService::statusesIfCreated(
       auto found = refusalAmongOthers(others, user, current->Search);
       refused = found ? *found : concat("database error: ", found.error().message());
     }
+    if (!refused) {
+      auto reuse = checkReuse(*db_, user, usernameReuseDays_);
+      refused = reuse ? reuse->refusal
+                      : std::optional(concat("database error: ", reuse.error().message()));
+    }
     if (!refused) others.add(user.Username, user.Email);
     statuses.push_back(refused.value_or(std::string(kWouldBeCreated)));
   }
   return statuses;
 }
 
+Result<std::optional<std::string>> UsersService::deletedOn(std::string_view username) const {
+  auto deletion = database::findDeletion(*db_, username);
+  if (!deletion) return databaseError(deletion.error());
+  if (!*deletion) return std::optional<std::string>();
+  return std::optional<std::string>((*deletion)->deletedAt.substr(0, 10));
+}
+
 Result<UserRows> UsersService::list(const UserFilter* filter) const {
-  auto rows = filter != nullptr ? database::findUsers(*db_, *filter) : database::listUsers(*db_);
+  if (filter == nullptr) {
+    auto rows = database::listUsers(*db_);
+    if (!rows) return databaseError(rows.error());
+    return rows;
+  }
+  auto resolved = withRecentSignIns(*filter, settings_->current()->Storage);
+  if (!resolved) return resolved.error();
+  auto rows = database::findUsers(*db_, *resolved);
   if (!rows) return databaseError(rows.error());
   return rows;
 }
 
 Result<std::int64_t> UsersService::count(const UserFilter& filter) const {
-  auto total = database::countUsers(*db_, filter);
+  auto resolved = withRecentSignIns(filter, settings_->current()->Storage);
+  if (!resolved) return resolved.error();
+  auto total = database::countUsers(*db_, *resolved);
   if (!total) return databaseError(total.error());
   return total;
 }
@@ -414,6 +491,7 @@ platform::Status UsersService::remove(std::string_view username, std::string_vie
     return refuse(Error(std::string(kLastUserMessage), ErrorKind::conflict));
   }
   database::recordAudit(*db_, {actor, "delete", username, true, ""});
+  rememberDeparture(username, actor);
   requestSync();
   return platform::success();
 }

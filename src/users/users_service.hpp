@@ -52,7 +52,8 @@ class UsersService {
   UsersService(database::HandlePtr db, std::shared_ptr<const authelia::Program> program,
                std::shared_ptr<sync::Engine> syncEngine,
                std::shared_ptr<const smtp::Client> mail = nullptr,
-               std::shared_ptr<config::UsersFileSettingsSource> settings = nullptr);
+               std::shared_ptr<config::UsersFileSettingsSource> settings = nullptr,
+               std::int64_t usernameReuseDays = 0);
 
   // Authelia's settings now; one reading decides a whole batch.
   std::shared_ptr<const config::UsersFileSettings> settings() const;
@@ -75,6 +76,11 @@ class UsersService {
   // before it; nothing stored, hashed, mailed or recorded.
   std::vector<std::string> statusesIfCreated(const std::vector<UserCreate>& users) const;
   static constexpr std::string_view kWouldBeCreated = "would be created";
+
+  // The day (YYYY-MM-DD, UTC) the username was last deleted, if it was: a
+  // new user given it inherits what Authelia kept under it (its OpenID
+  // Connect subject).
+  platform::Result<std::optional<std::string>> deletedOn(std::string_view username) const;
 
   // Every user, or those the filter matches, ordered by username.
   platform::Result<UserRows> list(const UserFilter* filter = nullptr) const;
@@ -155,6 +161,7 @@ class UsersService {
 
  private:
   void requestSync() const;
+  void rememberDeparture(std::string_view username, std::string_view actor) const;
   // Runs a change of many group lists, each changed user's audit row with
   // the groups it added and removed.
   platform::Result<database::GroupListOutcome> changeGroups(database::GroupListChange change) const;
@@ -164,6 +171,8 @@ class UsersService {
   std::shared_ptr<sync::Engine> syncEngine_;
   std::shared_ptr<const smtp::Client> mail_;
   std::shared_ptr<config::UsersFileSettingsSource> settings_;
+  // QUORVANE_USERNAME_REUSE_DAYS (0: a re-used username is only noted).
+  std::int64_t usernameReuseDays_ = 0;
 };
 
 // The refusals of an operation on one user: "User not found" (notFound) and

@@ -3,12 +3,14 @@
 // checks, then the server's dry run: existing users, Authelia's rules); then the creation
 // with a progress bar, and the placeholder passwords, shown once: they live
 // only in this module's memory and on the screen, and are forgotten when the
-// administrator leaves this view or the page.
+// administrator leaves this view or the page. A username deleted before is
+// given to someone new only after the administrator said yes to it.
 
 import { explain } from './api.js';
 import { JobLost, checkUsers, createUsers } from './bulk.js';
 import { copyText, downloadText } from './copy.js';
 import { csvFileText, toCsv, userProblems, usersFromCsv } from './csv.js';
+import { confirmAction } from './dialog.js';
 import { byId, cell, count, el } from './dom.js';
 import { forgetGroups, loadGroups } from './groups.js';
 import { notify } from './notice.js';
@@ -17,6 +19,9 @@ import { refreshSyncSoon } from './sync_state.js';
 
 const kMaxFileBytes = 8 * 1024 * 1024;
 const kWouldBeCreated = 'would be created';
+// The refusal of a recently deleted username (QUORVANE_USERNAME_REUSE_DAYS):
+// not a problem to correct, but a question for the administrator.
+const kRecentlyDeleted = 'username recently deleted:';
 
 let preview = []; // the users of the last preview
 let outcomes = []; // the server's entry per user, with placeholder passwords
@@ -54,7 +59,7 @@ function renderPreview() {
     cell('Groups', user.groups.join(', ')),
     cell('Check', user.problems.length
       ? el('span', { class: 'problem', text: user.problems.join('; ') })
-      : el('span', { class: 'ok', text: 'ready' })))));
+      : el('span', { class: 'ok', text: user.deletedOn ? `ready; username deleted on ${user.deletedOn}` : 'ready' })))));
   const parts = [`${count(ready.length)} of ${count(preview.length)} users ready.`];
   if (flagged) {
     parts.push(`${count(flagged)} flagged line${flagged === 1 ? ' is' : 's are'} not sent: `
@@ -74,9 +79,12 @@ async function checkWithServer(users) {
   byId('add-preview-summary').textContent = 'Checking the users with the server…';
   byId('add-send').disabled = true;
   try {
-    const statuses = await checkUsers(ready);
+    const checks = await checkUsers(ready);
     ready.forEach((user, i) => {
-      if (statuses[i] !== kWouldBeCreated) user.problems.push(statuses[i]);
+      const { status, deletedOn } = checks[i];
+      user.deletedOn = deletedOn;
+      const askFirst = deletedOn && status.startsWith(kRecentlyDeleted);
+      if (status !== kWouldBeCreated && !askFirst) user.problems.push(status);
     });
   } catch (error) {
     notify(explain(error, 'Checking the users with the server'), 'error');
@@ -165,7 +173,35 @@ async function create(users) {
   renderResults(lastRun.error, lastRun.requested);
 }
 
-function createOne(event) {
+// Usernames deleted before go to new users only when the administrator says
+// so, whatever the server's setting: a new user inherits what Authelia kept
+// under the name (its OpenID Connect subject). The users to create, those
+// names marked for re-use; none when the administrator cancels.
+async function confirmReuse(users) {
+  const reused = users.filter((user) => user.deletedOn);
+  if (reused.length === 0) return users;
+  const one = reused.length === 1;
+  const named = reused.slice(0, 10).map((user) => `${user.username} (deleted on ${user.deletedOn})`);
+  if (reused.length > 10) named.push(`${count(reused.length - 10)} more`);
+  const confirmed = await confirmAction({
+    title: one ? `Re-use the deleted username ${reused[0].username}?` : `Re-use ${count(reused.length)} deleted usernames?`,
+    text: `${one ? 'This username was' : 'These usernames were'} deleted before: ${named.join(', ')}. `
+      + `A new user given ${one ? 'it' : 'one of them'} inherits what Authelia kept under the name, `
+      + 'such as the OpenID Connect subject that applications know the old user by. '
+      + 'Cancel creates no one.',
+    confirmLabel: one ? `Re-use ${reused[0].username}` : `Re-use ${count(reused.length)} usernames`,
+  });
+  if (!confirmed) return null;
+  return users.map((user) => (user.deletedOn ? { ...user, reuse: true } : user));
+}
+
+async function createAsking(users) {
+  const confirmed = await confirmReuse(users);
+  if (confirmed) create(confirmed);
+  return confirmed !== null;
+}
+
+async function createOne(event) {
   event.preventDefault();
   const user = {
     username: byId('add-username').value.trim(),
@@ -178,8 +214,14 @@ function createOne(event) {
   error.hidden = problems.length === 0;
   error.textContent = problems.length ? `Correct this first: ${problems.join('; ')}.` : '';
   if (problems.length) return;
+  try {
+    [{ deletedOn: user.deletedOn }] = await checkUsers([user]);
+  } catch (err) {
+    notify(explain(err, 'Checking the user with the server'), 'error');
+    return;
+  }
+  if (!(await createAsking([user]))) return;
   for (const id of ['add-username', 'add-display-name', 'add-email', 'add-groups']) byId(id).value = '';
-  create([user]);
 }
 
 function passwordsCsv() {
@@ -196,7 +238,7 @@ export function setUpAddView() {
     byId('add-csv-text').focus();
   });
   byId('add-send').addEventListener('click',
-    () => create(preview.filter((user) => user.problems.length === 0)));
+    () => createAsking(preview.filter((user) => user.problems.length === 0)));
   byId('add-copy').addEventListener('click', async () => {
     const copied = await copyText(passwordsCsv());
     notify(copied ? 'Copied the usernames and placeholder passwords as CSV.'

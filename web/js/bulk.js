@@ -54,25 +54,34 @@ async function followJob(locationHeader, onDone) {
   }
 }
 
+// A user as the request carries it; "reuse" once the administrator agreed
+// to give a deleted username to someone new.
 function requestUser(user) {
-  return { username: user.username, display_name: user.display_name, email: user.email, groups: user.groups };
+  const request = { username: user.username, display_name: user.display_name, email: user.email, groups: user.groups };
+  if (user.reuse) request.reuse = true;
+  return request;
 }
 
-// The status a creation would give each user now, in order, from the
-// server's dry run (POST /api/users/bulk?dry_run=true): "would be created",
-// or why not ("user already exists", "validation failed: ..." with
-// Authelia's own rules). Nothing is created.
+// What a creation would do with each user now, in order, from the server's
+// dry run (POST /api/users/bulk?dry_run=true): {status, deletedOn}. The
+// status is "would be created", or why not ("user already exists",
+// "validation failed: ..." with Authelia's own rules, "username recently
+// deleted: ..."); deletedOn, the day a username was deleted before, if it
+// was. Nothing is created.
 export async function checkUsers(users) {
-  const statuses = [];
+  const checks = [];
   for (let start = 0; start < users.length; start += kMaxBatch) {
     const part = users.slice(start, start + kMaxBatch);
     const response = await call('POST', '/api/users/bulk?dry_run=true', {
       body: { users: part.map(requestUser) },
     });
     const entries = Array.isArray(response.data?.users) ? response.data.users : [];
-    statuses.push(...part.map((_, i) => String(entries[i]?.status ?? 'not checked by the server')));
+    checks.push(...part.map((_, i) => ({
+      status: String(entries[i]?.status ?? 'not checked by the server'),
+      deletedOn: typeof entries[i]?.deleted_on === 'string' ? entries[i].deleted_on : null,
+    })));
   }
-  return statuses;
+  return checks;
 }
 
 // Creates the users; onProgress(handled, total) after each step. Returns

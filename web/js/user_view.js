@@ -10,6 +10,7 @@ import { byId, el } from './dom.js';
 import { groupNameProblem } from './group_name.js';
 import { forgetGroups, loadGroups } from './groups.js';
 import { notify } from './notice.js';
+import { forgetSecondFactors, setUpSecondFactors, showSecondFactors } from './second_factors.js';
 import { refreshSyncSoon } from './sync_state.js';
 
 let current = null; // the user as last read from the server
@@ -207,6 +208,7 @@ export function setUpUserView() {
   byId('user-toggle-disabled').addEventListener('click', toggleDisabled);
   byId('user-reset').addEventListener('click', resetPassword);
   byId('user-delete').addEventListener('click', deleteUser);
+  setUpSecondFactors();
   byId('user-reset-copy').addEventListener('click', async () => {
     const copied = await copyText(byId('user-reset-password').textContent);
     notify(copied ? 'Copied the placeholder password.' : 'Copying failed: select the password and copy it by hand.',
@@ -229,6 +231,7 @@ export const userView = {
       const { data } = await call('GET', userPath(username));
       byId('user-panels').hidden = false;
       render(data);
+      showSecondFactors(data.username);
     } catch (error) {
       const missing = byId('user-missing');
       missing.textContent = error.status === 404 && !error.missingRoute
@@ -240,5 +243,6 @@ export const userView = {
   leave() {
     current = null;
     forgetReset();
+    forgetSecondFactors();
   },
 };

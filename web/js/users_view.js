@@ -1,6 +1,6 @@
-// The users table: search, group and state filters, paging. Each page is
-// one request with q, group, disabled, limit and offset; the server counts
-// the matches (X-Total-Count).
+// The users table: search, group, state and dormancy filters, paging. Each
+// page is one request with q, group, disabled, dormant_days, limit and
+// offset; the server counts the matches (X-Total-Count).
 
 import { call, explain } from './api.js';
 import { downloadText } from './copy.js';
@@ -9,7 +9,7 @@ import { loadGroups } from './groups.js';
 import { notify } from './notice.js';
 import { onSignOut } from './session.js';
 
-const filters = { q: '', group: '', disabled: '', limit: 50 };
+const filters = { q: '', group: '', disabled: '', dormant: '', limit: 50 };
 let offset = 0;
 let total = 0;
 let loading = 0;
@@ -19,6 +19,7 @@ function queryText() {
   if (filters.q) params.set('q', filters.q);
   if (filters.group) params.set('group', filters.group);
   if (filters.disabled) params.set('disabled', filters.disabled);
+  if (filters.dormant) params.set('dormant_days', filters.dormant);
   params.set('limit', String(filters.limit));
   params.set('offset', String(offset));
   return params.toString();
@@ -41,7 +42,7 @@ function renderRows(users) {
     cell('Groups', (user.groups || []).join(', ')),
     cell('State', user.disabled ? el('span', { class: 'badge off', text: 'Disabled' }) : 'Enabled')));
   if (rows.length === 0) {
-    const text = filters.q || filters.group || filters.disabled
+    const text = filters.q || filters.group || filters.disabled || filters.dormant
       ? 'No user matches. Change or clear the search to see more.'
       : 'No users yet. Add some under \u201cAdd users\u201d.';
     rows.push(el('tr', {}, el('td', { colspan: 5, class: 'empty', text })));
@@ -108,6 +109,7 @@ async function exportCsv() {
   if (filters.q) params.set('q', filters.q);
   if (filters.group) params.set('group', filters.group);
   if (filters.disabled) params.set('disabled', filters.disabled);
+  if (filters.dormant) params.set('dormant_days', filters.dormant);
   const button = byId('users-export');
   button.disabled = true;
   try {
@@ -121,10 +123,18 @@ async function exportCsv() {
   }
 }
 
+// The dormancy the field asks for: a whole number of days the server takes,
+// or nothing (an empty or impossible value shows every user).
+function dormantDays(text) {
+  const days = text.trim();
+  return /^[0-9]{1,5}$/.test(days) && Number(days) >= 1 && Number(days) <= 36500 ? String(Number(days)) : '';
+}
+
 function readFilters() {
   filters.q = byId('users-q').value.trim();
   filters.group = byId('users-group').value;
   filters.disabled = byId('users-disabled').value;
+  filters.dormant = dormantDays(byId('users-dormant').value);
   filters.limit = Number(byId('users-limit').value) || 50;
 }
 
@@ -132,6 +142,7 @@ function writeFilters() {
   byId('users-q').value = filters.q;
   byId('users-group').value = filters.group;
   byId('users-disabled').value = filters.disabled;
+  byId('users-dormant').value = filters.dormant;
   byId('users-limit').value = String(filters.limit);
 }
 
@@ -151,12 +162,12 @@ export function setUpUsersView() {
     load();
   });
   byId('users-clear').addEventListener('click', () => {
-    Object.assign(filters, { q: '', group: '', disabled: '' });
+    Object.assign(filters, { q: '', group: '', disabled: '', dormant: '' });
     writeFilters();
     offset = 0;
     load();
   });
-  for (const id of ['users-group', 'users-disabled', 'users-limit']) {
+  for (const id of ['users-group', 'users-disabled', 'users-dormant', 'users-limit']) {
     byId(id).addEventListener('change', () => {
       readFilters();
       offset = 0;
@@ -176,7 +187,7 @@ export const usersView = {
   nav: 'users',
   async enter(_argument, params) {
     if (params.has('group')) {
-      Object.assign(filters, { q: '', disabled: '', group: params.get('group') });
+      Object.assign(filters, { q: '', disabled: '', dormant: '', group: params.get('group') });
       offset = 0;
     }
     writeFilters();
@@ -188,7 +199,7 @@ export const usersView = {
 
 // Forget everything read with the token (on sign-out).
 onSignOut(() => {
-  Object.assign(filters, { q: '', group: '', disabled: '', limit: 50 });
+  Object.assign(filters, { q: '', group: '', disabled: '', dormant: '', limit: 50 });
   offset = 0;
   total = 0;
   byId('users-rows').replaceChildren();

@@ -95,6 +95,13 @@ TEST(ListQuery, ReadsTheFiltersAndIgnoresOtherParameters) {
   EXPECT_EQ(nextPageTarget(*filter, 1000), "/api/users?limit=1000&offset=1000");
   filter = parseListQuery(requestWithQuery("group=%3C%3E%26%0A%C3%A9"));
   EXPECT_EQ(nextPageTarget(*filter, 5), "/api/users?group=%3C%3E%26%0A%C3%A9&offset=5");
+
+  EXPECT_TRUE(hasListQuery(requestWithQuery("dormant_days=30")));
+  filter = parseListQuery(requestWithQuery("dormant_days=30&limit=10"));
+  ASSERT_TRUE(filter) << filter.error().message();
+  EXPECT_EQ(filter->dormantDays, 30);
+  EXPECT_FALSE(filter->recentSignIns);
+  EXPECT_EQ(nextPageTarget(*filter, 10), "/api/users?dormant_days=30&limit=10&offset=10");
 }
 
 TEST(ListQuery, InvalidValuesNameTheParameter) {
@@ -109,6 +116,10 @@ TEST(ListQuery, InvalidValuesNameTheParameter) {
       {"disabled", "\"disabled\": must be true or false"},
       {"group=%2", "\"group\": malformed percent-encoding"},
       {"q=" + std::string(1025, 'q'), "\"q\": longer than 1024 bytes"},
+      {"dormant_days=0", "\"dormant_days\": must be an integer from 1 to 36500"},
+      {"dormant_days=36501", "\"dormant_days\": must be an integer from 1 to 36500"},
+      {"dormant_days=-1", "\"dormant_days\": must be an integer from 1 to 36500"},
+      {"dormant_days=", "\"dormant_days\": must be an integer from 1 to 36500"},
   };
   for (const auto& [query, why] : cases) {
     auto filter = parseListQuery(requestWithQuery(query));
@@ -116,6 +127,7 @@ TEST(ListQuery, InvalidValuesNameTheParameter) {
     EXPECT_EQ(filter.error().message(), "Invalid query parameter " + why) << query;
   }
   EXPECT_TRUE(parseListQuery(requestWithQuery("offset=9223372036854775807")));
+  EXPECT_TRUE(parseListQuery(requestWithQuery("dormant_days=36500")));
   EXPECT_TRUE(parseListQuery(requestWithQuery("q=" + std::string(1024, 'q'))));
 }
 

@@ -22,7 +22,8 @@ constexpr const char* kAllApplied =
     "✓ Applied migration: user_attributes (v3)\n"
     "✓ Applied migration: users_file_state (v4)\n"
     "✓ Applied migration: audit_changes (v5)\n"
-    "✓ Applied migration: user_expiry (v6)\n";
+    "✓ Applied migration: departed_users (v6)\n"
+    "✓ Applied migration: user_expiry (v7)\n";
 
 TEST(Init, NewFileGetsExactlyTheSchema) {
   TempDir dir;
@@ -43,6 +44,8 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
       "index|idx_users_groups|users|CREATE INDEX idx_users_groups ON users(groups)",
       "index|sqlite_autoindex_api_admin_tokens_1|api_admin_tokens|",
       "index|sqlite_autoindex_api_admins_1|api_admins|",
+      "index|sqlite_autoindex_deleted_usernames_1|deleted_usernames|",
+      "index|sqlite_autoindex_factor_cleanups_1|factor_cleanups|",
       "index|sqlite_autoindex_users_1|users|",
       "table|api_admin_tokens|api_admin_tokens|CREATE TABLE api_admin_tokens (\n"
       "    admin_id INTEGER PRIMARY KEY,\n"
@@ -62,6 +65,16 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
       "    username TEXT NOT NULL,\n"
       "    success BOOLEAN NOT NULL,\n"
       "    detail TEXT NOT NULL DEFAULT ''\n, changes TEXT NOT NULL DEFAULT '')",
+      "table|deleted_usernames|deleted_usernames|CREATE TABLE deleted_usernames (\n"
+      "    username TEXT PRIMARY KEY,\n"
+      "    deleted_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
+      "    deleted_by TEXT NOT NULL\n)",
+      "table|factor_cleanups|factor_cleanups|CREATE TABLE factor_cleanups (\n"
+      "    username TEXT PRIMARY KEY,\n"
+      "    requested_at DATETIME DEFAULT CURRENT_TIMESTAMP,\n"
+      "    log_id INTEGER NOT NULL,\n"
+      "    attempts INTEGER NOT NULL DEFAULT 0,\n"
+      "    last_error TEXT NOT NULL DEFAULT ''\n)",
       "table|schema_migrations|schema_migrations|CREATE TABLE schema_migrations ( version INTEGER "
       "PRIMARY KEY, name TEXT NOT NULL, applied_at DATETIME DEFAULT CURRENT_TIMESTAMP )",
       "table|sqlite_sequence|sqlite_sequence|CREATE TABLE sqlite_sequence(name,seq)",
@@ -112,10 +125,10 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
                    "SELECT type || '|' || name || '|' || tbl_name || '|' || coalesce(sql, '') "
                    "FROM sqlite_master ORDER BY type, name"),
             expected);
-  EXPECT_EQ(
-      column(*db, "SELECT version || '|' || name FROM schema_migrations"),
-      (std::vector<std::string>{"1|initial_schema", "2|admin_tokens_and_audit", "3|user_attributes",
-                                "4|users_file_state", "5|audit_changes", "6|user_expiry"}));
+  EXPECT_EQ(column(*db, "SELECT version || '|' || name FROM schema_migrations"),
+            (std::vector<std::string>{"1|initial_schema", "2|admin_tokens_and_audit",
+                                      "3|user_attributes", "4|users_file_state", "5|audit_changes",
+                                      "6|departed_users", "7|user_expiry"}));
   EXPECT_EQ(column(*db, "SELECT id || '|' || name || '|' || token_hash FROM api_admins"),
             std::vector<std::string>{"1|bootstrap_admin|"});
   EXPECT_TRUE(column(*db, "SELECT username FROM users").empty());
@@ -150,7 +163,7 @@ TEST(Init, TablesWithoutMigrationRecordGetTheRecordAndKeepTheirRows) {
   EXPECT_EQ(printed, kAllApplied);
   EXPECT_EQ(column(*db, "SELECT name FROM api_admins"), std::vector<std::string>{"ops"});
   EXPECT_EQ(column(*db, "SELECT version FROM schema_migrations"),
-            (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
 }
 
 TEST(Init, ADatabaseOfVersionOneGainsTokensAndAuditAndKeepsItsRows) {
@@ -286,8 +299,9 @@ TEST(Init, RecordedVersionWithoutTablesCreatesNothing) {
   TempDir dir;
   {
     auto db = initQuietly(dir / "q.db");
-    for (const char* table : {"api_admins", "users", "sync_logs", "api_admin_tokens", "audit_log",
-                              "users_file_state", "users_file_entries"}) {
+    for (const char* table :
+         {"api_admins", "users", "sync_logs", "api_admin_tokens", "audit_log", "users_file_state",
+          "users_file_entries", "deleted_usernames", "factor_cleanups"}) {
       ASSERT_TRUE(db->exec(std::string("DROP TABLE ") + table));
     }
   }

@@ -72,6 +72,13 @@ TEST_F(UserFilters, EachFilterMeansWhatTheApiShows) {
       {{.limit = 2, .offset = 2}, {"bob", "chloe"}},
       {{.offset = 4}, {"dan", "ÉMILE"}},
       {{.limit = 5, .offset = 50}, {}},
+      // dormant accounts: those who signed in lately are left out, names
+      // unknown here and all, byte for byte
+      {{.recentSignIns = R"(["alice","dan","nobody","émile"])"},
+       {"100%_sure", "bob", "chloe", "ÉMILE"}},
+      {{.recentSignIns = "[]"}, {"100%_sure", "alice", "bob", "chloe", "dan", "ÉMILE"}},
+      {{.disabled = true, .recentSignIns = R"(["bob"])"}, {"dan"}},
+      {{.recentSignIns = R"(["100%_sure"])", .limit = 2, .offset = 1}, {"bob", "chloe"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(names(c.filter), c.expected)

@@ -59,7 +59,7 @@ TEST(LoadRules, AFileWithoutUsersIsRefused) {
 
 TEST(LoadRules, EachUsersOwnFields) {
   const config::UsersFileSettings settings{
-      {}, {{"level", Type::Integer, false}, {"tags", Type::String, true}}};
+      {}, {{"level", Type::Integer, false}, {"tags", Type::String, true}}, {}};
   const std::vector<User> users = {
       {"ok", "ok@x.org", withText(AttributeText::kLocale, "en-US")},
       {"nopass", "", {}, ""},
@@ -95,16 +95,16 @@ TEST(LoadRules, SearchSettingsAcrossUsers) {
       {"dave", "d@x.org"},           {"eve@x.org", "eve@x.org"},
       {"frank", "\u212Arank@x.org"}, {"k", ""},
   };
-  EXPECT_EQ(reasons(refusals(users, {{false, false}, {}})), "");
-  EXPECT_EQ(reasons(refusals(users, {{false, true}, {}})),
+  EXPECT_EQ(reasons(refusals(users, {{false, false}, {}, {}})), "");
+  EXPECT_EQ(reasons(refusals(users, {{false, true}, {}, {}})),
             "alice: email is already used by another user: Authelia's e-mail search is on\n"
             "bob: email is already used by another user: Authelia's e-mail search is on\n");
-  EXPECT_EQ(reasons(refusals(users, {{true, false}, {}})),
+  EXPECT_EQ(reasons(refusals(users, {{true, false}, {}, {}})),
             "JMuller: username must be lowercase: Authelia's case-insensitive search is on\n");
   const std::vector<User> crossed = {{"carol", "Dave@x.org"}, {"dave@x.org", "d@x.org"}};
-  EXPECT_EQ(reasons(refusals(crossed, {{false, true}, {}})),
+  EXPECT_EQ(reasons(refusals(crossed, {{false, true}, {}, {}})),
             "carol: email is another user's username: Authelia's e-mail search is on\n");
-  EXPECT_EQ(reasons(refusals(crossed, {{true, false}, {}})),
+  EXPECT_EQ(reasons(refusals(crossed, {{true, false}, {}, {}})),
             "dave@x.org: username is another user's email: Authelia's case-insensitive search is "
             "on\n");
 }
