@@ -95,47 +95,48 @@ FilterClause whereClause(const UserFilter& filter) {
     add("expires_at IS NOT NULL AND quorvane_boolean(disabled) = 0 AND "
         "expires_at <= datetime('now', '+' || ? || ' days')");
     clause.params.emplace_back(*filter.expiringWithinDays);
-    if (filter.recentSignIns) {
-      add("username NOT IN (SELECT value FROM json_each(?))");
-      clause.params.emplace_back(std::string_view(*filter.recentSignIns));
-    }
-    return clause;
   }
+  if (filter.recentSignIns) {
+    add("username NOT IN (SELECT value FROM json_each(?))");
+    clause.params.emplace_back(std::string_view(*filter.recentSignIns));
+  }
+  return clause;
+}
 
-  // The first row of a statement that selects kStoredUserColumns; none when it has none.
-  Result<std::optional<StoredUser>> firstStoredUser(Statement & statement) {
-    auto found = statement.step();
-    if (!found) return found.error();
-    if (!*found) return std::optional<StoredUser>();
-    auto user = readStoredUser(statement.row());
-    if (!user) return user.error();
-    return std::optional<StoredUser>(std::move(*user));
-  }
+// The first row of a statement that selects kStoredUserColumns; none when it has none.
+Result<std::optional<StoredUser>> firstStoredUser(Statement& statement) {
+  auto found = statement.step();
+  if (!found) return found.error();
+  if (!*found) return std::optional<StoredUser>();
+  auto user = readStoredUser(statement.row());
+  if (!user) return user.error();
+  return std::optional<StoredUser>(std::move(*user));
+}
 
-  Result<std::optional<StoredUser>> findUserIn(const Transaction& transaction,
-                                               std::string_view username) {
-    auto statement = transaction.prepare(
-        platform::concat(kStoredUserColumnsWithAttributes, " WHERE username = ?"));
-    if (!statement) return statement.error();
-    if (auto bound = statement->bind({username}); !bound) return bound.error();
-    return firstStoredUser(*statement);
-  }
+Result<std::optional<StoredUser>> findUserIn(const Transaction& transaction,
+                                             std::string_view username) {
+  auto statement = transaction.prepare(
+      platform::concat(kStoredUserColumnsWithAttributes, " WHERE username = ?"));
+  if (!statement) return statement.error();
+  if (auto bound = statement->bind({username}); !bound) return bound.error();
+  return firstStoredUser(*statement);
+}
 
-  Status updateFieldsIn(const Transaction& transaction, std::string_view username,
-                        const EditableUser& fields) {
-    auto statement = transaction.prepare(
-        "UPDATE users SET displayname = ?, email = ?, groups = ?, disabled = ?, attributes = ?, "
-        "expires_at = NULLIF(?, '') WHERE username = ?");
-    if (!statement) return statement.error();
-    if (auto bound = statement->bind({fields.displayName, fields.email, fields.groups,
-                                      boolParam(fields.disabled), fields.attributes,
-                                      fields.expiresAt, username});
-        !bound) {
-      return bound;
-    }
-    if (auto stepped = statement->step(); !stepped) return stepped.error();
-    return platform::success();
+Status updateFieldsIn(const Transaction& transaction, std::string_view username,
+                      const EditableUser& fields) {
+  auto statement = transaction.prepare(
+      "UPDATE users SET displayname = ?, email = ?, groups = ?, disabled = ?, attributes = ?, "
+      "expires_at = NULLIF(?, '') WHERE username = ?");
+  if (!statement) return statement.error();
+  if (auto bound = statement->bind({fields.displayName, fields.email, fields.groups,
+                                    boolParam(fields.disabled), fields.attributes, fields.expiresAt,
+                                    username});
+      !bound) {
+    return bound;
   }
+  if (auto stepped = statement->step(); !stepped) return stepped.error();
+  return platform::success();
+}
 
 }  // namespace
 
