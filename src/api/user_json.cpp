@@ -85,18 +85,27 @@ void writeUser(http::JsonWriter& out, const users::User& user) {
   out.endObject();
 }
 
-platform::Result<std::int64_t> writeUserArray(http::JsonWriter& out, users::UserRows& rows) {
-  std::int64_t count = 0;
-  out.beginArray();
+platform::Status forEachUser(users::UserRows& rows,
+                             const std::function<platform::Status(const users::User&)>& visit) {
   while (true) {
     auto more = rows.next();
     if (!more) return platform::wrap("Database error", more.error());
-    if (!*more) break;
+    if (!*more) return platform::success();
     auto user = rows.read();
     if (!user) return platform::wrap("Database scan error", user.error());
-    writeUser(out, *user);
-    ++count;
+    if (auto visited = visit(*user); !visited) return visited;
   }
+}
+
+platform::Result<std::int64_t> writeUserArray(http::JsonWriter& out, users::UserRows& rows) {
+  std::int64_t count = 0;
+  out.beginArray();
+  auto written = forEachUser(rows, [&](const users::User& user) {
+    writeUser(out, user);
+    ++count;
+    return platform::success();
+  });
+  if (!written) return written.error();
   out.endArray();
   return count;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "authelia/user_attributes.hpp"
 #include "http/json.hpp"
@@ -20,9 +21,14 @@ void writeUser(http::JsonWriter& out, const users::User& user);
 // their natural order, a multi-valued extra attribute as an array.
 void writeAttributes(http::JsonWriter& out, const authelia::UserAttributes& attributes);
 
-// Writes every row as a JSON array of users and returns how many. An error
-// is the message of the 500 answer: "Database error: ..." when stepping
-// fails, "Database scan error: ..." when a row cannot be read.
+// Calls visit with every row in turn; stops at the first error. An error of
+// the rows is the message of the 500 answer: "Database error: ..." when
+// stepping fails, "Database scan error: ..." when a row cannot be read.
+platform::Status forEachUser(users::UserRows& rows,
+                             const std::function<platform::Status(const users::User&)>& visit);
+
+// Writes every row as a JSON array of users and returns how many; errors as
+// forEachUser's.
 platform::Result<std::int64_t> writeUserArray(http::JsonWriter& out, users::UserRows& rows);
 
 }  // namespace quorvane::api

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "api/user_json.hpp"
 #include "api/user_list_query.hpp"
 #include "api/users_handler.hpp"
 #include "http/accept.hpp"
@@ -53,22 +54,18 @@ platform::Status writeUsers(int fd, users::UserRows& rows) {
   std::string text(platform::kCsvByteOrderMark);
   platform::appendCsvLine(text, {"username", "display_name", "email", "groups", "disabled",
                                  "created_at", "updated_at", "expires_at"});
-  while (true) {
-    auto more = rows.next();
-    if (!more) return platform::wrap("Database error", more.error());
-    if (!*more) break;
-    auto user = rows.read();
-    if (!user) return platform::wrap("Database scan error", user.error());
+  auto written = forEachUser(rows, [&](const users::User& user) -> platform::Status {
     platform::appendCsvLine(
-        text, {user->username, user->displayName, user->email, groupsCell(*user),
-               user->disabled ? "true" : "false", platform::sqliteTimeToRfc3339(user->createdAt),
-               platform::sqliteTimeToRfc3339(user->updatedAt),
-               platform::sqliteTimeToRfc3339(user->expiresAt)});
-    if (text.size() >= kFlushBytes) {
-      if (auto written = platform::writeAll(fd, name, text); !written) return written;
-      text.clear();
-    }
-  }
+        text, {user.username, user.displayName, user.email, groupsCell(user),
+               user.disabled ? "true" : "false", platform::sqliteTimeToRfc3339(user.createdAt),
+               platform::sqliteTimeToRfc3339(user.updatedAt),
+               platform::sqliteTimeToRfc3339(user.expiresAt)});
+    if (text.size() < kFlushBytes) return platform::success();
+    auto flushed = platform::writeAll(fd, name, text);
+    text.clear();
+    return flushed;
+  });
+  if (!written) return written;
   return platform::writeAll(fd, name, text);
 }
 
