@@ -389,21 +389,6 @@ Result<Deletion> deleteUnlessLast(Handle& db, std::string_view username) {
   return *exists ? Deletion::lastUser : Deletion::notFound;
 }
 
-Result<std::map<std::string, DigestAndAttributes, std::less<>>> digestsAndAttributes(Handle& db) {
-  auto rows = db.query("SELECT username, password_hash, attributes, disabled FROM users");
-  if (!rows) return rows.error();
-  std::map<std::string, DigestAndAttributes, std::less<>> users;
-  while (true) {
-    auto more = rows->next();
-    if (!more) return more.error();
-    if (!*more) return users;
-    const auto row = rows->row();
-    auto disabled = row.boolean(3);
-    if (!disabled) return disabled.error();
-    users.emplace(row.text(0), DigestAndAttributes{row.text(1), row.text(2), *disabled});
-  }
-}
-
 Status visitUsersForFile(Handle& db, const std::function<void(const UserFields&)>& visit) {
   // No ORDER BY: the users file is sorted in the natural order of usernames
   // anyway, and walking the username index would read the table's pages in
@@ -422,6 +407,31 @@ Status visitUsersForFile(Handle& db, const std::function<void(const UserFields&)
     visit({row.textView(0), row.textView(1), row.textView(2), row.textView(3), row.textView(4),
            *disabled, row.textView(6)});
   }
+}
+
+void FileRows::add(const UserFields& row) {
+  platform::TextStore& texts = *texts_;
+  rows_.push_back({texts.keep(row.username), texts.keep(row.displayName), texts.keep(row.email),
+                   texts.keep(row.passwordHash), texts.keep(row.groups), row.disabled,
+                   texts.keep(row.attributes)});
+}
+
+DigestAndAttributes FileRows::digestAndAttributesOf(const UserFields& row) {
+  return {std::string(row.passwordHash), std::string(row.attributes), row.disabled};
+}
+
+std::unique_ptr<platform::TextStore> FileRows::releaseTexts() && {
+  rows_ = {};
+  return std::move(texts_);
+}
+
+Result<FileRows> readFileRows(Handle& db, std::size_t expected) {
+  FileRows rows;
+  rows.reserve(expected);
+  if (auto read = visitUsersForFile(db, [&](const UserFields& row) { rows.add(row); }); !read) {
+    return read.error();
+  }
+  return rows;
 }
 
 Result<UserImport> UserImport::begin(Handle& db) {

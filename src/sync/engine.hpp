@@ -18,6 +18,7 @@
 #include "authelia/users_state.hpp"
 #include "database/departed_users.hpp"
 #include "database/handle.hpp"
+#include "database/users.hpp"
 #include "metrics/registry.hpp"
 #include "platform/mutex.hpp"
 #include "platform/result.hpp"
@@ -142,8 +143,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // followed: what follows the sync (AfterSync) succeeded too.
   void scheduleRetry(bool synced, bool followed);
   // Takes over into the table what others changed in the users file since
-  // the last sync (reconcile, with kTakeOverRules); true when the table changed.
-  platform::Result<bool> takeOverOutsideChanges() REQUIRES(mu_);
+  // the last sync (reconcile, with kTakeOverRules), comparing the file with
+  // the table's rows as read (current: the file's fingerprint, taken before);
+  // true when the table changed.
+  platform::Result<bool> takeOverOutsideChanges(const database::FileRows& rows,
+                                                const std::optional<authelia::Fingerprint>& current)
+      REQUIRES(mu_);
   // Reads the saved users state at the first sync.
   void loadStateOnce() REQUIRES(mu_);
   // True when current is the fingerprint of the users file we wrote last.

@@ -24,6 +24,7 @@
 #include "platform/log.hpp"
 #include "platform/random.hpp"
 #include "platform/text.hpp"
+#include "platform/text_store.hpp"
 #include "sync/engine.hpp"
 #include "sync/reconciliation.hpp"
 
@@ -183,23 +184,27 @@ void Engine::removeLeftoverTemporaryFiles() const {
 // the table (reconcile, with the sync's rules). Only values that differ are
 // written, so a sync takes the database's write lock only when there is
 // something to take over.
-platform::Result<bool> Engine::takeOverOutsideChanges() {
+platform::Result<bool> Engine::takeOverOutsideChanges(
+    const database::FileRows& rows, const std::optional<authelia::Fingerprint>& current) {
   struct stat info {};
   if (userDatabasePath_.empty()) return false;
   if (::lstat(userDatabasePath_.c_str(), &info) != 0 && errno == ENOENT) return false;
   // A directory in the file's place holds no passwords; the rename reports it.
   if (S_ISDIR(info.st_mode)) return false;
-  loadStateOnce();
   // Our own last file, unchanged: nothing in it is Authelia's, and reading it
   // back would cost more than the whole generation.
-  const auto current = authelia::fileFingerprint(userDatabasePath_);
   if (isOurLastFile(current)) return false;
-  auto read = authelia::readUsersFileAt(userDatabasePath_);
-  const auto& users = read.users;
-  if (!users) return wrap("failed to read current users file", users.error());
-  auto stored = database::digestsAndAttributes(*db_);
-  if (!stored) return wrap("failed to take over changes from the users file", stored.error());
-  auto taken = apply(*db_, reconcile(*users, *stored, written_, kTakeOverRules));
+  // Each entry is compared with its row as the file is read: the file's
+  // entries are never all held, only those that change the table are.
+  Reconciler reconciler(rows, written_, kTakeOverRules);
+  authelia::UsersStateBuilder seen(userDatabasePath_);
+  const auto read = authelia::visitUsersFileAt(userDatabasePath_, [&](authelia::UserEntry&& user) {
+    seen.add(user);
+    reconciler.add(std::move(user));
+    return platform::success();
+  });
+  if (!read.status) return wrap("failed to read current users file", read.status.error());
+  auto taken = apply(*db_, std::move(reconciler).finish());
   if (!taken) return wrap("failed to take over changes from the users file", taken.error());
   // Everything this file holds is in the table now: until the file changes
   // again it is not read again, and a digest set in the table after this (a
@@ -207,9 +212,9 @@ platform::Result<bool> Engine::takeOverOutsideChanges() {
   // fingerprint is the one taken before the read: a file changed since then
   // is read again next time.
   if (current) {
-    auto seen = authelia::UsersState::of(userDatabasePath_, *users);
-    seen.fingerprint = *current;
-    written_ = written_ ? seen.merged(*written_) : std::move(seen);
+    auto state = std::move(seen).finish();
+    state.fingerprint = *current;
+    written_ = written_ ? state.merged(*written_) : std::move(state);
   }
   return *taken > 0;
 }
@@ -233,77 +238,41 @@ bool Engine::isOurLastFile(const std::optional<authelia::Fingerprint>& current) 
 
 namespace {
 
-// Texts kept in large blocks that never move, so that views of them stay
-// valid while more are added: the whole table is read with a handful of
-// allocations instead of several per user.
-class TextStore {
- public:
-  std::string_view keep(std::string_view text) {
-    if (text.size() > left_) {
-      const std::size_t size = std::max(kBlockSize, text.size());
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-      next_ = blocks_.back().get();
-      left_ = size;
-    }
-    if (!text.empty()) std::memcpy(next_, text.data(), text.size());
-    const std::string_view kept(next_, text.size());
-    next_ += text.size();
-    left_ -= text.size();
-    return kept;
-  }
-
- private:
-  static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* next_ = nullptr;
-  std::size_t left_ = 0;
-};
-
-// Every user of the table, as views of its own store.
+// Every user of the table as the writer takes them: views of the texts of
+// the rows read.
 struct UsersTable {
-  TextStore texts;
+  std::unique_ptr<platform::TextStore> texts;
   std::vector<std::string_view> groups;
   std::vector<authelia::UserAttributes> attributes;  // of the few users that have some
   std::vector<authelia::UserView> users;
 };
 
-platform::Result<std::unique_ptr<UsersTable>> readAllUsers(database::Handle& db,
-                                                           std::size_t expected) {
+platform::Result<std::unique_ptr<UsersTable>> usersOf(database::FileRows rows) {
   auto table = std::make_unique<UsersTable>();
-  // Room for the users of the last sync and a few more, so that a large table
-  // is not copied again and again while it is read.
-  table->users.reserve(expected + expected / 8);
-  std::vector<std::pair<std::size_t, std::size_t>> groupRanges;   // first, count
+  const auto& read = rows.rows();
+  table->users.reserve(read.size());
+  std::vector<std::size_t> groupStarts;
+  groupStarts.reserve(read.size() + 1);
   std::vector<std::pair<std::size_t, std::size_t>> attributesOf;  // user, attributes
-  std::optional<platform::Error> unreadable;
-  auto visited = database::visitUsersForFile(db, [&](const database::UserFields& row) {
-    if (!row.attributes.empty() && !unreadable) {
+  for (const database::UserFields& row : read) {
+    if (!row.attributes.empty()) {
       auto attributes = authelia::attributesFromJson(row.attributes);
-      if (!attributes) {
-        unreadable = wrap(concat("attributes of user ", row.username), attributes.error());
-      } else {
-        attributesOf.emplace_back(table->users.size(), table->attributes.size());
-        table->attributes.push_back(std::move(*attributes));
-      }
+      // Written without them, the file would lose them at Authelia's next reload.
+      if (!attributes) return wrap(concat("attributes of user ", row.username), attributes.error());
+      attributesOf.emplace_back(table->users.size(), table->attributes.size());
+      table->attributes.push_back(std::move(*attributes));
     }
-    auto& texts = table->texts;
-    const auto groups = database::readGroupListViews(texts.keep(row.groups));
-    groupRanges.emplace_back(table->groups.size(), groups.size());
-    table->groups.insert(table->groups.end(), groups.begin(), groups.end());
-    table->users.push_back({texts.keep(row.username),
-                            texts.keep(row.displayName),
-                            texts.keep(row.passwordHash),
-                            texts.keep(row.email),
-                            {},
-                            row.disabled});
-  });
-  if (!visited) return visited.error();
-  // Written without them, the file would lose them at Authelia's next reload.
-  if (unreadable) return *unreadable;
+    groupStarts.push_back(table->groups.size());
+    database::appendGroupListViews(row.groups, table->groups);
+    table->users.push_back(
+        {row.username, row.displayName, row.passwordHash, row.email, {}, row.disabled});
+  }
+  groupStarts.push_back(table->groups.size());
+  table->texts = std::move(rows).releaseTexts();
   // The group list is complete: its views no longer move.
   for (std::size_t i = 0; i < table->users.size(); ++i) {
-    const auto [first, count] = groupRanges[i];
-    table->users[i].groups = std::span(table->groups).subspan(first, count);
+    table->users[i].groups =
+        std::span(table->groups).subspan(groupStarts[i], groupStarts[i + 1] - groupStarts[i]);
   }
   for (const auto& [user, attributes] : attributesOf) {
     table->users[user].attributes = &table->attributes[attributes];
@@ -324,15 +293,24 @@ Status Engine::generateYAML() {
                  [path = userDatabasePath_] { return authelia::fileFingerprint(path); });
   // Every change logged by now is in the table read below.
   readingLogId_ = lastLogId();
-  auto table = readAllUsers(*db_, written_ ? written_->entries.size() : 0);
-  if (!isOurLastFile(fingerprinting.get())) {
-    auto tookOver = takeOverOutsideChanges();
+  // Room for the users of the last sync and a few more, so that a large table
+  // is not copied again and again while it is read.
+  const std::size_t expected =
+      written_ ? written_->entries.size() + written_->entries.size() / 8 : 0;
+  auto rows = database::readFileRows(*db_, expected);
+  const auto current = fingerprinting.get();
+  if (!isOurLastFile(current)) {
+    if (!rows) return rows.error();
+    auto tookOver = takeOverOutsideChanges(*rows, current);
     if (!tookOver) return tookOver.error();
     if (*tookOver) {
       readingLogId_ = lastLogId();
-      table = readAllUsers(*db_, written_ ? written_->entries.size() : 0);
+      rows = database::FileRows();  // the rows read before go first
+      rows = database::readFileRows(*db_, expected);
     }
   }
+  if (!rows) return rows.error();
+  auto table = usersOf(std::move(*rows));
   if (!table) return table.error();
   const auto& users = (*table)->users;
   // Authelia refuses a users file without users ("users: {}"): it would not

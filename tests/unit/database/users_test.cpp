@@ -103,7 +103,8 @@ TEST_F(UsersTable, TakeOverWritesOnlyAChangedDigestOverTheOneSeen) {
   EXPECT_EQ(updates(), 0);
   EXPECT_TRUE(takeOver("new", "old"));
   EXPECT_GT(updates(), 0);
-  EXPECT_EQ(digestsAndAttributes(*db_)->at("bob").digest, "new");
+  EXPECT_EQ(testing::column(*db_, "SELECT password_hash FROM users WHERE username = 'bob'"),
+            (std::vector<std::string>{"new"}));
 }
 
 TEST_F(UsersTable, VisitGivesTheFileColumnsAndNamesTheFailingStep) {
@@ -187,8 +188,8 @@ TEST_F(UsersTable, AttributesAreStoredReadAndReplaced) {
   EXPECT_EQ(found->read()->attributes, locale);
 
   std::map<std::string, std::string> attributes;
-  const auto stored = digestsAndAttributes(*db_);
-  for (const auto& [name, values] : *stored) attributes[name] = values.attributes;
+  const auto stored = readFileRows(*db_);
+  for (const auto& row : stored->rows()) attributes[std::string(row.username)] = row.attributes;
   EXPECT_EQ(attributes, (std::map<std::string, std::string>{
                             {"a", ""}, {"b", locale}, {"c", R"({"nickname":"c"})"}}));
   const auto updates = [&] {
