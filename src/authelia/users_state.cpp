@@ -152,12 +152,20 @@ std::optional<Fingerprint> fileFingerprint(const std::string& path) {
 namespace {
 
 template <typename User>
-void addEntries(std::vector<std::uint64_t>& entries, const User& user) {
-  entries.push_back(entryHash(user.username, user.password));
+UserStateEntries entriesOf(const User& user) {
+  UserStateEntries entries{entryHash(user.username, user.password), std::nullopt};
   const UserAttributes* attributes = attributesOf(user);
   if (attributes != nullptr && !attributes->empty()) {
-    entries.push_back(attributesHash(user.username, attributesToJson(*attributes)));
+    entries.attributes = attributesHash(user.username, attributesToJson(*attributes));
   }
+  return entries;
+}
+
+template <typename User>
+void addEntries(std::vector<std::uint64_t>& entries, const User& user) {
+  const UserStateEntries of = entriesOf(user);
+  entries.push_back(of.digest);
+  if (of.attributes) entries.push_back(*of.attributes);
 }
 
 template <typename User>
@@ -170,6 +178,8 @@ UsersState stateOf(const std::string& usersPath, const std::vector<User>& users)
 }
 
 }  // namespace
+
+UserStateEntries stateEntriesOf(const UserView& user) { return entriesOf(user); }
 
 void UsersStateBuilder::add(const UserEntry& user) { addEntries(state_.entries, user); }
 void UsersStateBuilder::add(const UserView& user) { addEntries(state_.entries, user); }

@@ -82,6 +82,14 @@ struct UsersState {
   bool operator==(const UsersState&) const = default;
 };
 
+// The entries one user gives a state: of their digest, and of their
+// attributes when they have any.
+struct UserStateEntries {
+  std::uint64_t digest = 0;
+  std::optional<std::uint64_t> attributes;
+};
+UserStateEntries stateEntriesOf(const UserView& user);
+
 // Builds the state of a file's users one after the other, as a reader
 // visits them (UsersState::of for a whole list).
 class UsersStateBuilder {

@@ -389,24 +389,48 @@ Result<Deletion> deleteUnlessLast(Handle& db, std::string_view username) {
   return *exists ? Deletion::lastUser : Deletion::notFound;
 }
 
-Status visitUsersForFile(Handle& db, const std::function<void(const UserFields&)>& visit) {
-  // No ORDER BY: the users file is sorted in the natural order of usernames
-  // anyway, and walking the username index would read the table's pages in
-  // random order, which costs more than the rest of the generation.
-  auto rows = db.query(
-      "SELECT username, displayname, email, password_hash, groups, disabled, attributes FROM "
-      "users");
-  if (!rows) return wrap("failed to query users", rows.error());
+namespace {
+
+constexpr std::string_view kFileColumns =
+    "SELECT username, displayname, email, password_hash, groups, disabled, attributes FROM users";
+
+// Calls visit with each row of a query of kFileColumns.
+Status visitFileRows(Rows& rows, const std::function<void(const UserFields&)>& visit) {
   while (true) {
-    auto more = rows->next();
+    auto more = rows.next();
     if (!more) return wrap("row iteration error", more.error());
     if (!*more) return platform::success();
-    const auto row = rows->row();
+    const auto row = rows.row();
     auto disabled = row.boolean(5);
     if (!disabled) return wrap("failed to scan user row", disabled.error());
     visit({row.textView(0), row.textView(1), row.textView(2), row.textView(3), row.textView(4),
            *disabled, row.textView(6)});
   }
+}
+
+}  // namespace
+
+Status visitUsersForFile(Handle& db, const std::function<void(const UserFields&)>& visit) {
+  // No ORDER BY: the users file is sorted in the natural order of usernames
+  // anyway, and walking the username index would read the table's pages in
+  // random order, which costs more than the rest of the generation.
+  auto rows = db.query(kFileColumns);
+  if (!rows) return wrap("failed to query users", rows.error());
+  return visitFileRows(*rows, visit);
+}
+
+Result<FileRows> fileRowsOf(Handle& db, std::span<const std::string> usernames) {
+  FileRows found;
+  found.reserve(usernames.size());
+  const std::string sql = platform::concat(kFileColumns, " WHERE username = ?");
+  for (const std::string& username : usernames) {
+    auto rows = db.query(sql, {username});
+    if (!rows) return wrap("failed to query users", rows.error());
+    if (auto read = visitFileRows(*rows, [&](const UserFields& row) { found.add(row); }); !read) {
+      return read.error();
+    }
+  }
+  return found;
 }
 
 void FileRows::add(const UserFields& row) {

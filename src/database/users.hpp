@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -256,6 +257,10 @@ class FileRows {
   std::unique_ptr<platform::TextStore> texts_;  // its views stay put when the rows move
   std::vector<UserFields> rows_;
 };
+
+// The columns the users file holds of the users of these names that exist,
+// in that order. Errors as visitUsersForFile's.
+Result<FileRows> fileRowsOf(Handle& db, std::span<const std::string> usernames);
 
 // Every user's columns that the users file holds (room made for expected
 // rows). A read: it never waits for a writer. Errors as visitUsersForFile's.

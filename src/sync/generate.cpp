@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "authelia/entry_cache.hpp"
 #include "authelia/users_file.hpp"
 #include "database/group_list.hpp"
+#include "database/sync_logs.hpp"
 #include "database/users.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -102,18 +105,16 @@ void keepOwnerAndModeOf(const std::string& usersPath, int fd) {
 }
 
 // Writes the temporary file whole (flushTemporary then puts it on the disk).
-// The text goes to the file piece by piece as it is made; returns its
-// fingerprint.
-platform::Result<authelia::Fingerprint> writeTemporary(TemporaryFile& temporary,
-                                                       const std::string& usersPath,
-                                                       const std::vector<authelia::UserView>& users,
-                                                       std::span<const std::size_t> order,
-                                                       authelia::EntryCache& entries) {
+// writeText hands the text to the sink it is given piece by piece as it is
+// made; returns the text's fingerprint.
+platform::Result<authelia::Fingerprint> writeTemporary(
+    TemporaryFile& temporary, const std::string& usersPath,
+    const std::function<Status(const authelia::TextSink&)>& writeText) {
   platform::FileDescriptor& file = temporary.file;
   const std::string& tmpPath = temporary.path;
   keepOwnerAndModeOf(usersPath, file.get());
   authelia::FingerprintBuilder fingerprint;
-  auto written = entries.write(users, order, [&](std::string_view piece) {
+  auto written = writeText([&](std::string_view piece) {
     fingerprint.add(piece);
     return platform::writeAll(file.get(), tmpPath, piece);
   });
@@ -282,52 +283,122 @@ platform::Result<std::unique_ptr<UsersTable>> usersOf(database::FileRows rows) {
 
 }  // namespace
 
+namespace {
+
+// A later sync reads only the rows of the users that changed when at most
+// this many did (and at least a few more than an eighth of them): beyond
+// that reading every row costs about as much.
+std::size_t mostChangedForRowsAlone(std::size_t users) { return 64 + users / 8; }
+
+}  // namespace
+
+struct Engine::ChangedRows {
+  std::vector<std::string> names;     // every user logged as changed
+  std::unique_ptr<UsersTable> table;  // the rows of those that still exist
+  std::int64_t readingLogId = 0;
+};
+
+std::optional<std::vector<authelia::EntryCache::Change>> Engine::changesSinceCachedFile(
+    ChangedRows& changed) {
+  if (!entries_.holdsAFile()) return std::nullopt;
+  // Every change logged by now is in the rows read below.
+  changed.readingLogId = lastLogId();
+  if (changed.readingLogId < cachedLogId_) return std::nullopt;  // the log is unreadable
+  auto names = database::usersChangedBetween(*db_, cachedLogId_, changed.readingLogId,
+                                             mostChangedForRowsAlone(entries_.users()));
+  if (!names || !*names) return std::nullopt;
+  changed.names = std::move(**names);
+  auto rows = database::fileRowsOf(*db_, changed.names);
+  if (!rows) return std::nullopt;
+  auto table = usersOf(std::move(*rows));
+  if (!table) return std::nullopt;
+  changed.table = std::move(*table);
+  std::vector<authelia::EntryCache::Change> changes;
+  changes.reserve(changed.names.size());
+  // A user logged as changed whom no row names is gone.
+  std::vector<std::string_view> present;
+  for (const auto& user : changed.table->users) present.push_back(user.username);
+  std::sort(present.begin(), present.end());
+  for (const std::string& name : changed.names) {
+    if (!std::binary_search(present.begin(), present.end(), std::string_view(name))) {
+      changes.push_back({name, std::nullopt});
+    }
+  }
+  for (const auto& user : changed.table->users) changes.push_back({user.username, user});
+  // The table holds as many users as the kept file will: otherwise a change
+  // went unlogged (a row renamed by hand), and every row is read.
+  auto counted = database::countUsers(*db_, {});
+  if (!counted || static_cast<std::size_t>(*counted) != entries_.usersAfter(changes)) {
+    return std::nullopt;
+  }
+  return changes;
+}
+
 Status Engine::generateYAML() {
   // Whether the current file is our last one is checked on another core
-  // while the table is read (here, when no thread can be started). When it
-  // is not, what others changed in it is taken over first, and the table is
-  // read again if that changed it.
+  // while the rows are read (here, when no thread can be started). When the
+  // file is not ours, what others changed in it is taken over first. Then,
+  // when the entries of the file written last are kept, only the rows of the
+  // users that changed since are read; otherwise every row is (again, when
+  // the take-over changed them).
   loadStateOnce();
   auto fingerprinting =
       std::async(std::launch::async | std::launch::deferred,
                  [path = userDatabasePath_] { return authelia::fileFingerprint(path); });
-  // Every change logged by now is in the table read below.
-  readingLogId_ = lastLogId();
   // Room for the users of the last sync and a few more, so that a large table
   // is not copied again and again while it is read.
   const std::size_t expected =
       written_ ? written_->entries.size() + written_->entries.size() / 8 : 0;
-  auto rows = database::readFileRows(*db_, expected);
+  ChangedRows changed;
+  auto changes = changesSinceCachedFile(changed);
   const auto current = fingerprinting.get();
+  std::optional<platform::Result<database::FileRows>> rows;
   if (!isOurLastFile(current)) {
-    if (!rows) return rows.error();
-    auto tookOver = takeOverOutsideChanges(*rows, current);
+    // Every change logged by now is in the rows read below.
+    readingLogId_ = lastLogId();
+    rows = database::readFileRows(*db_, expected);
+    if (!*rows) return rows->error();
+    auto tookOver = takeOverOutsideChanges(**rows, current);
     if (!tookOver) return tookOver.error();
     if (*tookOver) {
-      readingLogId_ = lastLogId();
-      rows = database::FileRows();  // the rows read before go first
-      rows = database::readFileRows(*db_, expected);
+      rows.reset();  // the rows read before go first
+      changes.reset();
+      changed = {};
+      changes = changesSinceCachedFile(changed);
     }
   }
-  if (!rows) return rows.error();
-  auto table = usersOf(std::move(*rows));
+  if (changes) {
+    readingLogId_ = changed.readingLogId;
+    if (entries_.usersAfter(*changes) == 0) return Error(std::string(kNoUsersRefusal));
+    return writeUsersFile([&](const authelia::TextSink& sink) {
+      return entries_.writeChanged(std::move(*changes), sink);
+    });
+  }
+  changed = {};
+  if (!rows) {
+    readingLogId_ = lastLogId();
+    rows = database::readFileRows(*db_, expected);
+  }
+  if (!*rows) return rows->error();
+  auto table = usersOf(std::move(**rows));
   if (!table) return table.error();
   const auto& users = (*table)->users;
   // Authelia refuses a users file without users ("users: {}"): it would not
   // start again, and a running one keeps the old file, so the file stays.
   if (users.empty()) return Error(std::string(kNoUsersRefusal));
-  // The state's entries are hashed on another core while the file is written
-  // (here, when no thread can be started).
-  auto stateOfUsers = std::async(std::launch::async | std::launch::deferred, [this, &users] {
-    return authelia::UsersState::of(userDatabasePath_, users);
+  return writeUsersFile([&](const authelia::TextSink& sink) {
+    return entries_.write(users, order_.orderOf(users), sink);
   });
+}
+
+Status Engine::writeUsersFile(const std::function<Status(const authelia::TextSink&)>& writeText) {
   auto temporary = createTemporaryBeside(userDatabasePath_);
   if (!temporary) return wrap("failed to write temporary YAML file", temporary.error());
-  auto fingerprint =
-      writeTemporary(*temporary, userDatabasePath_, users, order_.orderOf(users), entries_);
+  auto fingerprint = writeTemporary(*temporary, userDatabasePath_, writeText);
   if (!fingerprint) return wrap("failed to write temporary YAML file", fingerprint.error());
-  auto state = stateOfUsers.get();
-  state.fingerprint = *fingerprint;
+  // The entries kept are those of the file just written, whatever follows.
+  cachedLogId_ = readingLogId_;
+  authelia::UsersState state{userDatabasePath_, *fingerprint, entries_.stateEntries()};
   // The state of the new file is committed before the rename, so that the
   // database never lacks an entry of the file in place: until the rename is
   // done either file may be in place, and the saved state covers both (a
@@ -354,7 +425,7 @@ Status Engine::generateYAML() {
   written_ = std::move(state);
   stateLoaded_ = true;
   platform::printLine(
-      concat("✓ Generated YAML with ", users.size(), " users at ", userDatabasePath_));
+      concat("✓ Generated YAML with ", entries_.users(), " users at ", userDatabasePath_));
   return platform::success();
 }
 
