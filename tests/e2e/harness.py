@@ -22,6 +22,23 @@ STAND_INS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "stan
 SECRET = "e2e-session-secret-0123456789"
 
 
+def built_from():
+    """(version, commit, date) a binary built from this tree reports: the
+    commit's, its time in UTC, when the tree is a git repository
+    (cmake/build_info.cmake); the fallback texts otherwise."""
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    git = shutil.which("git")
+    found = None
+    if git:
+        found = subprocess.run([git, "-C", root, "log", "-1", "--format=%H %cd",
+                                "--date=format-local:%Y-%m-%dT%H:%M:%SZ"],
+                               capture_output=True, text=True, env=dict(os.environ, TZ="UTC"))
+    if found is None or found.returncode != 0:
+        return "dev", "none", "unknown"
+    commit, date = found.stdout.split()
+    return f"0.0.0~git{date[:10].replace('-', '')}.{commit[:12]}", commit, date
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

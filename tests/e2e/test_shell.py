@@ -7,7 +7,7 @@ import sqlite3
 import subprocess
 import unittest
 
-from harness import BIN, Sandbox
+from harness import BIN, Sandbox, built_from
 
 HELP = """Usage of {prog}:
   -bootstrap
@@ -56,19 +56,9 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 
 
 def expected_banner():
-    """The banner of a binary built from this tree: the commit's version, hash
-    and time (UTC) when the tree is a git repository, the fallback texts
-    otherwise."""
-    git = shutil.which("git")
-    found = None
-    if git:
-        found = subprocess.run([git, "-C", ROOT, "log", "-1", "--format=%H %cd",
-                                "--date=format-local:%Y-%m-%dT%H:%M:%SZ"],
-                               capture_output=True, text=True, env=dict(os.environ, TZ="UTC"))
-    if found is None or found.returncode != 0:
-        return "Quorvane vdev (none) built unknown\n"
-    commit, date = found.stdout.split()
-    return f"Quorvane v0.0.0~git{date[:10].replace('-', '')}.{commit[:12]} ({commit}) built {date}\n"
+    """The banner of a binary built from this tree."""
+    version, commit, date = built_from()
+    return f"Quorvane v{version} ({commit}) built {date}\n"
 
 
 def help_entries(section):
