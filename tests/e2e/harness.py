@@ -23,20 +23,16 @@ SECRET = "e2e-session-secret-0123456789"
 
 
 def built_from():
-    """(version, commit, date) a binary built from this tree reports: the
-    commit's, its time in UTC, when the tree is a git repository
-    (cmake/build_info.cmake); the fallback texts otherwise."""
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-    git = shutil.which("git")
-    found = None
-    if git:
-        found = subprocess.run([git, "-C", root, "log", "-1", "--format=%H %cd",
-                                "--date=format-local:%Y-%m-%dT%H:%M:%SZ"],
-                               capture_output=True, text=True, env=dict(os.environ, TZ="UTC"))
-    if found is None or found.returncode != 0:
+    """(version, commit, date) the binary under test reports: what
+    cmake/build_info.cmake recorded in its build folder from git (so a commit
+    made after the build does not change what is expected), or the fallback
+    texts of a tree without git."""
+    header = os.path.join(os.path.dirname(os.path.abspath(BIN)), "generated", "build_info_values.hpp")
+    if not os.path.exists(header):
         return "dev", "none", "unknown"
-    commit, date = found.stdout.split()
-    return f"0.0.0~git{date[:10].replace('-', '')}.{commit[:12]}", commit, date
+    with open(header) as f:
+        defines = dict(re.findall(r'^#define QUORVANE_(\w+) "([^"]*)"$', f.read(), re.M))
+    return defines["VERSION"], defines["COMMIT"], defines["DATE"]
 
 
 def free_port():

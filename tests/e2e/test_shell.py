@@ -85,6 +85,19 @@ class ShellTest(unittest.TestCase):
             self.assertEqual(result.stderr, "")
         self.assertFalse(os.path.exists(self.box.path("quorvane.db")))
 
+    def test_the_version_is_the_commits(self):
+        version, commit, date = built_from()
+        if (version, commit, date) == ("dev", "none", "unknown"):
+            self.skipTest("built outside a git tree")
+        # the commit's date in UTC, as git records it for that commit
+        recorded = subprocess.run(["git", "-C", ROOT, "show", "-s", "--format=%cd",
+                                   "--date=format-local:%Y-%m-%dT%H:%M:%SZ", commit],
+                                  capture_output=True, text=True, env=dict(os.environ, TZ="UTC"))
+        self.assertEqual(recorded.returncode, 0, recorded.stderr)
+        self.assertEqual(date, recorded.stdout.strip())
+        self.assertRegex(commit, "^[0-9a-f]{40}$")
+        self.assertEqual(version, f"0.0.0~git{date[:10].replace('-', '')}.{commit[:12]}")
+
     def test_help_goes_to_stderr_and_exits_zero(self):
         for flag in ("-h", "-help", "--help"):
             result = self.box.run(flag, base=False)
