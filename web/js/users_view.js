@@ -4,15 +4,17 @@
 
 import { call, explain } from './api.js';
 import { downloadText } from './copy.js';
-import { byId, cell, count, el } from './dom.js';
+import { byId, cell, el } from './dom.js';
 import { loadGroups } from './groups.js';
 import { notify } from './notice.js';
+import { Pager, totalOf } from './pager.js';
 import { onSignOut } from './session.js';
 
 const filters = { q: '', group: '', disabled: '', dormant: '', limit: 50 };
 let offset = 0;
 let total = 0;
 let loading = 0;
+let pager = null;
 
 function queryText() {
   const params = new URLSearchParams();
@@ -29,9 +31,7 @@ function queryText() {
 async function fetchPage() {
   const { data, headers } = await call('GET', `/api/users?${queryText()}`);
   const users = Array.isArray(data) ? data : [];
-  const totalHeader = headers.get('X-Total-Count');
-  const matches = totalHeader !== null && /^\d+$/.test(totalHeader) ? Number(totalHeader) : users.length;
-  return { users, matches };
+  return { users, matches: totalOf(headers, users) };
 }
 
 function renderRows(users) {
@@ -51,18 +51,8 @@ function renderRows(users) {
 }
 
 function renderPaging() {
-  const pages = Math.max(1, Math.ceil(total / filters.limit));
-  const page = Math.floor(offset / filters.limit) + 1;
-  const first = total === 0 ? 0 : offset + 1;
-  const last = Math.min(offset + filters.limit, total);
-  byId('users-count').textContent = total === 0
-    ? 'No users shown.'
-    : `Users ${count(first)}\u2013${count(last)} of ${count(total)}`;
-  byId('users-page').textContent = `Page ${count(page)} of ${count(pages)}`;
-  byId('users-first').disabled = offset === 0;
-  byId('users-prev').disabled = offset === 0;
-  byId('users-next').disabled = last >= total;
-  byId('users-last').disabled = last >= total;
+  pager.render({ offset, limit: filters.limit, total });
+  byId('users-count').textContent = total === 0 ? 'No users shown.' : pager.range('Users');
 }
 
 async function load() {
@@ -149,7 +139,7 @@ function writeFilters() {
 // Another page: the new rows show from their top (the focus stays on the
 // pager's button, so Enter again goes on).
 async function goTo(newOffset) {
-  offset = Math.max(0, newOffset);
+  offset = newOffset;
   await load();
   byId('users-count').scrollIntoView({ block: 'nearest' });
 }
@@ -175,11 +165,7 @@ export function setUpUsersView() {
     });
   }
   byId('users-export').addEventListener('click', exportCsv);
-  byId('users-first').addEventListener('click', () => goTo(0));
-  byId('users-prev').addEventListener('click', () => goTo(offset - filters.limit));
-  byId('users-next').addEventListener('click', () => goTo(offset + filters.limit));
-  byId('users-last').addEventListener('click',
-    () => goTo(Math.floor(Math.max(0, total - 1) / filters.limit) * filters.limit));
+  pager = new Pager('users', goTo);
 }
 
 export const usersView = {
