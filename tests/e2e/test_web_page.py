@@ -26,10 +26,11 @@ from browser import Browser
 from harness import Sandbox
 from test_users_api import FIXED_DIGEST, IMPORTED as USERS
 
-# Each digest takes a moment, as Authelia's own do: a batch of 50 users then
-# lasts several of the page's polls of its job, however fast the machine.
+# Each digest takes a moment, as Authelia's own do, and two run at a time: a
+# batch of 50 users then lasts several of the page's polls of its job, however
+# many cores the machine has.
 STAND_IN = {"STANDIN_AUTHELIA_MODE": "fixed", "STANDIN_AUTHELIA_DIGEST": FIXED_DIGEST,
-            "STANDIN_AUTHELIA_SLEEP": "0.05"}
+            "STANDIN_AUTHELIA_SLEEP": "0.05", "QUORVANE_HASH_WORKERS": "2"}
 UNAVAILABLE = browser.available()
 
 # Texts that would run script or change the page if they were put in as HTML.
