@@ -64,8 +64,8 @@ function renderRows(users) {
 }
 
 function renderCount() {
-  const range = total > kPageSize ? ` \u00b7 ${pager.range('Members')}` : '';
-  byId('group-count').textContent = total === 0 ? 'No members.' : `${membersText(total)}${range}`;
+  byId('group-count').textContent = total === 0 ? 'No members.'
+    : total > kPageSize ? pager.range('Members') : membersText(total);
   // Renaming and deleting need members to act on.
   byId('group-manage').hidden = total === 0;
 }
