@@ -70,6 +70,7 @@ class GroupsPagesTest(PageTestCase):
         self.assertEqual(counts[names.index("squad-07")], "2 members")
         self.assertEqual(self.b.find("#groups-page").text, f"Page 1 of {-(-total // 50)}")
         self.b.screenshot("groups")
+        self.b.assert_accessible("the groups, first page")
         self.b.find("#groups-next").click()
         self.b.wait_exact("#groups-count", f"Groups 51\u2013{min(100, total)} of {total}")
         self.assertEqual(self.texts("#groups-rows td[data-label=Group] a"), [g["name"] for g in summaries[50:100]])
@@ -82,6 +83,7 @@ class GroupsPagesTest(PageTestCase):
         self.b.find("#groups-q").send_keys("-none")
         self.b.wait_text("#groups-rows td.empty", "No group name holds this text")
         self.assertEqual(self.b.find("#groups-count").text, "No groups shown.")
+        self.b.assert_accessible("the groups with no match")
         self.b.find("#groups-q").clear()
         self.b.find("#groups-q").send_keys(Keys.ENTER)
         self.b.wait_exact("#groups-count", f"Groups 1\u201350 of {total}")
@@ -99,6 +101,10 @@ class GroupsPagesTest(PageTestCase):
         self.assertEqual([c.text for c in row.find_elements("css selector", "td")],
                          ["member-000", "Member 000", "member000@example.org", "Enabled", "Remove"])
         self.b.full_page_screenshot("group", max_height=1400)
+        self.b.assert_accessible("a group's page")
+        self.b.driver.set_window_size(390, 844)
+        self.b.assert_accessible("a group's page on a phone-sized screen")
+        self.b.driver.set_window_size(1280, 900)
         self.b.find("#group-next").click()
         self.b.wait_exact("#group-count", "Members 51\u2013100 of 120")
         self.assertEqual(self.group_rows()[0], "member-050")
@@ -117,6 +123,7 @@ class GroupsPagesTest(PageTestCase):
         self.b.wait(lambda: [o.get_attribute("value") for o in self.b.find_all("#member-suggestions option")]
                     == [f"member-{i}" for i in range(110, 120)], what="the suggestions")
         option = self.b.find("#member-suggestions option")
+        self.b.assert_accessible("a group's page with members suggested")
         self.assertEqual(option.get_attribute("label"), "Member 110 \u00b7 member110@example.org")
         field.clear()
         field.send_keys("member-115", Keys.ENTER)
@@ -128,6 +135,7 @@ class GroupsPagesTest(PageTestCase):
 
         self.b.find("#group-new-member").send_keys("nobody-here", Keys.ENTER)
         self.assertIn('User not found: "nobody-here"', self.notice("failed"))
+        self.b.assert_accessible("a group's page with a refused member")
         self.assertEqual(self.members("tiny"), ["member-000", "member-115"])
 
         self.b.find("#group-rows button[aria-label='Remove member-115 from group tiny']").click()
@@ -159,6 +167,7 @@ class GroupsPagesTest(PageTestCase):
                          "instead of gamma; users in both keep beta once. Group gamma is gone afterwards.")
         self.assertEqual(self.b.find("#confirm-ok").text, "Merge into beta")
         self.b.screenshot("group-merge")
+        self.b.assert_accessible("a group's page asking whether to merge")
         self.b.find("#confirm-cancel").click()
         self.b.wait(lambda: not self.b.find("#confirm").is_displayed(), what="the dialog to close")
         self.assertEqual((self.members("gamma"), self.members("beta")), (["a1", "a2", "a3"], ["a3", "b1"]))
@@ -182,6 +191,7 @@ class GroupsPagesTest(PageTestCase):
                          "This cannot be undone.")
         self.assertEqual(self.b.script("return document.activeElement.id"), "confirm-cancel")
         self.b.screenshot("group-delete-confirm")
+        self.b.assert_accessible("a group's page asking whether to delete it")
         self.b.script("return document.activeElement").send_keys(Keys.ESCAPE)
         self.b.wait(lambda: not self.b.find("#confirm").is_displayed(), what="the dialog to close")
         self.assertEqual(self.members("doomed"), ["d1", "d2", "d3"])
@@ -207,6 +217,7 @@ class GroupsPagesTest(PageTestCase):
         self.assertEqual(self.b.find("#group-rows td.empty").text,
                          "No user is in group fresh team yet: add a member to create it.")
         self.assertFalse(self.b.find("#group-manage").is_displayed())
+        self.b.assert_accessible("the page of a group without members")
         self.b.find("#group-new-member").send_keys("member-001", Keys.ENTER)
         self.notice("Added member-001 to group fresh team.")
         self.b.wait_exact("#group-count", "1 member")

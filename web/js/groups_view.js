@@ -32,7 +32,7 @@ function renderRows(groups) {
     cell('Members', membersText(Number(group.member_count) || 0)),
     cell('In the users list', el('a', {
       href: `#/users?group=${encodeURIComponent(group.name)}`,
-      'aria-label': `Show the users of group ${group.name} in the users list`,
+      'aria-label': `Show users of group ${group.name}`,
       text: 'Show users',
     }))));
   if (rows.length === 0) {
