@@ -67,12 +67,13 @@ class PageTestCase(unittest.TestCase):
     """One service and one browser for the class; each test signs in anew."""
 
     users = USERS
+    stand_in = STAND_IN  # how the stand-in Authelia answers
 
     @classmethod
     def setUpClass(cls):
         cls.box = Sandbox(users=cls.users, watch=True)
         try:
-            cls.service = cls.box.start(env=STAND_IN)
+            cls.service = cls.box.start(env=cls.stand_in)
             cls.base = f"http://{cls.service.address}"
             cls.routes = probe_routes(cls.service)
             cls.browser = Browser()
@@ -635,10 +636,10 @@ class WebPageTest(PageTestCase):
         self.sign_in()
         self.b.find("#users-q").send_keys("hostile", Keys.ENTER)
         self.b.wait_exact("#users-count", f"Users 1\u2013{len(HOSTILE)} of {len(HOSTILE)}")
-        rows = {r.find_element("css selector", "td a").text: r.find_elements("css selector", "td")
+        rows = {r.find_element("css selector", "td a").text: r.find_element("css selector", "td[data-label='Display name']")
                 for r in self.b.find_all("#users-rows tr")}
         for i, text in enumerate(HOSTILE):
-            self.assertEqual(rows[f"hostile{i}"][1].text, text)
+            self.assertEqual(rows[f"hostile{i}"].text, text)
         self.b.screenshot("hostile-texts")
 
         self.open_user("hostile0")

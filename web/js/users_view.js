@@ -1,6 +1,7 @@
 // The users table: search, group, state and dormancy filters, paging. Each
 // page is one request with q, group, disabled, dormant_days, limit and
-// offset; the server counts the matches (X-Total-Count).
+// offset; the server counts the matches (X-Total-Count). Each row has a
+// checkbox for the actions on many users (users_actions.js).
 
 import { call, explain } from './api.js';
 import { downloadText } from './copy.js';
@@ -9,6 +10,9 @@ import { loadGroups } from './groups.js';
 import { notify } from './notice.js';
 import { Pager, totalOf } from './pager.js';
 import { onSignOut } from './session.js';
+import {
+  enterUsersActions, forgetUsersActions, isSelected, leaveUsersActions, setSelected, setUpUsersActions, showingPage,
+} from './users_actions.js';
 
 const filters = { q: '', group: '', disabled: '', dormant: '', limit: 50 };
 let offset = 0;
@@ -16,12 +20,18 @@ let total = 0;
 let loading = 0;
 let pager = null;
 
-function queryText() {
+// The filters shown, as the list's query parameters (no paging).
+function filterParams() {
   const params = new URLSearchParams();
   if (filters.q) params.set('q', filters.q);
   if (filters.group) params.set('group', filters.group);
   if (filters.disabled) params.set('disabled', filters.disabled);
   if (filters.dormant) params.set('dormant_days', filters.dormant);
+  return params;
+}
+
+function queryText() {
+  const params = filterParams();
   params.set('limit', String(filters.limit));
   params.set('offset', String(offset));
   return params.toString();
@@ -36,6 +46,11 @@ async function fetchPage() {
 
 function renderRows(users) {
   const rows = users.map((user) => el('tr', {},
+    cell('Select', el('input', {
+      type: 'checkbox', 'data-username': user.username, 'aria-label': `Select ${user.username}`,
+      checked: isSelected(user.username),
+      onchange: (event) => setSelected(user.username, event.target.checked),
+    })),
     cell('Username', el('a', { href: `#/user/${encodeURIComponent(user.username)}`, text: user.username })),
     cell('Display name', user.display_name ?? ''),
     cell('E-mail', user.email ?? ''),
@@ -45,9 +60,10 @@ function renderRows(users) {
     const text = filters.q || filters.group || filters.disabled || filters.dormant
       ? 'No user matches. Change or clear the search to see more.'
       : 'No users yet. Add some under \u201cAdd users\u201d.';
-    rows.push(el('tr', {}, el('td', { colspan: 5, class: 'empty', text })));
+    rows.push(el('tr', {}, el('td', { colspan: 6, class: 'empty', text })));
   }
   byId('users-rows').replaceChildren(...rows);
+  showingPage(users.map((user) => user.username));
 }
 
 function renderPaging() {
@@ -95,11 +111,8 @@ async function fillGroupChoices() {
 // order mark, which the saved file needs again.
 async function exportCsv() {
   readFilters();
-  const params = new URLSearchParams({ format: 'csv' });
-  if (filters.q) params.set('q', filters.q);
-  if (filters.group) params.set('group', filters.group);
-  if (filters.disabled) params.set('disabled', filters.disabled);
-  if (filters.dormant) params.set('dormant_days', filters.dormant);
+  const params = filterParams();
+  params.set('format', 'csv');
   const button = byId('users-export');
   button.disabled = true;
   try {
@@ -166,6 +179,7 @@ export function setUpUsersView() {
   }
   byId('users-export').addEventListener('click', exportCsv);
   pager = new Pager('users', goTo);
+  setUpUsersActions({ filterParams, matches: () => total, reload: load });
 }
 
 export const usersView = {
@@ -177,10 +191,13 @@ export const usersView = {
       offset = 0;
     }
     writeFilters();
+    enterUsersActions();
     await load();
     await fillGroupChoices();
   },
-  leave() {},
+  leave() {
+    leaveUsersActions();
+  },
 };
 
 // Forget everything read with the token (on sign-out).
@@ -189,4 +206,5 @@ onSignOut(() => {
   offset = 0;
   total = 0;
   byId('users-rows').replaceChildren();
+  forgetUsersActions();
 });
