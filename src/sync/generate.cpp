@@ -370,7 +370,7 @@ Status Engine::generateYAML() {
   if (changes) {
     readingLogId_ = changed.readingLogId;
     if (entries_.usersAfter(*changes) == 0) return Error(std::string(kNoUsersRefusal));
-    return writeUsersFile([&](const authelia::TextSink& sink) {
+    return writeUsersFile([&](const authelia::TextSink& sink) REQUIRES(mu_) {
       return entries_.writeChanged(std::move(*changes), sink);
     });
   }
@@ -386,7 +386,7 @@ Status Engine::generateYAML() {
   // Authelia refuses a users file without users ("users: {}"): it would not
   // start again, and a running one keeps the old file, so the file stays.
   if (users.empty()) return Error(std::string(kNoUsersRefusal));
-  return writeUsersFile([&](const authelia::TextSink& sink) {
+  return writeUsersFile([&](const authelia::TextSink& sink) REQUIRES(mu_) {
     return entries_.write(users, order_.orderOf(users), sink);
   });
 }
