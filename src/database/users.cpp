@@ -1,5 +1,10 @@
 #include "database/users.hpp"
 
+#include <iterator>
+#include <utility>
+
+#include "database/sync_logs.hpp"
+#include "platform/parallel.hpp"
 #include "platform/text.hpp"
 
 namespace quorvane::database {
@@ -434,28 +439,100 @@ Result<FileRows> fileRowsOf(Handle& db, std::span<const std::string> usernames) 
 }
 
 void FileRows::add(const UserFields& row) {
-  platform::TextStore& texts = *texts_;
+  platform::TextStore& texts = *texts_.back();
   rows_.push_back({texts.keep(row.username), texts.keep(row.displayName), texts.keep(row.email),
                    texts.keep(row.passwordHash), texts.keep(row.groups), row.disabled,
                    texts.keep(row.attributes)});
+}
+
+void FileRows::append(FileRows&& other) {
+  rows_.insert(rows_.end(), other.rows_.begin(), other.rows_.end());
+  other.rows_ = {};
+  // Before the store that takes new texts, which stays last.
+  texts_.insert(texts_.end() - 1, std::make_move_iterator(other.texts_.begin()),
+                std::make_move_iterator(other.texts_.end()));
+  other.texts_.clear();
 }
 
 DigestAndAttributes FileRows::digestAndAttributesOf(const UserFields& row) {
   return {std::string(row.passwordHash), std::string(row.attributes), row.disabled};
 }
 
-std::unique_ptr<platform::TextStore> FileRows::releaseTexts() && {
+FileRows::Texts FileRows::releaseTexts() && {
   rows_ = {};
   return std::move(texts_);
 }
 
-Result<FileRows> readFileRows(Handle& db, std::size_t expected) {
+namespace {
+
+// Tables of fewer rows than this are read in one go: reading in ranges on
+// several connections costs more than it saves.
+constexpr std::size_t kReadInPartsFrom = 16384;
+
+Result<FileRows> readWhole(Handle& db, std::size_t expected) {
   FileRows rows;
   rows.reserve(expected);
   if (auto read = visitUsersForFile(db, [&](const UserFields& row) { rows.add(row); }); !read) {
     return read.error();
   }
   return rows;
+}
+
+// The first and last rowid of the users table; none when it is empty or
+// cannot be read.
+std::optional<std::pair<std::int64_t, std::int64_t>> rowidRange(Handle& db) {
+  auto bounds = db.query("SELECT MIN(rowid), MAX(rowid) FROM users WHERE rowid IS NOT NULL");
+  if (!bounds) return std::nullopt;
+  auto found = bounds->next();
+  if (!found || !*found) return std::nullopt;
+  return std::pair(bounds->row().integer(0), bounds->row().integer(1));
+}
+
+// The rows read in ranges of rowids, each on a connection of its own and on
+// a core of its own; none when that did not give one table: a change of the
+// users table committed while the ranges were read (every change logs a
+// sync_logs row in its transaction, so the newest row tells), a failure.
+std::optional<FileRows> readInParts(Handle& db, std::size_t expected) {
+  const auto before = lastSyncLogId(db);
+  const auto range = rowidRange(db);
+  if (!before || !range) return std::nullopt;
+  const auto [first, last] = *range;
+  const std::size_t parts = platform::partsForCores();
+  // Where each part's range begins; the last ends after the last rowid.
+  const auto edge = [&, first = first, last = last](std::size_t part) {
+    if (part == parts) return last + 1;
+    const auto span = static_cast<long double>(last - first + 1);
+    return first + static_cast<std::int64_t>(span * static_cast<long double>(part) /
+                                             static_cast<long double>(parts));
+  };
+  std::vector<std::optional<FileRows>> read(parts);
+  const std::string sql = platform::concat(kFileColumns, " WHERE rowid >= ? AND rowid < ?");
+  platform::forEachPart(parts, [&](std::size_t part) {
+    FileRows rows;
+    rows.reserve(expected / parts + expected / 16);
+    auto inRange = db.query(sql, {edge(part), edge(part + 1)});
+    if (!inRange) return;
+    if (!visitFileRows(*inRange, [&](const UserFields& row) { rows.add(row); })) return;
+    read[part] = std::move(rows);
+  });
+  const auto after = lastSyncLogId(db);
+  if (!after || *after != *before) return std::nullopt;
+  FileRows all;
+  all.reserve(expected);
+  for (auto& rows : read) {
+    if (!rows) return std::nullopt;
+    all.append(std::move(*rows));
+  }
+  return all;
+}
+
+}  // namespace
+
+Result<FileRows> readFileRows(Handle& db, std::size_t expected) {
+  if (expected >= kReadInPartsFrom && platform::partsForCores() > 1) {
+    if (auto rows = readInParts(db, expected)) return std::move(*rows);
+  }
+  return readWhole(db, expected);
 }
 
 Result<UserImport> UserImport::begin(Handle& db) {

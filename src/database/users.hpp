@@ -239,22 +239,26 @@ struct DigestAndAttributes {
 // than one allocation each.
 class FileRows {
  public:
-  FileRows() : texts_(std::make_unique<platform::TextStore>()) {}
+  using Texts = std::vector<std::unique_ptr<platform::TextStore>>;
+
+  FileRows() { texts_.push_back(std::make_unique<platform::TextStore>()); }
 
   // Room for this many rows.
   void reserve(std::size_t rows) { rows_.reserve(rows); }
   // Adds a row, its texts copied.
   void add(const UserFields& row);
+  // Takes other's rows after these, their texts kept with them.
+  void append(FileRows&& other);
   // In the order added; usernames are unique when read from the table.
   const std::vector<UserFields>& rows() const { return rows_; }
   // The digest, attributes and disabled flag of a row.
   static DigestAndAttributes digestAndAttributesOf(const UserFields& row);
   // The texts the rows are views of, the rows let go: for views of them
-  // made elsewhere, which stay valid as long as the store.
-  std::unique_ptr<platform::TextStore> releaseTexts() &&;
+  // made elsewhere, which stay valid as long as the stores.
+  Texts releaseTexts() &&;
 
  private:
-  std::unique_ptr<platform::TextStore> texts_;  // its views stay put when the rows move
+  Texts texts_;  // new texts go into the last; their views stay put when the rows move
   std::vector<UserFields> rows_;
 };
 

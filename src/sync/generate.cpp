@@ -242,7 +242,7 @@ namespace {
 // Every user of the table as the writer takes them: views of the texts of
 // the rows read.
 struct UsersTable {
-  std::unique_ptr<platform::TextStore> texts;
+  database::FileRows::Texts texts;
   std::vector<std::string_view> groups;
   std::vector<authelia::UserAttributes> attributes;  // of the few users that have some
   std::vector<authelia::UserView> users;
