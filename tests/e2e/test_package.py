@@ -12,10 +12,13 @@ import time
 import unittest
 import urllib.request
 
+import doc_links
 from harness import free_port
 
 PACKAGE = os.environ.get("QUORVANE_PACKAGE", "")
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "run-sandbox")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+SCRIPT = os.path.join(ROOT, "scripts", "run-sandbox")
+DOC_DIR = "/usr/share/doc/quorvane"
 
 
 @unittest.skipUnless(PACKAGE and os.path.exists(PACKAGE), "no package built (make package)")
@@ -36,8 +39,9 @@ class PackageTest(unittest.TestCase):
                      "/usr/lib/systemd/system/quorvane-backup.service",
                      "/usr/lib/systemd/system/quorvane-backup.timer",
                      "/usr/share/doc/quorvane/config.yml.sample", "/usr/share/doc/quorvane/openapi.yaml",
-                     "/usr/share/doc/quorvane/docs/reverse-proxy.md"):
+                     "/usr/share/doc/quorvane/DEVELOPERS.md"):
             self.assertIn(path, files)
+        self.installed_documentation_links_resolve(files)
         with open("/usr/lib/systemd/system/quorvane.service") as f:
             self.assertIn("ExecStart=/usr/bin/quorvane\n", f.read())
 
@@ -73,6 +77,14 @@ class PackageTest(unittest.TestCase):
             os.killpg(proc.pid, signal.SIGTERM)
             proc.wait(40)
         self.assertEqual(proc.returncode, 0)
+
+    def installed_documentation_links_resolve(self, files):
+        """README and every file of docs/ are installed, and their links resolve there as in the tree."""
+        shipped = ["README.md"] + [os.path.join("docs", name) for name in os.listdir(os.path.join(ROOT, "docs"))]
+        for name in shipped:
+            self.assertIn(os.path.join(DOC_DIR, name), files)
+        problems = doc_links.problems(DOC_DIR, doc_links.markdown_files(DOC_DIR))
+        self.assertEqual(problems, [], "\n".join(problems))
 
     def backup_unit_runs(self):
         """The backup unit's own commands, as systemd would run them, against a
