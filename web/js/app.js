@@ -1,5 +1,5 @@
 // The administration page: sign-in, the views behind the hash routes
-// (#/users, #/user/NAME, #/add, #/groups, #/audit) and sign-out. Only names
+// (#/users, #/user/NAME, #/add, #/groups, #/audit, #/tokens) and sign-out. Only names
 // and filters appear in the address; the token and passwords never do.
 
 import { call, explain, onUnauthorized } from './api.js';
@@ -10,10 +10,13 @@ import { groupsView, setUpGroupsView } from './groups_view.js';
 import { clearNotice, clearNoticeOnViewChange, notify, setUpNotice } from './notice.js';
 import { forgetToken, forgetViewState, keepToken, token } from './session.js';
 import { startSyncState, stopSyncState } from './sync_state.js';
+import { setUpTokensView, tokensView } from './tokens_view.js';
 import { setUpUserView, userView } from './user_view.js';
 import { setUpUsersView, usersView } from './users_view.js';
 
-const views = { users: usersView, user: userView, add: addView, groups: groupsView, audit: auditView };
+const views = {
+  users: usersView, user: userView, add: addView, groups: groupsView, audit: auditView, tokens: tokensView,
+};
 const allViewIds = ['view-sign-in', ...Object.values(views).map((view) => view.id)];
 let currentView = null;
 
@@ -151,6 +154,7 @@ function start() {
   setUpAddView();
   setUpGroupsView();
   setUpAuditView();
+  setUpTokensView();
   byId('sign-in-form').addEventListener('submit', signIn);
   byId('sign-out').addEventListener('click', () => {
     signOut('');
