@@ -1,8 +1,10 @@
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "api/group_request.hpp"
+#include "api/user_list_query.hpp"
 #include "api/users_handler.hpp"
 #include "http/error_reply.hpp"
 #include "http/json.hpp"
@@ -41,13 +43,37 @@ void writeDone(http::Response& w, std::string_view message,
 
 }  // namespace
 
-void UsersHandler::handleListGroups(http::Response& w, http::Request& /*r*/) const {
+void UsersHandler::handleListGroups(http::Response& w, http::Request& r) const {
+  if (hasGroupListQuery(r)) return handleGroupSummaries(w, r);
   auto groups = users_->groups();
   if (!groups) return http::writeError(w, groups.error());
   http::JsonWriter out;
   out.beginArray();
   for (const auto& group : *groups) writeGroup(out, group);
   out.endArray();
+  http::writeJson(w, out.take());
+}
+
+void UsersHandler::handleGroupSummaries(http::Response& w, http::Request& r) const {
+  auto filter = parseGroupListQuery(r);
+  if (!filter) return http::writeError(w, 400, filter.error().message());
+  auto page = users_->groupSummaries(*filter);
+  if (!page) return http::writeError(w, page.error());
+  http::JsonWriter out;
+  out.beginArray();
+  for (const auto& group : page->groups) {
+    out.beginObject();
+    out.key("name").string(group.name);
+    out.key("member_count").number(static_cast<std::int64_t>(group.members));
+    out.endObject();
+  }
+  out.endArray();
+  if (filter->limit) {
+    setPageHeaders(w, *filter->limit, filter->offset,
+                   static_cast<std::int64_t>(page->groups.size()),
+                   static_cast<std::int64_t>(page->total),
+                   [&](std::int64_t next) { return nextGroupsPageTarget(*filter, next); });
+  }
   http::writeJson(w, out.take());
 }
 

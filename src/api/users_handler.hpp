@@ -55,8 +55,11 @@ class UsersHandler {
   void handleUpdate(http::Response& w, http::Request& r) const;
   // POST /api/users/{username}/password-reset (password_reset.cpp).
   void handlePasswordReset(http::Response& w, http::Request& r) const;
-  // GET /api/groups and GET /api/groups/{name} (groups.cpp).
+  // GET /api/groups and GET /api/groups/{name} (groups.cpp); with q, limit
+  // or offset, handleGroupSummaries answers.
   void handleListGroups(http::Response& w, http::Request& r) const;
+  // GET /api/groups?q=&limit=&offset=: names and member counts, one page.
+  void handleGroupSummaries(http::Response& w, http::Request& r) const;
   void handleGetGroup(http::Response& w, http::Request& r) const;
   // PATCH /api/groups/{name}, DELETE /api/groups/{name}, POST
   // /api/groups/{name}/members, DELETE /api/groups/{name}/members/{username}

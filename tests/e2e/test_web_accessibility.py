@@ -129,8 +129,11 @@ class AccessibilityTest(PageTestCase):
 
     def test_groups(self):
         self.sign_in("#/groups")
-        self.b.wait_text("#groups-count", "groups")
+        self.b.wait_text("#groups-count", "Groups 1\u2013")
         self.check("the groups")
+        self.b.driver.set_window_size(390, 844)
+        self.check("the groups on a phone-sized screen")
+        # A group's page, its dialogs and the rest: test_web_groups.py.
 
     def test_audit_trail(self):
         resp = self.service.api("PATCH", "/api/users/bob", json.dumps({"display_name": "Bob Audited"}))

@@ -219,6 +219,7 @@ export function setUpUserView() {
 export const userView = {
   id: 'view-user',
   nav: 'users',
+  title: (username) => `User ${username}`,
   async enter(username) {
     current = null;
     forgetReset();
