@@ -47,9 +47,13 @@ class PackageTest(unittest.TestCase):
 
         self.backup_unit_runs()
 
+        # the package's version is the one its binary reports
+        package_version = subprocess.run(["dpkg-deb", "-f", PACKAGE, "Version"], capture_output=True,
+                                         text=True, check=True).stdout.strip()
         version = subprocess.run(["/usr/bin/quorvane", "-version"], capture_output=True, text=True)
         self.assertEqual(version.returncode, 0)
         self.assertRegex(version.stdout, r"^Quorvane v\S+ \(\S+\) built \S+\n$")
+        self.assertTrue(version.stdout.startswith(f"Quorvane v{package_version} ("), (package_version, version))
 
         # a start against the sandbox of make run
         work = tempfile.mkdtemp(prefix="quorvane-package-")
