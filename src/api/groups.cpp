@@ -78,11 +78,11 @@ void UsersHandler::handleGroupSummaries(http::Response& w, http::Request& r) con
 }
 
 void UsersHandler::handleGetGroup(http::Response& w, http::Request& r) const {
-  writeGroupAnswer(w, users_->group(r.pathValue("name")));
+  writeGroupAnswer(w, users_->group(groupNameOf(r)));
 }
 
 void UsersHandler::handleRenameGroup(http::Response& w, http::Request& r) const {
-  const std::string_view name = r.pathValue("name");
+  const std::string name = groupNameOf(r);
   auto rename = decodeGroupRename(r.body);
   if (!rename) {
     const platform::Error refusal(rename.error().message(), platform::ErrorKind::invalid);
@@ -96,14 +96,14 @@ void UsersHandler::handleRenameGroup(http::Response& w, http::Request& r) const 
 }
 
 void UsersHandler::handleDeleteGroup(http::Response& w, http::Request& r) const {
-  const std::string_view name = r.pathValue("name");
+  const std::string name = groupNameOf(r);
   auto deleted = users_->deleteGroup(name, r.actor);
   if (!deleted) return http::writeError(w, deleted.error());
   writeDone(w, platform::concat("Group ", name, " deleted"), *deleted);
 }
 
 void UsersHandler::handleAddGroupMembers(http::Response& w, http::Request& r) const {
-  const std::string_view name = r.pathValue("name");
+  const std::string name = groupNameOf(r);
   auto usernames = decodeGroupMembers(r.body);
   if (!usernames) {
     const platform::Error refusal(usernames.error().message(), platform::ErrorKind::invalid);
@@ -117,8 +117,8 @@ void UsersHandler::handleAddGroupMembers(http::Response& w, http::Request& r) co
 }
 
 void UsersHandler::handleRemoveGroupMember(http::Response& w, http::Request& r) const {
-  const std::string_view name = r.pathValue("name");
-  const std::string_view username = r.pathValue("username");
+  const std::string name = groupNameOf(r);
+  const std::string username = usernameOf(r);
   if (auto removed = users_->removeGroupMember(name, username, r.actor); !removed) {
     return http::writeError(w, removed.error());
   }

@@ -41,8 +41,6 @@ def available():
     for path in (CHROMIUM, CHROMEDRIVER):
         if not os.access(path, os.X_OK):
             return f"{path} is missing (scripts/install-deps installs chromium and chromium-driver)"
-    if not os.path.isfile(AXE):
-        return f"{AXE} is missing (scripts/install-deps installs axe-core)"
     return None
 
 
@@ -163,6 +161,9 @@ class Browser:
         selector to check instead of the whole document). axe-core is put
         into the page for the check through the driver, which the page's
         Content-Security-Policy does not govern."""
+        if not os.path.isfile(AXE):
+            # A missing checker fails the check rather than skipping it.
+            raise AssertionError(f"{AXE} is missing: scripts/install-deps installs axe-core")
         if not self.script("return typeof window.axe === 'object'"):
             with open(AXE, encoding="utf-8") as f:
                 self.script(f.read() + "\n;window.axe = axe;")

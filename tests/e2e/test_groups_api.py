@@ -151,6 +151,29 @@ class GroupsApiTest(ManagedService):
         self.wait_for_file(lambda text: (self.user_block("dave") or "").endswith(
             "        groups:\n            - ops\n"), "dave's groups in the users file")
 
+    def test_path_steps_go_in_the_query(self):
+        # A browser turns the segments "." and ".." into path steps: the
+        # literal segment "name" (and "username") takes them from the query.
+        resp = self.call("POST", "/api/groups/name/members?name=..", {"usernames": ["carol"]})
+        self.assertEqual(json.loads(resp.body), {"name": "..", "members": ["carol"]})
+        self.assertEqual(json.loads(self.call("GET", "/api/groups/name?name=..").body),
+                         {"name": "..", "members": ["carol"]})
+        self.assert_refused(self.call("GET", "/api/groups/name"), 404, "Group not found")
+        self.assert_refused(self.call("GET", "/api/groups/name?name="), 404, "Group not found")
+        resp = self.call("PATCH", "/api/groups/name?name=..", {"name": "."})
+        self.assertEqual(json.loads(resp.body), {"name": ".", "members": ["carol"]})
+        self.assertEqual(self.groups_of("carol"), ["staff", "dev", "ops", "."])
+        resp = self.call("DELETE", "/api/groups/name/members/username?name=.&username=carol")
+        self.assertEqual(json.loads(resp.body),
+                         {"message": "User carol removed from group .", "success": True})
+        self.call("POST", "/api/groups/name/members?name=..", {"usernames": ["dave"]})
+        resp = self.call("DELETE", "/api/groups/name?name=..")
+        self.assertEqual(json.loads(resp.body), {"message": "Group .. deleted", "success": True, "users": 1})
+        # A group that is called "name" is still reached without the parameter.
+        self.call("POST", "/api/groups/name/members", {"usernames": ["dave"]})
+        self.assertEqual(json.loads(self.call("GET", "/api/groups/name").body), {"name": "name", "members": ["dave"]})
+        self.assertEqual(self.groups_of("dave"), ["ops", "staff", "name"])
+
 
 class GroupSummariesTest(ManagedService):
     """GET /api/groups with q, limit or offset: names and member counts, paged."""

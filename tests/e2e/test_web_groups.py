@@ -224,6 +224,44 @@ class GroupsPagesTest(PageTestCase):
         self.assertTrue(self.b.find("#group-manage").is_displayed())
         self.assertEqual(self.members("fresh%20team"), ["member-001"])
 
+    def test_group_names_that_are_url_syntax_or_html(self):
+        names = ["a/b?c#d%e&f=g", "<img src=x onerror=alert(7)>", "..", "Zoë & co"]
+        with self.box.db() as conn:
+            conn.executemany("INSERT INTO users (username, displayname, email, password_hash, groups) "
+                             f"VALUES (?, 'Odd', 'odd@example.org', '{FIXED_DIGEST}', ?)",
+                             [(f"odd-{i}", group_list("odd", name)) for i, name in enumerate(names)] + [
+                                 (".", group_list("odd"))])  # a path step, as a member to take out
+        self.sign_in()
+        self.b.script("window.alert = () => { window.alerted = true; }")
+        for i, name in enumerate(names):
+            with self.subTest(name=name):
+                self.go("#/groups")
+                self.b.find("#groups-q").clear()
+                self.b.find("#groups-q").send_keys(name, Keys.ENTER)
+                link = self.b.wait(lambda: next((a for a in self.b.find_all("#groups-rows td[data-label=Group] a")
+                                                 if a.text == name), False), what=f"group {name}")
+                link.click()
+                self.b.wait_exact("#group-count", "1 member")
+                self.assertEqual(self.b.find("#group-title").text, f"Group {name}")
+                self.b.find("#group-new-member").send_keys(".", Keys.ENTER)
+                self.notice(f"Added . to group {name}.")
+                self.b.wait_exact("#group-count", "2 members")
+                self.b.find(f"#group-rows button[aria-label='Remove . from group {name}']").click()
+                self.notice(f"Removed . from group {name}.")
+                self.b.wait_exact("#group-count", "1 member")
+                self.b.find("#group-new-name").send_keys(f"{name}-2", Keys.ENTER)
+                self.notice(f"Renamed group {name} to {name}-2 on its 1 member.")
+                self.b.wait_exact("#group-title", f"Group {name}-2")
+                self.assertEqual(self.api_user(f"odd-{i}")["groups"], ["odd", f"{name}-2"])
+                self.b.wait_exact("#group-count", "1 member")
+                self.b.find("#group-delete").click()
+                self.b.wait_visible("#confirm-ok").click()
+                self.notice(f"Deleted group {name}-2: taken from 1 user.")
+                self.assertEqual(self.api_user(f"odd-{i}")["groups"], ["odd"])
+        self.assertEqual(json.loads(self.service.api("GET", "/api/users/username?username=.").body)["groups"],
+                         ["odd"])
+        self.assertIsNone(self.b.script("return window.alerted"))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,5 @@
 // The administration page: sign-in, the views behind the hash routes
-// (#/users, #/user/NAME, #/add, #/groups, #/group/NAME, #/audit) and sign-out. Only names
+// (#/users, #/user/NAME, #/add, #/groups, #/group/NAME, #/audit, #/tokens) and sign-out. Only names
 // and filters appear in the address; the token and passwords never do.
 
 import { call, explain, onUnauthorized } from './api.js';
@@ -11,11 +11,18 @@ import { groupsView, setUpGroupsView } from './groups_view.js';
 import { clearNotice, clearNoticeOnViewChange, notify, setUpNotice } from './notice.js';
 import { forgetToken, forgetViewState, keepToken, token } from './session.js';
 import { startSyncState, stopSyncState } from './sync_state.js';
+import { setUpTokensView, tokensView } from './tokens_view.js';
 import { setUpUserView, userView } from './user_view.js';
 import { setUpUsersView, usersView } from './users_view.js';
 
 const views = {
-  users: usersView, user: userView, add: addView, groups: groupsView, group: groupView, audit: auditView,
+  users: usersView,
+  user: userView,
+  add: addView,
+  groups: groupsView,
+  group: groupView,
+  audit: auditView,
+  tokens: tokensView,
 };
 // The views of one named thing, whose address names it: #/user/NAME, #/group/NAME.
 const namedViews = new Set(['user', 'group']);
@@ -157,6 +164,7 @@ function start() {
   setUpGroupsView();
   setUpGroupView();
   setUpAuditView();
+  setUpTokensView();
   byId('sign-in-form').addEventListener('submit', signIn);
   byId('sign-out').addEventListener('click', () => {
     signOut('');

@@ -4,7 +4,7 @@
 // group on every member (merging into a group of that name, after asking)
 // and deleting it (after asking, with the number of users it touches).
 
-import { call, explain } from './api.js';
+import { apiPath, call, explain, groupPath } from './api.js';
 import { confirmAction } from './dialog.js';
 import { byId, cell, count, el } from './dom.js';
 import { groupNameProblem } from './group_name.js';
@@ -26,10 +26,6 @@ let busy = false;
 let suggesting = 0;
 let suggestTimer = null;
 let pager = null;
-
-function groupPath(group, suffix = '') {
-  return `/api/groups/${encodeURIComponent(group)}${suffix}`;
-}
 
 // One page of the users that have the group, and how many have it.
 async function fetchMembers(group, from, limit) {
@@ -162,7 +158,7 @@ async function addMember(event) {
 async function removeMember(username) {
   const group = name;
   const removed = await change(`Removing ${username} from group ${group}`,
-    () => call('DELETE', groupPath(group, `/members/${encodeURIComponent(username)}`)),
+    () => call('DELETE', apiPath('/api/groups/', ['name', group], '/members/', ['username', username])),
     () => `Removed ${username} from group ${group}.`);
   if (!removed) return;
   await load();
