@@ -488,15 +488,15 @@ std::optional<std::pair<std::int64_t, std::int64_t>> rowidRange(Handle& db) {
   return std::pair(bounds->row().integer(0), bounds->row().integer(1));
 }
 
-// The rows read in ranges of rowids, each on a connection of its own and on
-// a core of its own; none when that did not give one table: a change of the
-// users table committed while the ranges were read (every change logs a
-// sync_logs row in its transaction, so the newest row tells), a failure.
-std::optional<FileRows> readInParts(Handle& db, std::size_t expected) {
-  const auto before = lastSyncLogId(db);
-  const auto range = rowidRange(db);
-  if (!before || !range) return std::nullopt;
-  const auto [first, last] = *range;
+// The rows read in ranges of rowids between the first and the last, each on
+// a connection of its own and on a core of its own; none when that did not
+// give one table: a change of the users table committed after before, the
+// newest sync_logs row read before the range was (every change logs a
+// sync_logs row in its transaction, so the newest row tells), or a failure.
+std::optional<FileRows> readInParts(Handle& db, std::int64_t before,
+                                    std::pair<std::int64_t, std::int64_t> range,
+                                    std::size_t expected) {
+  const auto [first, last] = range;
   const std::size_t parts = platform::partsForCores();
   // Where each part's range begins; the last ends after the last rowid.
   const auto edge = [&, first = first, last = last](std::size_t part) {
@@ -516,7 +516,7 @@ std::optional<FileRows> readInParts(Handle& db, std::size_t expected) {
     read[part] = std::move(rows);
   });
   const auto after = lastSyncLogId(db);
-  if (!after || *after != *before) return std::nullopt;
+  if (!after || *after != before) return std::nullopt;
   FileRows all;
   all.reserve(expected);
   for (auto& rows : read) {
@@ -529,8 +529,17 @@ std::optional<FileRows> readInParts(Handle& db, std::size_t expected) {
 }  // namespace
 
 Result<FileRows> readFileRows(Handle& db, std::size_t expected) {
-  if (expected >= kReadInPartsFrom && platform::partsForCores() > 1) {
-    if (auto rows = readInParts(db, expected)) return std::move(*rows);
+  if (platform::partsForCores() > 1) {
+    // First the newest log row, then the rowids, which tell about how many
+    // rows there are.
+    const auto before = lastSyncLogId(db);
+    const auto range = before ? rowidRange(db) : std::nullopt;
+    if (range && range->second - range->first + 1 >= static_cast<std::int64_t>(kReadInPartsFrom)) {
+      const auto span = static_cast<std::size_t>(range->second - range->first + 1);
+      if (auto rows = readInParts(db, *before, *range, std::max(expected, span))) {
+        return std::move(*rows);
+      }
+    }
   }
   return readWhole(db, expected);
 }

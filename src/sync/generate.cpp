@@ -222,9 +222,12 @@ platform::Result<bool> Engine::takeOverOutsideChanges(
 
 void Engine::loadStateOnce() {
   if (stateLoaded_) return;
+  keepLoadedState(loadSavedState(*db_));
+}
+
+void Engine::keepLoadedState(platform::Result<SavedState> saved) {
   // A state that cannot be trusted counts as none: the file is read back and
   // only digests of users the table holds are taken over.
-  auto saved = loadSavedState(*db_);
   if (saved) {
     auto written = writtenState(*saved, userDatabasePath_);
     if (written) written_ = std::move(*written);
@@ -341,22 +344,40 @@ Status Engine::generateYAML() {
   // when the entries of the file written last are kept, only the rows of the
   // users that changed since are read; otherwise every row is (again, when
   // the take-over changed them).
-  loadStateOnce();
   auto fingerprinting =
       std::async(std::launch::async | std::launch::deferred,
                  [path = userDatabasePath_] { return authelia::fileFingerprint(path); });
+  ChangedRows changed;
+  std::optional<std::vector<authelia::EntryCache::Change>> changes;
+  std::optional<platform::Result<database::FileRows>> rows;
+  if (entries_.holdsAFile()) {
+    changes = changesSinceCachedFile(changed);
+  } else {
+    // No file of this engine's yet (its first sync): every row is read, the
+    // saved state on another core meanwhile (here, when no thread can be
+    // started).
+    std::future<platform::Result<SavedState>> loading;
+    if (!stateLoaded_) {
+      loading = std::async(std::launch::async | std::launch::deferred,
+                           [db = db_] { return loadSavedState(*db); });
+    }
+    // Every change logged by now is in the rows read below.
+    readingLogId_ = lastLogId();
+    rows = database::readFileRows(*db_);
+    if (loading.valid()) keepLoadedState(loading.get());
+  }
+  loadStateOnce();
   // Room for the users of the last sync and a few more, so that a large table
   // is not copied again and again while it is read.
   const std::size_t expected =
       written_ ? written_->entries.size() + written_->entries.size() / 8 : 0;
-  ChangedRows changed;
-  auto changes = changesSinceCachedFile(changed);
   const auto current = fingerprinting.get();
-  std::optional<platform::Result<database::FileRows>> rows;
   if (!isOurLastFile(current)) {
-    // Every change logged by now is in the rows read below.
-    readingLogId_ = lastLogId();
-    rows = database::readFileRows(*db_, expected);
+    if (!rows) {
+      // Every change logged by now is in the rows read below.
+      readingLogId_ = lastLogId();
+      rows = database::readFileRows(*db_, expected);
+    }
     if (!*rows) return rows->error();
     auto tookOver = takeOverOutsideChanges(**rows, current);
     if (!tookOver) return tookOver.error();
