@@ -147,6 +147,20 @@ class PageTestCase(unittest.TestCase):
         resp = self.service.api("GET", "/api/users/" + username)
         return json.loads(resp.body) if resp.status == 200 else None
 
+    def download_csv(self, button="#add-download", name="new-users.csv"):
+        """The rows of the file a "Download CSV" button saves, read as a
+        spreadsheet would: it must begin with a UTF-8 byte order mark."""
+        saved = os.path.join(self.b.downloads, name)
+        if os.path.exists(saved):
+            os.remove(saved)  # the browser would save the next one under another name
+        self.b.find(button).click()
+        self.b.wait(lambda: os.path.exists(saved) and os.path.getsize(saved) > 0, what="the download")
+        with open(saved, "rb") as f:
+            data = f.read()
+        os.remove(saved)
+        self.assertTrue(data.startswith(b"\xef\xbb\xbf"), data[:20])
+        return list(csv.DictReader(io.StringIO(data.decode("utf-8-sig"), newline="")))
+
     def sideways_overflow(self):
         return self.b.script("const e = document.documentElement; return e.scrollWidth - e.clientWidth")
 
@@ -360,20 +374,6 @@ class WebPageTest(PageTestCase):
         self.assertTrue(all(len(p) == 16 for p in passwords), passwords)
         self.assertEqual(len(self.box.query("SELECT 1 FROM users WHERE username LIKE 'fallback-%'")), 12)
         self.assertEqual(self.box.query("SELECT 1 FROM users WHERE username = 'jobfill-x'"), [])
-
-    def download_csv(self):
-        """The rows of the file "Download CSV" saves, read as a spreadsheet
-        would: it must begin with a UTF-8 byte order mark."""
-        saved = os.path.join(self.b.downloads, "new-users.csv")
-        if os.path.exists(saved):
-            os.remove(saved)  # the browser would save the next one under another name
-        self.b.find("#add-download").click()
-        self.b.wait(lambda: os.path.exists(saved) and os.path.getsize(saved) > 0, what="the download")
-        with open(saved, "rb") as f:
-            data = f.read()
-        os.remove(saved)
-        self.assertTrue(data.startswith(b"\xef\xbb\xbf"), data[:20])
-        return list(csv.DictReader(io.StringIO(data.decode("utf-8-sig"), newline="")))
 
     def test_downloaded_csv_neutralises_formulas_and_reads_back_exactly(self):
         names = {

@@ -6,8 +6,6 @@ once (Copy, Download)."""
 
 import csv
 import io
-import json
-import os
 import time
 import unittest
 
@@ -166,17 +164,9 @@ class UserActionsPageTest(PageTestCase):
             "navigator.clipboard.readText().then(arguments[0], e => arguments[0]('failed: ' + e))")
         self.assertEqual(dict(list(csv.reader(io.StringIO(copied)))[1:]), passwords)
 
-        saved = os.path.join(self.b.downloads, "user-actions.csv")
-        self.b.find("#users-download").click()
-        self.b.wait(lambda: os.path.exists(saved) and os.path.getsize(saved) > 0, what="the download")
-        with open(saved, "rb") as f:
-            data = f.read()
-        os.remove(saved)
-        self.assertTrue(data.startswith(b"\xef\xbb\xbf"), data[:20])
-        self.assertEqual(list(csv.reader(io.StringIO(data.decode("utf-8-sig"), newline=""))),
-                         [["username", "status", "placeholder_password"],
-                          ["act-6", "password reset", passwords["act-6"]],
-                          ["bob", "password reset", passwords["bob"]]])
+        self.assertEqual(self.download_csv("#users-download", "user-actions.csv"), [
+            {"username": "act-6", "status": "password reset", "placeholder_password": passwords["act-6"]},
+            {"username": "bob", "status": "password reset", "placeholder_password": passwords["bob"]}])
         self.notice("Saved user-actions.csv: keep it safe")
 
         # Gone once the view is left, and in no address or storage.

@@ -2,16 +2,20 @@
 // and the line above it that says which rows show ("Users 1–50 of 3,000").
 // The list keeps its offset; the pager asks it to go elsewhere.
 
-import { byId, count } from './dom.js';
+import { byId, count, el } from './dom.js';
 
 export class Pager {
-  // prefix: the ids of the pager's parts are `${prefix}-first`, -prev, -page,
-  // -next, -last; onGo(offset) shows the list from there.
+  // prefix: the pager fills the <nav> `${prefix}-pager` with its parts, whose
+  // ids are `${prefix}-first`, -prev, -page, -next, -last; onGo(offset)
+  // shows the list from there.
   constructor(prefix, onGo) {
     this.prefix = prefix;
     this.offset = 0;
     this.limit = 50;
     this.total = 0;
+    const button = (name, text) => el('button', { type: 'button', id: `${prefix}-${name}`, class: 'secondary', text });
+    byId(`${prefix}-pager`).replaceChildren(button('first', 'First'), button('prev', 'Previous'),
+      el('span', { id: `${prefix}-page` }), button('next', 'Next'), button('last', 'Last'));
     const go = (offset) => onGo(Math.max(0, offset));
     this.part('first').addEventListener('click', () => go(0));
     this.part('prev').addEventListener('click', () => go(this.offset - this.limit));
