@@ -179,6 +179,8 @@ class Bench:
         for program in (self.bin, self.bench_bin):
             if not os.access(program, os.X_OK):
                 raise BenchError(f"{program} is not built")
+        if not os.access("/usr/bin/time", os.X_OK):
+            raise BenchError("/usr/bin/time is missing: scripts/install-deps installs GNU time")
         os.environ["QUORVANE_BIN"] = self.bin
         import harness  # reads QUORVANE_BIN when imported
         self.harness = harness
@@ -516,19 +518,22 @@ class Bench:
 
     def bootstrap_run(self, sandbox, count):
         """One start's bootstrap run (the import of the users file) in a
-        process of its own: its time and peak RSS in KiB."""
+        process of its own: its time and peak RSS in KiB. The peak comes from
+        GNU time, which starts the run from its own small process: a child of
+        this large one would report this one's size (a forked process keeps
+        its parent's peak across exec)."""
+        report = os.path.join(self.work, "peak-rss")
         start = time.perf_counter()
-        proc = subprocess.Popen([self.bin] + sandbox.base_args() + ["-bootstrap"],
-                                env=sandbox.env, cwd=sandbox.dir, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
-        output = proc.stdout.read().decode(errors="replace")
-        _, status, usage = os.wait4(proc.pid, 0)
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report, self.bin]
+                              + sandbox.base_args() + ["-bootstrap"], env=sandbox.env,
+                              cwd=sandbox.dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         elapsed = time.perf_counter() - start
-        proc.stdout.close()
-        proc.returncode = os.waitstatus_to_exitcode(status)
+        output = proc.stdout.decode(errors="replace")
         if proc.returncode != 0 or f"Imported {count} existing users" not in output:
             raise BenchError(f"the bootstrap run failed ({proc.returncode}): {output[-2000:]}")
-        return elapsed, usage.ru_maxrss
+        with open(report) as f:
+            peak_kib = int(f.read().split()[-1])
+        return elapsed, peak_kib
 
     def changed_start_figures(self, sandbox, count, python_seconds, size_mib):
         """15: a start whose users file differs from the table in one user's

@@ -163,8 +163,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
       const std::function<platform::Status(const authelia::TextSink&)>& writeText) REQUIRES(mu_);
   // Reads the saved users state at the first sync.
   void loadStateOnce() REQUIRES(mu_);
-  // Keeps the saved users state as read.
-  void keepLoadedState(platform::Result<SavedState> saved) REQUIRES(mu_);
   // True when current is the fingerprint of the users file we wrote last.
   bool isOurLastFile(const std::optional<authelia::Fingerprint>& current) const REQUIRES(mu_);
 

@@ -222,12 +222,9 @@ platform::Result<bool> Engine::takeOverOutsideChanges(
 
 void Engine::loadStateOnce() {
   if (stateLoaded_) return;
-  keepLoadedState(loadSavedState(*db_));
-}
-
-void Engine::keepLoadedState(platform::Result<SavedState> saved) {
   // A state that cannot be trusted counts as none: the file is read back and
   // only digests of users the table holds are taken over.
+  auto saved = loadSavedState(*db_);
   if (saved) {
     auto written = writtenState(*saved, userDatabasePath_);
     if (written) written_ = std::move(*written);
@@ -353,20 +350,12 @@ Status Engine::generateYAML() {
   if (entries_.holdsAFile()) {
     changes = changesSinceCachedFile(changed);
   } else {
-    // No file of this engine's yet (its first sync): every row is read, the
-    // saved state on another core meanwhile (here, when no thread can be
-    // started).
-    std::future<platform::Result<SavedState>> loading;
-    if (!stateLoaded_) {
-      loading = std::async(std::launch::async | std::launch::deferred,
-                           [db = db_] { return loadSavedState(*db); });
-    }
+    // No file of this engine's yet (its first sync): every row is read.
+    loadStateOnce();
     // Every change logged by now is in the rows read below.
     readingLogId_ = lastLogId();
     rows = database::readFileRows(*db_);
-    if (loading.valid()) keepLoadedState(loading.get());
   }
-  loadStateOnce();
   // Room for the users of the last sync and a few more, so that a large table
   // is not copied again and again while it is read.
   const std::size_t expected =
