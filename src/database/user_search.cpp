@@ -144,14 +144,31 @@ std::shared_ptr<const UserSearchIndex> UserSearchIndex::withChanges(
   return next;
 }
 
-std::shared_ptr<const UserSearchIndex> UserSearchCache::latest() const {
+UserSearchCache::IndexPtr UserSearchCache::latest() const {
   platform::MutexLock lock(mutex_);
   return latest_;
 }
 
-void UserSearchCache::keep(std::shared_ptr<const UserSearchIndex> index) {
+platform::Result<UserSearchCache::IndexPtr> UserSearchCache::refresh(const Build& build) {
+  IndexPtr from;
+  {
+    platform::MutexLock lock(mutex_);
+    if (building_) {
+      const std::uint64_t seen = builds_;
+      lock.wait(built_, [&]() REQUIRES(mutex_) { return builds_ != seen; });
+      if (!latest_) return platform::Error("the search's index could not be read");
+      return latest_;
+    }
+    building_ = true;
+    from = latest_;
+  }
+  auto built = build(from);
   platform::MutexLock lock(mutex_);
-  latest_ = std::move(index);
+  if (built) latest_ = *built;
+  building_ = false;
+  ++builds_;
+  built_.notify_all();
+  return built;
 }
 
 }  // namespace quorvane::database

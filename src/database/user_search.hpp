@@ -16,8 +16,10 @@
 // the version it was read with, and bring an older one up to date from the
 // changes when it is recent enough (withChanges), else read it anew.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "platform/mutex.hpp"
+#include "platform/result.hpp"
 
 namespace quorvane::database {
 
@@ -146,14 +149,26 @@ class UserSearchIndex {
 // The index built last for a database, shared by the threads that search it.
 class UserSearchCache {
  public:
+  using IndexPtr = std::shared_ptr<const UserSearchIndex>;
+  // Builds an index of the table as it is now from the latest (none at first).
+  using Build = std::function<platform::Result<IndexPtr>(const IndexPtr& latest)>;
+
   // The latest index, none before the first search; possibly of an older
   // state of the table, which the statement that uses it finds out.
-  std::shared_ptr<const UserSearchIndex> latest() const;
-  void keep(std::shared_ptr<const UserSearchIndex> index);
+  IndexPtr latest() const;
+
+  // A new latest index from build, which runs on one thread at a time: a
+  // thread that finds another one building waits for it (without the
+  // mutex) and takes what it built, so that a burst of searches after a
+  // change reads the table once and holds one new index, not one each.
+  platform::Result<IndexPtr> refresh(const Build& build);
 
  private:
   mutable platform::Mutex mutex_;
-  std::shared_ptr<const UserSearchIndex> latest_ GUARDED_BY(mutex_);
+  std::condition_variable built_;
+  IndexPtr latest_ GUARDED_BY(mutex_);
+  bool building_ GUARDED_BY(mutex_) = false;
+  std::uint64_t builds_ GUARDED_BY(mutex_) = 0;  // builds ended, to wait for the next
 };
 
 }  // namespace quorvane::database

@@ -224,19 +224,14 @@ std::optional<std::shared_ptr<const UserSearchIndex>> takeInChanges(
 // The index of the table as it is now, from the database's latest: the
 // latest itself when the table has not changed since, or with the changes
 // made since, or else read anew. It becomes the database's latest.
-Result<std::shared_ptr<const UserSearchIndex>> refreshedSearchIndex(
-    Handle& db, const std::shared_ptr<const UserSearchIndex>& latest) {
-  std::shared_ptr<const UserSearchIndex> index;
-  if (latest) {
-    if (auto updated = takeInChanges(db, latest)) index = std::move(*updated);
-  }
-  if (!index) {
-    auto read = readSearchIndex(db);
-    if (!read) return read.error();
-    index = std::move(*read);
-  }
-  db.userSearch().keep(index);
-  return index;
+Result<std::shared_ptr<const UserSearchIndex>> refreshedSearchIndex(Handle& db) {
+  return db.userSearch().refresh([&db](const std::shared_ptr<const UserSearchIndex>& latest)
+                                     -> Result<std::shared_ptr<const UserSearchIndex>> {
+    if (latest) {
+      if (auto updated = takeInChanges(db, latest)) return std::move(*updated);
+    }
+    return readSearchIndex(db);
+  });
 }
 
 // The latest index when the table has not changed since it was read, or an
@@ -250,7 +245,7 @@ Result<std::shared_ptr<const UserSearchIndex>> currentSearchIndex(Handle& db) {
     if (!found) return found.error();
     if (*found && rows->row().integer(0) == latest->point().version) return latest;
   }
-  return refreshedSearchIndex(db, latest);
+  return refreshedSearchIndex(db);
 }
 
 // The filter's text as the index looks it up; none when it has none, or one
@@ -281,7 +276,7 @@ std::optional<T> throughIndex(Handle& db, Run run) {
   auto index = db.userSearch().latest();
   for (int attempt = 0; attempt < kIndexAttempts; ++attempt) {
     if (!index || attempt > 0) {
-      auto refreshed = refreshedSearchIndex(db, index);
+      auto refreshed = refreshedSearchIndex(db);
       if (!refreshed) return std::nullopt;
       index = std::move(*refreshed);
     }

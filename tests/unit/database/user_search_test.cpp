@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -145,6 +147,48 @@ TEST(UserSearchIndex, ChangesTakenInGiveTheIndexOfTheChangedUsers) {
     }
   }
   EXPECT_EQ(allOf(*before), allOf(*indexOf(kPeople)));  // unchanged itself
+}
+
+// One thread builds at a time: one that comes while another builds waits for
+// it and takes what it built instead of building one more beside it.
+TEST(UserSearchCache, BuildsNeverRunTwoAtATime) {
+  UserSearchCache cache;
+  testing::Gate gate;
+  std::atomic<int> building = 0;
+  std::atomic<int> overlaps = 0;
+  const auto build = [&](const UserSearchCache::IndexPtr& /*latest*/)
+      -> platform::Result<UserSearchCache::IndexPtr> {
+    if (++building > 1) ++overlaps;
+    gate.arriveAndWait();
+    --building;
+    return indexOf(kPeople, {7, 1});
+  };
+  constexpr int kThreads = 4;
+  std::vector<UserSearchCache::IndexPtr> got(kThreads);
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  threads.emplace_back([&] { got[0] = *cache.refresh(build); });
+  ASSERT_TRUE(gate.waitForArrivals(1));
+  for (int i = 1; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { got[i] = *cache.refresh(build); });
+  }
+  // The others, most likely waiting by now, come before the build ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  gate.open();
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(overlaps, 0);
+  for (const auto& index : got) {
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->point().version, 7);
+  }
+  EXPECT_EQ(cache.latest(), got[0]);
+  // A failed build keeps the latest.
+  const auto failed = cache.refresh([](const UserSearchCache::IndexPtr& latest) {
+    EXPECT_NE(latest, nullptr);
+    return platform::Result<UserSearchCache::IndexPtr>(platform::Error("no"));
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(cache.latest(), got[0]);
 }
 
 // The search through the index finds, counts and pages exactly what the
