@@ -25,6 +25,38 @@ using platform::concat;
 
 constexpr const char* kDefaultDatabasePath = "quorvane.db";
 
+// What the service reads from its environment (docs/configuration.md says
+// more of each).
+void addEnvironment(platform::OptionParser& options) {
+  options.addEnvironment("QUORVANE_DB_PATH",
+                         "SQLite database path, when neither -db nor config.yml gives one");
+  options.addEnvironment("QUORVANE_LISTEN_ADDR",
+                         "Listen address, when neither -listen nor config.yml gives one");
+  options.addEnvironment("QUORVANE_LOG_LEVEL",
+                         "Log level, when neither -log-level nor config.yml gives one");
+  options.addEnvironment("QUORVANE_HASH_WORKERS",
+                         "Runs of Authelia's hash command at once (default: the usable cores, "
+                         "capped by memory)");
+  options.addEnvironment("QUORVANE_AUDIT_RETENTION_DAYS",
+                         "Days of the audit trail kept (default 0: every row)");
+  options.addEnvironment("QUORVANE_SYNC_LOG_RETENTION_DAYS",
+                         "Days of sync_logs kept (default 0: every row)");
+  options.addEnvironment("QUORVANE_USERNAME_REUSE_DAYS",
+                         "Days a deleted username is not given to a new user without \"reuse\" "
+                         "(default 0: off)");
+  options.addEnvironment("QUORVANE_TRUSTED_PROXIES",
+                         "Reverse proxies whose X-Forwarded-For is believed: addresses or CIDR "
+                         "ranges (default: none)");
+  options.addEnvironment("QUORVANE_PORTAL_URL",
+                         "Portal address in the welcome mail (default: Authelia's "
+                         "session.cookies authelia_url)");
+  options.addEnvironment("AUTHELIA_SESSION_SECRET_FILE",
+                         "File holding the session secret, as for Authelia (the first token)");
+  options.addEnvironment("X_AUTHELIA_CONFIG_FILTERS",
+                         "Authelia's configuration filters; \"template\" is applied as Authelia "
+                         "does");
+}
+
 platform::OptionParser commandLine() {
   platform::OptionParser options;
   options.addText("config", "", "Path to Authelia configuration.yml (default: auto-discover)");
@@ -40,6 +72,7 @@ platform::OptionParser commandLine() {
   options.addCommand("backup FILE",
                      "Copy the database (-db) while the service runs into FILE, a new file of "
                      "mode 0600");
+  addEnvironment(options);
   return options;
 }
 

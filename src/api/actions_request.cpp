@@ -62,16 +62,12 @@ Result<std::vector<std::string>> readGroups(const json::value& value, bool added
 }  // namespace
 
 Result<ActionRequest> decodeActionRequest(std::string_view body) {
-  auto document = parseJsonBody(
-      body, {.maxDepth = kMaxActionsDepth, .ignoreTrailing = false, .allowInvalidUtf8 = false});
-  if (!document) return Error(concat("Invalid JSON: ", document.error().message()));
-  if (!document->is_object()) {
-    return Error(concat("Invalid JSON: the body must be an object, not ", jsonKindName(*document)));
-  }
+  auto document = parseJsonObjectBody(body, kMaxActionsDepth);
+  if (!document) return document.error();
   const json::value* action = nullptr;
   const json::value* usernames = nullptr;
   const json::value* groups = nullptr;
-  for (const auto& member : document->get_object()) {
+  for (const auto& member : *document) {
     if (member.key() == "action") {
       action = &member.value();
     } else if (member.key() == "usernames") {

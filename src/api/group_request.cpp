@@ -22,16 +22,6 @@ using users::quotedForMessage;
 // An object of texts, booleans and one array of texts.
 constexpr std::size_t kMaxGroupBodyDepth = 3;
 
-Result<json::object> readObject(std::string_view body) {
-  auto document = parseJsonBody(
-      body, {.maxDepth = kMaxGroupBodyDepth, .ignoreTrailing = false, .allowInvalidUtf8 = false});
-  if (!document) return Error(concat("Invalid JSON: ", document.error().message()));
-  if (!document->is_object()) {
-    return Error(concat("Invalid JSON: the body must be an object, not ", jsonKindName(*document)));
-  }
-  return std::move(document->get_object());
-}
-
 Error unknownMember(std::string_view name) {
   return Error(concat("Unknown member ", quotedForMessage(name)));
 }
@@ -64,7 +54,7 @@ Result<std::vector<std::string>> readUsernames(const json::value& value) {
 }
 
 Result<GroupRename> decodeGroupRename(std::string_view body) {
-  auto object = readObject(body);
+  auto object = parseJsonObjectBody(body, kMaxGroupBodyDepth);
   if (!object) return object.error();
   GroupRename rename;
   bool named = false;
@@ -88,7 +78,7 @@ Result<GroupRename> decodeGroupRename(std::string_view body) {
 }
 
 Result<std::vector<std::string>> decodeGroupMembers(std::string_view body) {
-  auto object = readObject(body);
+  auto object = parseJsonObjectBody(body, kMaxGroupBodyDepth);
   if (!object) return object.error();
   const json::value* usernames = nullptr;
   for (const auto& member : *object) {

@@ -1,8 +1,10 @@
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "api/group_request.hpp"
+#include "api/user_list_query.hpp"
 #include "api/users_handler.hpp"
 #include "http/error_reply.hpp"
 #include "http/json.hpp"
@@ -41,7 +43,8 @@ void writeDone(http::Response& w, std::string_view message,
 
 }  // namespace
 
-void UsersHandler::handleListGroups(http::Response& w, http::Request& /*r*/) const {
+void UsersHandler::handleListGroups(http::Response& w, http::Request& r) const {
+  if (hasGroupListQuery(r)) return handleGroupSummaries(w, r);
   auto groups = users_->groups();
   if (!groups) return http::writeError(w, groups.error());
   http::JsonWriter out;
@@ -51,12 +54,35 @@ void UsersHandler::handleListGroups(http::Response& w, http::Request& /*r*/) con
   http::writeJson(w, out.take());
 }
 
+void UsersHandler::handleGroupSummaries(http::Response& w, http::Request& r) const {
+  auto filter = parseGroupListQuery(r);
+  if (!filter) return http::writeError(w, 400, filter.error().message());
+  auto page = users_->groupSummaries(*filter);
+  if (!page) return http::writeError(w, page.error());
+  http::JsonWriter out;
+  out.beginArray();
+  for (const auto& group : page->groups) {
+    out.beginObject();
+    out.key("name").string(group.name);
+    out.key("member_count").number(static_cast<std::int64_t>(group.members));
+    out.endObject();
+  }
+  out.endArray();
+  if (filter->limit) {
+    setPageHeaders(w, *filter->limit, filter->offset,
+                   static_cast<std::int64_t>(page->groups.size()),
+                   static_cast<std::int64_t>(page->total),
+                   [&](std::int64_t next) { return nextGroupsPageTarget(*filter, next); });
+  }
+  http::writeJson(w, out.take());
+}
+
 void UsersHandler::handleGetGroup(http::Response& w, http::Request& r) const {
-  writeGroupAnswer(w, users_->group(r.pathValue("name")));
+  writeGroupAnswer(w, users_->group(groupNameOf(r)));
 }
 
 void UsersHandler::handleRenameGroup(http::Response& w, http::Request& r) const {
-  const std::string_view name = r.pathValue("name");
+  const std::string name = groupNameOf(r);
   auto rename = decodeGroupRename(r.body);
   if (!rename) {
     const platform::Error refusal(rename.error().message(), platform::ErrorKind::invalid);
@@ -70,14 +96,14 @@ void UsersHandler::handleRenameGroup(http::Response& w, http::Request& r) const 
 }
 
 void UsersHandler::handleDeleteGroup(http::Response& w, http::Request& r) const {
-  const std::string_view name = r.pathValue("name");
+  const std::string name = groupNameOf(r);
   auto deleted = users_->deleteGroup(name, r.actor);
   if (!deleted) return http::writeError(w, deleted.error());
   writeDone(w, platform::concat("Group ", name, " deleted"), *deleted);
 }
 
 void UsersHandler::handleAddGroupMembers(http::Response& w, http::Request& r) const {
-  const std::string_view name = r.pathValue("name");
+  const std::string name = groupNameOf(r);
   auto usernames = decodeGroupMembers(r.body);
   if (!usernames) {
     const platform::Error refusal(usernames.error().message(), platform::ErrorKind::invalid);
@@ -91,8 +117,8 @@ void UsersHandler::handleAddGroupMembers(http::Response& w, http::Request& r) co
 }
 
 void UsersHandler::handleRemoveGroupMember(http::Response& w, http::Request& r) const {
-  const std::string_view name = r.pathValue("name");
-  const std::string_view username = r.pathValue("username");
+  const std::string name = groupNameOf(r);
+  const std::string username = usernameOf(r);
   if (auto removed = users_->removeGroupMember(name, username, r.actor); !removed) {
     return http::writeError(w, removed.error());
   }

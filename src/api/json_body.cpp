@@ -2,6 +2,7 @@
 
 #include <boost/json/stream_parser.hpp>
 
+#include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
 namespace quorvane::api {
@@ -38,6 +39,17 @@ platform::Result<json::value> parseJsonBody(std::string_view body, const JsonBod
     return Error("extra data after the JSON value");
   }
   return parser.release();
+}
+
+platform::Result<json::object> parseJsonObjectBody(std::string_view body, std::size_t maxDepth) {
+  auto document = parseJsonBody(
+      body, {.maxDepth = maxDepth, .ignoreTrailing = false, .allowInvalidUtf8 = false});
+  if (!document) return Error(platform::concat("Invalid JSON: ", document.error().message()));
+  if (!document->is_object()) {
+    return Error(platform::concat("Invalid JSON: the body must be an object, not ",
+                                  jsonKindName(*document)));
+  }
+  return std::move(document->get_object());
 }
 
 std::string_view jsonKindName(const json::value& value) {

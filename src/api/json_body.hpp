@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstddef>
@@ -26,6 +27,13 @@ struct JsonBodyRules {
 // for one that ends inside the value, the parser's message otherwise.
 platform::Result<boost::json::value> parseJsonBody(std::string_view body,
                                                    const JsonBodyRules& rules);
+
+// The body of a route that takes one JSON object of valid UTF-8 with nothing
+// after it, nested at most maxDepth deep. Errors are the 400 answer's whole
+// message: "Invalid JSON: <parseJsonBody's>", or "Invalid JSON: the body must
+// be an object, not <kind>".
+platform::Result<boost::json::object> parseJsonObjectBody(std::string_view body,
+                                                          std::size_t maxDepth);
 
 // True for a body of blanks only, which parseJsonBody answers with "EOF".
 bool isBlankBody(std::string_view body);

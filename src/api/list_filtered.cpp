@@ -19,12 +19,8 @@ void UsersHandler::handleFilteredList(http::Response& w, http::Request& r) const
   if (filter->limit) {
     auto total = users_->count(*filter);
     if (!total) return http::writeError(w, total.error(), http::Answers::base);
-    const std::int64_t next = filter->offset + *listed;
-    // Only a full page can have more after it.
-    if (*listed == *filter->limit && next < *total) {
-      http::setNextPageLink(w, nextPageTarget(*filter, next));
-    }
-    w.headers.set("X-Total-Count", std::to_string(*total));
+    setPageHeaders(w, *filter->limit, filter->offset, *listed, *total,
+                   [&](std::int64_t next) { return nextPageTarget(*filter, next); });
   }
   http::writeJson(w, out.take());
 }

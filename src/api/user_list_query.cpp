@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/text.hpp"
 
@@ -24,6 +28,8 @@ constexpr std::int64_t kMaxDormantDays = 36500;
 
 constexpr std::string_view kListParameters[] = {
     "q", "group", "disabled", "limit", "offset", "dormant_days", "expiring_within_days"};
+// GET /api/groups takes the search and the paging of GET /api/users.
+constexpr std::string_view kGroupListParameters[] = {"q", "limit", "offset"};
 
 Error invalid(std::string_view name, std::string_view why) {
   return Error(concat("Invalid query parameter \"", name, "\": ", why));
@@ -73,31 +79,38 @@ platform::Status readParameter(users::UserFilter& filter, std::string_view name,
   return platform::success();
 }
 
-bool isListParameter(std::string_view name) {
-  return std::find(std::begin(kListParameters), std::end(kListParameters), name) !=
-         std::end(kListParameters);
+bool isOneOf(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-}  // namespace
-
-bool hasListQuery(const http::Request& r) {
+bool hasQuery(const http::Request& r, std::span<const std::string_view> names) {
   const auto params = r.queryParams();
   return std::any_of(params.begin(), params.end(),
-                     [](const http::QueryParam& param) { return isListParameter(param.name); });
+                     [names](const http::QueryParam& param) { return isOneOf(names, param.name); });
 }
 
-platform::Result<users::UserFilter> parseListQuery(const http::Request& r) {
+// The parameters among names into a filter; the first of repeated ones counts.
+platform::Result<users::UserFilter> parseQuery(const http::Request& r,
+                                               std::span<const std::string_view> names) {
   users::UserFilter filter;
   std::vector<std::string_view> seen;
   const auto params = r.queryParams();
   for (const auto& param : params) {
-    if (!isListParameter(param.name)) continue;
+    if (!isOneOf(names, param.name)) continue;
     if (std::find(seen.begin(), seen.end(), param.name) != seen.end()) continue;
     seen.push_back(param.name);
     if (!param.value) return invalid(param.name, "malformed percent-encoding");
     if (auto ok = readParameter(filter, param.name, *param.value); !ok) return ok.error();
   }
   return filter;
+}
+
+}  // namespace
+
+bool hasListQuery(const http::Request& r) { return hasQuery(r, kListParameters); }
+
+platform::Result<users::UserFilter> parseListQuery(const http::Request& r) {
+  return parseQuery(r, kListParameters);
 }
 
 std::string nextPageTarget(const users::UserFilter& filter, std::int64_t nextOffset) {
@@ -112,6 +125,31 @@ std::string nextPageTarget(const users::UserFilter& filter, std::int64_t nextOff
   if (filter.limit) target += concat("limit=", *filter.limit, "&");
   target += concat("offset=", nextOffset);
   return target;
+}
+
+bool hasGroupListQuery(const http::Request& r) { return hasQuery(r, kGroupListParameters); }
+
+platform::Result<users::GroupFilter> parseGroupListQuery(const http::Request& r) {
+  auto read = parseQuery(r, kGroupListParameters);
+  if (!read) return read.error();
+  return users::GroupFilter{std::move(read->text), read->limit, read->offset};
+}
+
+std::string nextGroupsPageTarget(const users::GroupFilter& filter, std::int64_t nextOffset) {
+  std::string target = "/api/groups?";
+  if (filter.text) target += concat("q=", http::encodeQueryValue(*filter.text), "&");
+  if (filter.limit) target += concat("limit=", *filter.limit, "&");
+  target += concat("offset=", nextOffset);
+  return target;
+}
+
+void setPageHeaders(http::Response& w, std::int64_t limit, std::int64_t offset, std::int64_t listed,
+                    std::int64_t total,
+                    const std::function<std::string(std::int64_t)>& nextTarget) {
+  const std::int64_t next = offset + listed;
+  // Only a full page can have more after it.
+  if (listed == limit && next < total) http::setNextPageLink(w, nextTarget(next));
+  w.headers.set("X-Total-Count", std::to_string(total));
 }
 
 }  // namespace quorvane::api

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "http/message.hpp"
@@ -29,5 +30,19 @@ platform::Result<users::UserFilter> parseListQuery(const http::Request& r);
 // The request-target of the page after the one the filter gives, starting at
 // nextOffset: "/api/users?" and the filter's parameters, percent-encoded.
 std::string nextPageTarget(const users::UserFilter& filter, std::int64_t nextOffset);
+
+// GET /api/groups: true when the request names q, limit or offset, even with
+// a value that cannot be read; they are read as those of GET /api/users, and
+// with the same messages.
+bool hasGroupListQuery(const http::Request& r);
+platform::Result<users::GroupFilter> parseGroupListQuery(const http::Request& r);
+
+// "/api/groups?" with the filter's parameters, percent-encoded, from nextOffset.
+std::string nextGroupsPageTarget(const users::GroupFilter& filter, std::int64_t nextOffset);
+
+// The headers of one page of a listing: X-Total-Count, and a Link to the
+// page after it (nextTarget of its offset) when more match after this one.
+void setPageHeaders(http::Response& w, std::int64_t limit, std::int64_t offset, std::int64_t listed,
+                    std::int64_t total, const std::function<std::string(std::int64_t)>& nextTarget);
 
 }  // namespace quorvane::api

@@ -160,13 +160,9 @@ Status checkCombination(const UserUpdate& update, const json::object& object, bo
 
 Result<UserUpdate> decodeUserUpdate(std::string_view body,
                                     const config::ExtraAttributeDeclarations& extraAttributes) {
-  auto document = parseJsonBody(
-      body, {.maxDepth = kMaxUpdateDepth, .ignoreTrailing = false, .allowInvalidUtf8 = false});
-  if (!document) return Error(concat("Invalid JSON: ", document.error().message()));
-  if (!document->is_object()) {
-    return Error(concat("Invalid JSON: the body must be an object, not ", jsonKindName(*document)));
-  }
-  const auto& object = document->get_object();
+  auto document = parseJsonObjectBody(body, kMaxUpdateDepth);
+  if (!document) return document.error();
+  const auto& object = *document;
   UserUpdate update;
   bool setOperations = false;
   for (const auto& member : object) {

@@ -14,7 +14,7 @@ namespace quorvane::api {
 
 // An update names a few texts and at most a few thousand group names; a body
 // larger than this is refused (413) before it is read.
-inline constexpr std::size_t kMaxUpdateBodyBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxUpdateBodyBytes = std::size_t{1} << 20;
 
 using users::UserUpdate;
 

@@ -14,17 +14,19 @@ namespace quorvane::api {
 
 using platform::concat;
 
-// The {username} segment; the literal name "username" may be replaced by a
-// non-empty "username" query parameter.
-std::string usernameOf(const http::Request& r) {
-  std::string username(r.pathValue("username"));
-  if (username == "username") {
-    if (auto fromQuery = r.queryValue("username"); fromQuery && !fromQuery->empty()) {
-      username = std::move(*fromQuery);
+std::string segmentOf(const http::Request& r, std::string_view name) {
+  std::string value(r.pathValue(name));
+  if (value == name) {
+    if (auto fromQuery = r.queryValue(name); fromQuery && !fromQuery->empty()) {
+      value = std::move(*fromQuery);
     }
   }
-  return username;
+  return value;
 }
+
+std::string usernameOf(const http::Request& r) { return segmentOf(r, "username"); }
+
+std::string groupNameOf(const http::Request& r) { return segmentOf(r, "name"); }
 
 std::shared_ptr<UsersHandler> NewUsersHandler(
     std::shared_ptr<const users::UsersService> users,

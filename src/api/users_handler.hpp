@@ -55,8 +55,11 @@ class UsersHandler {
   void handleUpdate(http::Response& w, http::Request& r) const;
   // POST /api/users/{username}/password-reset (password_reset.cpp).
   void handlePasswordReset(http::Response& w, http::Request& r) const;
-  // GET /api/groups and GET /api/groups/{name} (groups.cpp).
+  // GET /api/groups and GET /api/groups/{name} (groups.cpp); with q, limit
+  // or offset, handleGroupSummaries answers.
   void handleListGroups(http::Response& w, http::Request& r) const;
+  // GET /api/groups?q=&limit=&offset=: names and member counts, one page.
+  void handleGroupSummaries(http::Response& w, http::Request& r) const;
   void handleGetGroup(http::Response& w, http::Request& r) const;
   // PATCH /api/groups/{name}, DELETE /api/groups/{name}, POST
   // /api/groups/{name}/members, DELETE /api/groups/{name}/members/{username}
@@ -84,10 +87,17 @@ std::shared_ptr<UsersHandler> NewUsersHandler(
     std::shared_ptr<const provision::BulkCreation> bulk,
     std::shared_ptr<const provision::UserActions> actions);
 
-// The user a /api/users/{username} route is about: the decoded segment; the
-// literal name "username" may be replaced by a non-empty "username" query
-// parameter.
+// The value of the path segment {name}, decoded; a segment that is the
+// literal name itself may be replaced by a non-empty query parameter of that
+// name (a browser turns the segments "." and ".." into path steps, so a
+// page sends those names as /api/groups/name?name=..).
+std::string segmentOf(const http::Request& r, std::string_view name);
+
+// The user a /api/users/{username} route is about: segmentOf "username".
 std::string usernameOf(const http::Request& r);
+
+// The group a /api/groups/{name} route is about: segmentOf "name".
+std::string groupNameOf(const http::Request& r);
 
 // Whether GET /api/users is asked for CSV: "?format=csv", or, without a
 // format parameter, an Accept field that names text/csv.

@@ -119,6 +119,9 @@ void Application::Start() {
   syncHandler_->RegisterRoutes(*protectedRouter_);
   auditHandler_ = api::NewAuditHandler(users_);
   auditHandler_->RegisterRoutes(*protectedRouter_);
+  tokensHandler_ =
+      std::make_shared<api::TokensHandler>(std::make_shared<const auth::TokenAdministration>(db_));
+  tokensHandler_->RegisterRoutes(*protectedRouter_);
   // The token is checked once the headers are in, before a body is read: a
   // client without a valid token never makes the service read or hold one.
   // A token remembered from an earlier request is admitted on the I/O thread,

@@ -9,6 +9,7 @@
 #include "api/metrics_handler.hpp"
 #include "api/second_factors_handler.hpp"
 #include "api/sync_handler.hpp"
+#include "api/tokens_handler.hpp"
 #include "api/users_handler.hpp"
 #include "app/expiry_task.hpp"
 #include "app/retention_task.hpp"
@@ -94,6 +95,7 @@ class Application {
   std::unique_ptr<api::JobsHandler> jobsHandler_;
   std::shared_ptr<api::AuditHandler> auditHandler_;
   std::shared_ptr<api::SyncHandler> syncHandler_;
+  std::shared_ptr<api::TokensHandler> tokensHandler_;
   std::shared_ptr<api::SecondFactorsHandler> secondFactorsHandler_;
   std::shared_ptr<api::MetricsHandler> metricsHandler_;
   std::unique_ptr<RetentionTask> retention_;

@@ -6,6 +6,7 @@
 
 #include "auth/named_token.hpp"
 #include "auth/token.hpp"
+#include "auth/token_administration.hpp"
 #include "database/admin_tokens.hpp"
 #include "database/database.hpp"
 #include "platform/log.hpp"
@@ -44,13 +45,7 @@ std::string padded(std::string text, std::size_t width) {
 }
 
 int createToken(database::Handle& db, const std::string& name) {
-  if (name == "bootstrap_admin") {
-    return refuse("the name bootstrap_admin belongs to the session secret");
-  }
-  if (!validTokenName(name)) {
-    return refuse(concat("invalid name ", platform::quoted(name),
-                         ": use 1 to 64 of the characters A-Z a-z 0-9 . _ -"));
-  }
+  if (auto valid = checkNewTokenName(name); !valid) return refuse(valid.error().message());
   const NamedToken token = newNamedToken();
   auto hash = hashToken(token.secret);
   if (!hash) return refuse(hash.error().message());

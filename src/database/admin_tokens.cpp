@@ -63,10 +63,15 @@ Status putBootstrapAdmin(Handle& db, std::string_view tokenHash) {
   return platform::success();
 }
 
-Result<std::vector<AdminTokenInfo>> listAdminTokens(Handle& db) {
-  auto rows = db.query(
-      "SELECT a.name, t.token_id, a.created_at, t.last_used_at FROM api_admins a "
-      "LEFT JOIN api_admin_tokens t ON t.admin_id = a.id WHERE a.token_hash != '' ORDER BY a.id");
+namespace {
+
+constexpr const char* kTokenInfos =
+    "SELECT a.name, t.token_id, a.created_at, t.last_used_at FROM api_admins a "
+    "LEFT JOIN api_admin_tokens t ON t.admin_id = a.id WHERE a.token_hash != ''";
+
+Result<std::vector<AdminTokenInfo>> readTokenInfos(Handle& db, std::string_view sql,
+                                                   const std::vector<Param>& params) {
+  auto rows = db.query(sql, params);
   if (!rows) return wrap("failed to query admin tokens", rows.error());
   std::vector<AdminTokenInfo> tokens;
   while (true) {
@@ -76,6 +81,19 @@ Result<std::vector<AdminTokenInfo>> listAdminTokens(Handle& db) {
     const Row row = rows->row();
     tokens.push_back({row.text(0), row.text(1), row.text(2), row.text(3)});
   }
+}
+
+}  // namespace
+
+Result<std::vector<AdminTokenInfo>> listAdminTokens(Handle& db) {
+  return readTokenInfos(db, concat(kTokenInfos, " ORDER BY a.id"), {});
+}
+
+Result<std::optional<AdminTokenInfo>> findAdminToken(Handle& db, std::string_view name) {
+  auto tokens = readTokenInfos(db, concat(kTokenInfos, " AND a.name = ?"), {name});
+  if (!tokens) return tokens.error();
+  if (tokens->empty()) return std::optional<AdminTokenInfo>();
+  return std::optional<AdminTokenInfo>(std::move(tokens->front()));
 }
 
 namespace {
@@ -106,7 +124,10 @@ Status insertNamedToken(Handle& db, std::string_view name, std::string_view toke
   if (!transaction) return wrap("failed to begin", transaction.error());
   auto taken = nameTaken(*transaction, name);
   if (!taken) return wrap("failed to look up the name", taken.error());
-  if (*taken) return platform::Error(concat("a token named ", name, " already exists"));
+  if (*taken) {
+    return platform::Error(concat("a token named ", name, " already exists"),
+                           platform::ErrorKind::conflict);
+  }
   if (auto ok = run(*transaction, "INSERT INTO api_admins (name, token_hash) VALUES (?, ?)",
                     {name, secretHash});
       !ok) {

@@ -58,8 +58,12 @@ struct AdminTokenInfo {
 // The usable administrators, oldest first.
 Result<std::vector<AdminTokenInfo>> listAdminTokens(Handle& db);
 
+// The usable administrator of that name; none when there is none.
+Result<std::optional<AdminTokenInfo>> findAdminToken(Handle& db, std::string_view name);
+
 // Adds a named token: the api_admins row and its id, in one transaction.
-// An existing name is refused with "a token named NAME already exists".
+// An existing name is refused with "a token named NAME already exists"
+// (ErrorKind::conflict).
 Status insertNamedToken(Handle& db, std::string_view name, std::string_view tokenId,
                         std::string_view secretHash);
 

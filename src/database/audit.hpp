@@ -41,9 +41,11 @@ struct AuditEntry {
 
 // The actions the trail knows, as the API shows them: the changes, and
 // "job_read", the first read of a bulk job's result (its placeholder
-// passwords), whose username is empty.
-inline constexpr std::string_view kAuditActions[] = {
-    "create", "update", "disable", "enable", "password-reset", "delete", "job_read"};
+// passwords), whose username is empty, as it is for "token-create" and
+// "token-revoke", the changes of administrator tokens through the API.
+inline constexpr std::string_view kAuditActions[] = {"create",   "update",         "disable",
+                                                     "enable",   "password-reset", "delete",
+                                                     "job_read", "token-create",   "token-revoke"};
 
 inline constexpr std::size_t kMaxAuditTextBytes = 1024;
 inline constexpr std::size_t kMaxAuditUsernameBytes = 256 + 3;  // 256 bytes and "…"

@@ -16,9 +16,9 @@ struct KindStatus {
 };
 
 constexpr KindStatus kStatusOfKind[] = {
-    {ErrorKind::notFound, 404, 404}, {ErrorKind::conflict, 409, 409},
-    {ErrorKind::invalid, 400, 400},  {ErrorKind::busy, 503, 500},
-    {ErrorKind::internal, 500, 500},
+    {ErrorKind::notFound, 404, 404},  {ErrorKind::conflict, 409, 409},
+    {ErrorKind::invalid, 400, 400},   {ErrorKind::busy, 503, 500},
+    {ErrorKind::forbidden, 403, 403}, {ErrorKind::internal, 500, 500},
 };
 
 }  // namespace

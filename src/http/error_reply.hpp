@@ -14,7 +14,7 @@ enum class Answers { base, service };
 
 // The status an error of this kind answers with on such a route, from the one
 // table of kinds and statuses: not found 404, conflict 409, invalid 400,
-// internal 500, busy 503 (500 on the base behaviour's routes).
+// forbidden 403, internal 500, busy 503 (500 on the base behaviour's routes).
 int statusOf(platform::ErrorKind kind, Answers answers = Answers::service);
 
 // The error envelope with the status and message (writeErrorEnvelope).

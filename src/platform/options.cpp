@@ -13,6 +13,10 @@ void OptionParser::addCommand(std::string syntax, std::string usage) {
   commands_.emplace_back(std::move(syntax), std::move(usage));
 }
 
+void OptionParser::addEnvironment(std::string name, std::string usage) {
+  environment_.emplace_back(std::move(name), std::move(usage));
+}
+
 void OptionParser::addBool(std::string name, std::string usage) {
   options_.insert_or_assign(std::move(name), Option{true, "false", std::move(usage), "false"});
 }
@@ -105,9 +109,12 @@ std::string OptionParser::helpText(std::string_view programName) const {
     }
     text += "\n";
   }
-  if (!commands_.empty()) text += "Commands (after the options):\n";
-  for (const auto& [syntax, usage] : commands_)
-    text += concat("  ", syntax, "\n    \t", usage, "\n");
+  const auto appendSection = [&text](std::string_view title, const Entries& entries) {
+    if (!entries.empty()) text += concat(title, "\n");
+    for (const auto& [what, usage] : entries) text += concat("  ", what, "\n    \t", usage, "\n");
+  };
+  appendSection("Commands (after the options):", commands_);
+  appendSection("Environment:", environment_);
   return text;
 }
 

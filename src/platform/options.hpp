@@ -27,6 +27,9 @@ class OptionParser {
   // A command that may follow the options (its words and their placeholders,
   // such as "backup FILE"), listed in the help text after the options.
   void addCommand(std::string syntax, std::string usage);
+  // An environment variable the program reads, listed in the help text after
+  // the commands.
+  void addEnvironment(std::string name, std::string usage);
 
   // Parses the arguments after the program name.
   Parsed parse(const std::vector<std::string>& args);
@@ -36,7 +39,8 @@ class OptionParser {
 
   // "Usage of PROGRAM:" and one entry per option in alphabetical order;
   // then, when there are commands, "Commands (after the options):" and one
-  // entry per command in the order they were added.
+  // entry per command, and when there are environment variables,
+  // "Environment:" and one entry per variable, in the order they were added.
   std::string helpText(std::string_view programName) const;
 
  private:
@@ -51,7 +55,9 @@ class OptionParser {
                                       bool& stop, bool& help);
 
   std::map<std::string, Option, std::less<>> options_;
-  std::vector<std::pair<std::string, std::string>> commands_;  // syntax, usage
+  using Entries = std::vector<std::pair<std::string, std::string>>;  // what, usage
+  Entries commands_;
+  Entries environment_;
 };
 
 }  // namespace quorvane::platform

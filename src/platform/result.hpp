@@ -13,10 +13,11 @@ namespace quorvane::platform {
 // causes are internal.
 enum class ErrorKind {
   internal,
-  notFound,  // the thing asked for does not exist
-  conflict,  // it clashes with what is stored (a taken name, a constraint)
-  busy,      // the resource is locked by someone else; trying later may work
-  invalid,   // the request itself is wrong
+  notFound,   // the thing asked for does not exist
+  conflict,   // it clashes with what is stored (a taken name, a constraint)
+  busy,       // the resource is locked by someone else; trying later may work
+  invalid,    // the request itself is wrong
+  forbidden,  // no administrator may do this through the API (only on the host)
 };
 
 // An error is its message and its kind: every layer that passes one on puts

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +38,27 @@ inline std::vector<std::string_view> groupsOf(const User& user) {
 struct Group {
   std::string name;
   std::vector<std::string> members;
+};
+
+// A group and how many users have it.
+struct GroupSummary {
+  std::string name;
+  std::size_t members = 0;
+};
+
+// Which groups a listing of group summaries gives.
+struct GroupFilter {
+  // A text the name holds, accents and letter case aside (platform::searchFold).
+  std::optional<std::string> text = std::nullopt;
+  // At most this many groups, after the first offset matching ones; none: all.
+  std::optional<std::int64_t> limit = std::nullopt;
+  std::int64_t offset = 0;
+};
+
+// One page of the groups a filter matches, and how many match in all.
+struct GroupSummaryPage {
+  std::vector<GroupSummary> groups;
+  std::size_t total = 0;
 };
 
 }  // namespace quorvane::users

@@ -11,6 +11,7 @@
 #include "database/departed_users.hpp"
 #include "database/group_list.hpp"
 #include "database/sync_logs.hpp"
+#include "platform/letter_case.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/time_text.hpp"
@@ -520,6 +521,47 @@ Result<std::vector<Group>> UsersService::groups() const {
     return authelia::naturalLess(a.name, b.name);
   });
   return groups;
+}
+
+Result<GroupSummaryPage> UsersService::groupSummaries(const GroupFilter& filter) const {
+  std::map<std::string, std::size_t, std::less<>> counts;
+  std::vector<std::string_view> ofUser;
+  auto visited = database::visitUserGroups(
+      *db_, [&counts, &ofUser](std::string_view, std::string_view groups) {
+        // A user counts once in a group their list names twice, as groups() lists them.
+        ofUser = database::readGroupListViews(groups);
+        std::sort(ofUser.begin(), ofUser.end());
+        ofUser.erase(std::unique(ofUser.begin(), ofUser.end()), ofUser.end());
+        for (const auto group : ofUser) {
+          auto found = counts.find(group);
+          if (found == counts.end()) found = counts.emplace(group, 0).first;
+          ++found->second;
+        }
+      });
+  if (!visited) return databaseError(visited.error());
+
+  const std::string needle = filter.text ? platform::searchFold(*filter.text) : std::string();
+  std::vector<GroupSummary> matching;
+  for (auto& [name, members] : counts) {
+    if (!needle.empty() && platform::searchFold(name).find(needle) == std::string::npos) continue;
+    matching.push_back({name, members});
+  }
+  std::stable_sort(matching.begin(), matching.end(),
+                   [](const GroupSummary& a, const GroupSummary& b) {
+                     return authelia::naturalLess(a.name, b.name);
+                   });
+  GroupSummaryPage page;
+  page.total = matching.size();
+  const auto first = static_cast<std::size_t>(std::max<std::int64_t>(filter.offset, 0));
+  if (first < matching.size()) {
+    const std::size_t available = matching.size() - first;
+    const std::size_t taken =
+        filter.limit ? std::min(available, static_cast<std::size_t>(*filter.limit)) : available;
+    page.groups.assign(
+        std::make_move_iterator(matching.begin() + static_cast<std::ptrdiff_t>(first)),
+        std::make_move_iterator(matching.begin() + static_cast<std::ptrdiff_t>(first + taken)));
+  }
+  return page;
 }
 
 Result<Group> UsersService::group(std::string_view name) const {

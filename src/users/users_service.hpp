@@ -117,6 +117,10 @@ class UsersService {
   platform::Result<std::vector<Group>> groups() const;
   // One group; "Group not found" (notFound) when no user has it.
   platform::Result<Group> group(std::string_view name) const;
+  // The groups the filter matches with their member counts, in the order of
+  // groups(), and the page of them that limit and offset give; without the
+  // members' names, so a page costs the memory of the groups alone.
+  platform::Result<GroupSummaryPage> groupSummaries(const GroupFilter& filter) const;
 
   // The changes of a group on all its members at once (group_operations.cpp):
   // each writes every user it changes and their audit rows in one

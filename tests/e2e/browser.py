@@ -3,8 +3,11 @@
 Debian's chromium and chromium-driver with python3-selenium: a fresh profile
 per browser, no network but this machine (every host name but 127.0.0.1
 fails to resolve, and the background services that call home are off), the
-browser's console kept for the tests to read, and screenshots saved under
-QUORVANE_SCREENSHOT_DIR (default: screenshots/ beside the binary under test)."""
+browser's console kept for the tests to read, screenshots saved under
+QUORVANE_SCREENSHOT_DIR (default: screenshots/ beside the binary under test),
+and axe-core's accessibility rules run on the page as it is shown
+(`Browser.assert_accessible`; axe-core is the version tests/e2e/axe pins,
+which scripts/install-deps installs)."""
 
 import os
 import shutil
@@ -25,6 +28,7 @@ import harness
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
+AXE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "axe", "node_modules", "axe-core", "axe.min.js")
 SCREENSHOT_DIR = os.environ.get(
     "QUORVANE_SCREENSHOT_DIR",
     os.path.join(os.path.dirname(os.path.abspath(harness.BIN)), "screenshots"))
@@ -40,6 +44,20 @@ def available():
     return None
 
 
+def describe_violations(violations):
+    """axe-core's violations as lines: the rule, its impact and help, then
+    each element it found (its CSS path) with what to fix."""
+    lines = []
+    for violation in violations:
+        lines.append(f"{violation['id']} ({violation.get('impact') or 'no impact given'}): "
+                     f"{violation['help']} <{violation.get('helpUrl', '')}>")
+        for node in violation["nodes"]:
+            target = " ".join(" >> ".join(part) if isinstance(part, list) else part for part in node["target"])
+            summary = " ".join((node.get("failureSummary") or "").split())
+            lines.append(f"  at {target}: {summary}")
+    return lines
+
+
 class Browser:
     def __init__(self, width=1280, height=900, arguments=()):
         """arguments: more of Chromium's command-line switches."""
@@ -49,7 +67,7 @@ class Browser:
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
         for argument in [
-            "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+            "--headless=new", "--disable-gpu", "--disable-dev-shm-usage",
             "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
             "--disable-component-update", "--disable-sync", "--disable-extensions",
             "--disable-default-apps", "--disable-domain-reliability", "--metrics-recording-only",
@@ -57,7 +75,7 @@ class Browser:
             "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
             f"--user-data-dir={self.profile}", f"--window-size={width},{height}",
             *arguments,
-        ]:
+        ] + self.sandbox_arguments():
             options.add_argument(argument)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         options.add_experimental_option("prefs", {
@@ -69,6 +87,11 @@ class Browser:
         self.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
                                     {"behavior": "allow", "downloadPath": self.downloads})
         self.log = []
+
+    @staticmethod
+    def sandbox_arguments():
+        # Chromium's sandbox refuses to start as root; any other user keeps it.
+        return ["--no-sandbox"] if os.geteuid() == 0 else []
 
     def close(self):
         try:
@@ -130,6 +153,36 @@ class Browser:
             return self.driver.switch_to.alert.text
         except NoAlertPresentException:
             return None
+
+    # Accessibility
+
+    def accessibility_violations(self, context=None):
+        """axe-core's violations on the page as it is now (context: a CSS
+        selector to check instead of the whole document). axe-core is put
+        into the page for the check through the driver, which the page's
+        Content-Security-Policy does not govern."""
+        if not os.path.isfile(AXE):
+            # A missing checker fails the check rather than skipping it.
+            raise AssertionError(f"{AXE} is missing: scripts/install-deps installs axe-core")
+        if not self.script("return typeof window.axe === 'object'"):
+            with open(AXE, encoding="utf-8") as f:
+                self.script(f.read() + "\n;window.axe = axe;")
+        result = self.driver.execute_async_script("""
+            const [context, done] = arguments;
+            axe.run(context ? document.querySelector(context) : document, {resultTypes: ['violations']})
+              .then(r => done({violations: r.violations}), e => done({error: String(e)}));""", context)
+        if "error" in result:
+            raise AssertionError(f"axe-core could not check the page: {result['error']}")
+        return result["violations"]
+
+    def assert_accessible(self, screen, context=None):
+        """Fails, listing every violation of axe-core's rules (rule, elements,
+        what to fix), unless the page as shown has none. screen names what is
+        on it, for the message."""
+        violations = self.accessibility_violations(context)
+        if violations:
+            raise AssertionError(f"axe-core found {len(violations)} kinds of violation on {screen}:\n"
+                                 + "\n".join(describe_violations(violations)))
 
     # Screenshots
 

@@ -22,6 +22,19 @@ STAND_INS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "stan
 SECRET = "e2e-session-secret-0123456789"
 
 
+def built_from():
+    """(version, commit, date) the binary under test reports: what
+    cmake/build_info.cmake recorded in its build folder from git (so a commit
+    made after the build does not change what is expected), or the fallback
+    texts of a tree without git."""
+    header = os.path.join(os.path.dirname(os.path.abspath(BIN)), "generated", "build_info_values.hpp")
+    if not os.path.exists(header):
+        return "dev", "none", "unknown"
+    with open(header) as f:
+        defines = dict(re.findall(r'^#define QUORVANE_(\w+) "([^"]*)"$', f.read(), re.M))
+    return defines["VERSION"], defines["COMMIT"], defines["DATE"]
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -5,6 +5,7 @@ the users file regenerated."""
 import json
 import unittest
 
+from harness import next_page
 from test_user_management import ManagedService, insert_users
 from test_users_api import envelope
 
@@ -149,6 +150,113 @@ class GroupsApiTest(ManagedService):
             ("update", "nobody", 0, 'groups: removed "staff": User not found')])
         self.wait_for_file(lambda text: (self.user_block("dave") or "").endswith(
             "        groups:\n            - ops\n"), "dave's groups in the users file")
+
+    def test_path_steps_go_in_the_query(self):
+        # A browser turns the segments "." and ".." into path steps: the
+        # literal segment "name" (and "username") takes them from the query.
+        resp = self.call("POST", "/api/groups/name/members?name=..", {"usernames": ["carol"]})
+        self.assertEqual(json.loads(resp.body), {"name": "..", "members": ["carol"]})
+        self.assertEqual(json.loads(self.call("GET", "/api/groups/name?name=..").body),
+                         {"name": "..", "members": ["carol"]})
+        self.assert_refused(self.call("GET", "/api/groups/name"), 404, "Group not found")
+        self.assert_refused(self.call("GET", "/api/groups/name?name="), 404, "Group not found")
+        resp = self.call("PATCH", "/api/groups/name?name=..", {"name": "."})
+        self.assertEqual(json.loads(resp.body), {"name": ".", "members": ["carol"]})
+        self.assertEqual(self.groups_of("carol"), ["staff", "dev", "ops", "."])
+        resp = self.call("DELETE", "/api/groups/name/members/username?name=.&username=carol")
+        self.assertEqual(json.loads(resp.body),
+                         {"message": "User carol removed from group .", "success": True})
+        self.call("POST", "/api/groups/name/members?name=..", {"usernames": ["dave"]})
+        resp = self.call("DELETE", "/api/groups/name?name=..")
+        self.assertEqual(json.loads(resp.body), {"message": "Group .. deleted", "success": True, "users": 1})
+        # A group that is called "name" is still reached without the parameter.
+        self.call("POST", "/api/groups/name/members", {"usernames": ["dave"]})
+        self.assertEqual(json.loads(self.call("GET", "/api/groups/name").body), {"name": "name", "members": ["dave"]})
+        self.assertEqual(self.groups_of("dave"), ["ops", "staff", "name"])
+
+
+class GroupSummariesTest(ManagedService):
+    """GET /api/groups with q, limit or offset: names and member counts, paged."""
+
+    def setUp(self):
+        super().setUp()
+        # alice: admins, dev (imported); bob: none.
+        rows = [(f"member{i:03}", f"M {i}", f"m{i}@example.org",
+                 json.dumps([f"team{i % 12}", "all"] + (["Équipe"] if i % 25 == 0 else []),
+                            ensure_ascii=False, separators=(",", ":")), 0)
+                for i in range(120)]
+        rows.append(("twice", "Twice", "twice@example.org", '["all","all","dev"]', 1))
+        insert_users(self.box, rows)
+
+    def get(self, query):
+        return self.service.api("GET", "/api/groups" + (f"?{query}" if query else ""))
+
+    def summaries(self, query):
+        resp = self.get(query)
+        self.assertEqual(resp.status, 200, (query, resp))
+        return [(g["name"], g["member_count"]) for g in json.loads(resp.body)]
+
+    def test_counts_in_the_order_of_the_full_list(self):
+        full = json.loads(self.get("").body)
+        self.assertEqual(self.summaries("offset=0"), [(g["name"], len(g["members"])) for g in full])
+        counts = dict(self.summaries("q="))
+        self.assertEqual(counts["all"], 121)  # twice counts once
+        self.assertEqual(counts["dev"], 2)
+        self.assertEqual(counts["team0"], 10)
+        self.assertEqual(counts["Équipe"], 5)
+        self.assertEqual([name for name, _ in self.summaries("q=team1")],
+                         ["team1", "team10", "team11"])  # natural order
+        self.assertEqual(self.summaries("q=EQUIPE"), [("Équipe", 5)])  # accents and case aside
+        self.assertEqual(self.summaries("q=%C3%A9quipe"), [("Équipe", 5)])
+        self.assertEqual(self.summaries("q=nothing"), [])
+        for query in ("", "members=false", "other=1"):
+            resp = self.get(query)
+            self.assertIn('"members":', resp.text, query)  # the full list, as before
+            self.assertIsNone(resp.header("X-Total-Count"), query)
+
+    def test_paging_follows_the_link_to_the_end(self):
+        everything = self.summaries("q=")
+        seen, target = [], "/api/groups?limit=5"
+        while target:
+            resp = self.service.api("GET", target)
+            self.assertEqual(resp.header("X-Total-Count"), str(len(everything)))
+            page = [(g["name"], g["member_count"]) for g in json.loads(resp.body)]
+            self.assertLessEqual(len(page), 5)
+            seen += page
+            target = next_page(resp)
+        self.assertEqual(seen, everything)
+        resp = self.get("q=t%C3%AAam&limit=2&offset=2")
+        self.assertEqual(resp.header("Link"), '</api/groups?q=t%C3%AAam&limit=2&offset=4>; rel="next"')
+        self.assertEqual(resp.header("X-Total-Count"), "12")
+        self.assertEqual([g["name"] for g in json.loads(resp.body)], ["team2", "team3"])
+        last = self.get("q=team&limit=4&offset=8")
+        self.assertIsNone(last.header("Link"))
+        past = self.get("limit=10&offset=999")
+        self.assertEqual((past.text, past.header("X-Total-Count")), ("[]\n", str(len(everything))))
+        self.assertIsNone(self.get("offset=3").header("X-Total-Count"))
+        head = self.service.api("HEAD", "/api/groups?limit=1")
+        self.assertEqual((head.status, head.body, head.header("X-Total-Count")),
+                         (200, b"", str(len(everything))))
+
+    def test_invalid_parameters_name_themselves(self):
+        cases = [
+            ("limit=0", "limit", "must be an integer from 1 to 1000"),
+            ("limit=1001", "limit", "must be an integer from 1 to 1000"),
+            ("limit=-1", "limit", "must be an integer from 1 to 1000"),
+            ("limit=", "limit", "must be an integer from 1 to 1000"),
+            ("limit=99999999999999999999", "limit", "must be an integer from 1 to 1000"),
+            ("offset=-1", "offset", "must be an integer of 0 or more"),
+            ("offset=1e3", "offset", "must be an integer of 0 or more"),
+            ("q=%zz", "q", "malformed percent-encoding"),
+            ("q=" + "x" * 1025, "q", "longer than 1024 bytes"),
+            ("limit=5&offset=x", "offset", "must be an integer of 0 or more"),
+        ]
+        for query, name, why in cases:
+            resp = self.get(query)
+            self.assertEqual((resp.status, resp.body),
+                             (400, envelope(400, f'Invalid query parameter "{name}": {why}')), query)
+        # Parameters of the users list that groups do not take leave the answer as it was.
+        self.assertIn('"members":', self.get("disabled=maybe&group=x").text)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import Sandbox, free_port
+from harness import Sandbox, built_from, free_port
 
 LOG_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: "
 FORMAT = "Invalid Authorization header format. Expected: Bearer <token>"
@@ -31,7 +31,7 @@ class HealthTest(unittest.TestCase):
             self.assertEqual(resp.status, 200)
             self.assertEqual(resp.header("Content-Type"), "application/json")
             self.assertRegex(resp.text, r'^\{"status":"ok","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d'
-                             + re.escape(suffix) + r'","version":"dev"\}\n$')
+                             + re.escape(suffix) + r'","version":"' + re.escape(built_from()[0]) + r'"\}\n$')
             head = service.request("HEAD", "/api/health")
             self.assertEqual(head.status, 200)
             self.assertEqual(head.body, b"")

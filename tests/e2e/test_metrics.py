@@ -1,8 +1,8 @@
 """GET /metrics: Prometheus' own promtool accepts every scrape, the counters
 move with the traffic sent (requests by route pattern and status,
 authentication failures and 429s, syncs, hash runs, mails, users and jobs by
-state), failures are counted as failures, and README's scrape configuration
-and alert rules pass promtool's checks and its rule tests."""
+state), failures are counted as failures, and the scrape configuration and
+alert rules of docs/operations.md pass promtool's checks and its rule tests."""
 
 import http.client
 import json
@@ -18,7 +18,7 @@ from harness import Sandbox
 from mail_peer import MailServer
 from test_users_api import FIXED_DIGEST, IMPORTED
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+OPERATIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "operations.md")
 PROMTOOL = shutil.which("promtool")
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 REFUSED_MAIL = "refused@example.org"
@@ -57,13 +57,13 @@ def promtool(*args, stdin=None):
     return subprocess.run([PROMTOOL, *args], input=stdin, capture_output=True, text=True, timeout=60)
 
 
-def readme_block(first_line):
-    """The README code block whose first line is first_line."""
-    with open(README, encoding="utf-8") as f:
+def documented_block(first_line):
+    """The code block of docs/operations.md whose first line is first_line."""
+    with open(OPERATIONS, encoding="utf-8") as f:
         blocks = re.findall(r"^```yaml\n(.*?)^```", f.read(), re.M | re.S)
     found = [b for b in blocks if b.startswith(first_line + "\n")]
     if len(found) != 1:
-        raise AssertionError(f"README: expected one block beginning {first_line!r}, found {len(found)}")
+        raise AssertionError(f"docs/operations.md: expected one block beginning {first_line!r}, found {len(found)}")
     return found[0]
 
 
@@ -247,15 +247,15 @@ class MetricsTest(ScrapeTest):
         self.assertEqual(value(after, "quorvane_users", state="disabled"), 0)
 
 
-class ReadmeConfigurationTest(unittest.TestCase):
-    """README's scrape configuration and alert rules, as written there."""
+class DocumentedConfigurationTest(unittest.TestCase):
+    """The scrape configuration and alert rules of docs/operations.md, as written there."""
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="quorvane-prometheus-")
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.rules = os.path.join(self.dir, "quorvane-alerts.yml")
         with open(self.rules, "w") as f:
-            f.write(readme_block("# quorvane-alerts.yml (rule_files: in prometheus.yml)"))
+            f.write(documented_block("# quorvane-alerts.yml (rule_files: in prometheus.yml)"))
 
     def test_the_rules_pass_promtools_check(self):
         checked = promtool("check", "rules", self.rules)
@@ -266,7 +266,7 @@ class ReadmeConfigurationTest(unittest.TestCase):
         token = os.path.join(self.dir, "quorvane.token")
         with open(token, "w") as f:
             f.write("qv_token\n")
-        config = readme_block("# prometheus.yml")
+        config = documented_block("# prometheus.yml")
         self.assertEqual(config.count("/etc/prometheus/quorvane.token"), 1)
         path = os.path.join(self.dir, "prometheus.yml")
         with open(path, "w") as f:

@@ -12,10 +12,13 @@ import time
 import unittest
 import urllib.request
 
+import doc_links
 from harness import free_port
 
 PACKAGE = os.environ.get("QUORVANE_PACKAGE", "")
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "run-sandbox")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+SCRIPT = os.path.join(ROOT, "scripts", "run-sandbox")
+DOC_DIR = "/usr/share/doc/quorvane"
 
 
 @unittest.skipUnless(PACKAGE and os.path.exists(PACKAGE), "no package built (make package)")
@@ -36,16 +39,21 @@ class PackageTest(unittest.TestCase):
                      "/usr/lib/systemd/system/quorvane-backup.service",
                      "/usr/lib/systemd/system/quorvane-backup.timer",
                      "/usr/share/doc/quorvane/config.yml.sample", "/usr/share/doc/quorvane/openapi.yaml",
-                     "/usr/share/doc/quorvane/docs/reverse-proxy.md"):
+                     "/usr/share/doc/quorvane/DEVELOPERS.md"):
             self.assertIn(path, files)
+        self.installed_documentation_links_resolve(files)
         with open("/usr/lib/systemd/system/quorvane.service") as f:
             self.assertIn("ExecStart=/usr/bin/quorvane\n", f.read())
 
         self.backup_unit_runs()
 
+        # the package's version is the one its binary reports
+        package_version = subprocess.run(["dpkg-deb", "-f", PACKAGE, "Version"], capture_output=True,
+                                         text=True, check=True).stdout.strip()
         version = subprocess.run(["/usr/bin/quorvane", "-version"], capture_output=True, text=True)
         self.assertEqual(version.returncode, 0)
         self.assertRegex(version.stdout, r"^Quorvane v\S+ \(\S+\) built \S+\n$")
+        self.assertTrue(version.stdout.startswith(f"Quorvane v{package_version} ("), (package_version, version))
 
         # a start against the sandbox of make run
         work = tempfile.mkdtemp(prefix="quorvane-package-")
@@ -73,6 +81,14 @@ class PackageTest(unittest.TestCase):
             os.killpg(proc.pid, signal.SIGTERM)
             proc.wait(40)
         self.assertEqual(proc.returncode, 0)
+
+    def installed_documentation_links_resolve(self, files):
+        """README and every file of docs/ are installed, and their links resolve there as in the tree."""
+        shipped = ["README.md"] + [os.path.join("docs", name) for name in os.listdir(os.path.join(ROOT, "docs"))]
+        for name in shipped:
+            self.assertIn(os.path.join(DOC_DIR, name), files)
+        problems = doc_links.problems(DOC_DIR, doc_links.markdown_files(DOC_DIR))
+        self.assertEqual(problems, [], "\n".join(problems))
 
     def backup_unit_runs(self):
         """The backup unit's own commands, as systemd would run them, against a

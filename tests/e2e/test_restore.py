@@ -78,7 +78,7 @@ class RestoreTest(unittest.TestCase):
         stopped = service.stop()
         self.assertEqual(stopped.returncode, 0, stopped)
 
-        # The restore README describes: the copy in place of the database, its side files gone.
+        # The restore docs/operations.md describes: the copy in place of the database, its side files gone.
         shutil.copy(copy, self.box.db_path)
         for side in ("-wal", "-shm"):
             if os.path.exists(self.box.db_path + side):

@@ -7,7 +7,7 @@ import sqlite3
 import subprocess
 import unittest
 
-from harness import BIN, Sandbox
+from harness import BIN, Sandbox, built_from
 
 HELP = """Usage of {prog}:
   -bootstrap
@@ -27,7 +27,45 @@ Commands (after the options):
     \tCreate, list or revoke the named administrator tokens of the database (-db)
   backup FILE
     \tCopy the database (-db) while the service runs into FILE, a new file of mode 0600
+Environment:
+  QUORVANE_DB_PATH
+    \tSQLite database path, when neither -db nor config.yml gives one
+  QUORVANE_LISTEN_ADDR
+    \tListen address, when neither -listen nor config.yml gives one
+  QUORVANE_LOG_LEVEL
+    \tLog level, when neither -log-level nor config.yml gives one
+  QUORVANE_HASH_WORKERS
+    \tRuns of Authelia's hash command at once (default: the usable cores, capped by memory)
+  QUORVANE_AUDIT_RETENTION_DAYS
+    \tDays of the audit trail kept (default 0: every row)
+  QUORVANE_SYNC_LOG_RETENTION_DAYS
+    \tDays of sync_logs kept (default 0: every row)
+  QUORVANE_USERNAME_REUSE_DAYS
+    \tDays a deleted username is not given to a new user without "reuse" (default 0: off)
+  QUORVANE_TRUSTED_PROXIES
+    \tReverse proxies whose X-Forwarded-For is believed: addresses or CIDR ranges (default: none)
+  QUORVANE_PORTAL_URL
+    \tPortal address in the welcome mail (default: Authelia's session.cookies authelia_url)
+  AUTHELIA_SESSION_SECRET_FILE
+    \tFile holding the session secret, as for Authelia (the first token)
+  X_AUTHELIA_CONFIG_FILTERS
+    \tAuthelia's configuration filters; "template" is applied as Authelia does
 """
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+def expected_banner():
+    """The banner of a binary built from this tree."""
+    version, commit, date = built_from()
+    return f"Quorvane v{version} ({commit}) built {date}\n"
+
+
+def help_entries(section):
+    """The names a section of the help text lists ("Usage", "Commands", "Environment")."""
+    sections = re.split(r"^(?=\S)", HELP, flags=re.M)
+    body = next(s for s in sections if s.startswith(section))
+    return [line.strip() for line in body.splitlines()[1:] if line.startswith("  ") and not line.startswith("    ")]
 
 LOG_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: "
 
@@ -43,9 +81,22 @@ class ShellTest(unittest.TestCase):
         for args in (["-version"], ["--version", "-bootstrap"], ["-version=true"]):
             result = self.box.run(*args, base=False, env={"PATH": empty})
             self.assertEqual(result.returncode, 0, result)
-            self.assertEqual(result.stdout, "Quorvane vdev (none) built unknown\n")
+            self.assertEqual(result.stdout, expected_banner())
             self.assertEqual(result.stderr, "")
         self.assertFalse(os.path.exists(self.box.path("quorvane.db")))
+
+    def test_the_version_is_the_commits(self):
+        version, commit, date = built_from()
+        if (version, commit, date) == ("dev", "none", "unknown"):
+            self.skipTest("built outside a git tree")
+        # the commit's date in UTC, as git records it for that commit
+        recorded = subprocess.run(["git", "-C", ROOT, "show", "-s", "--format=%cd",
+                                   "--date=format-local:%Y-%m-%dT%H:%M:%SZ", commit],
+                                  capture_output=True, text=True, env=dict(os.environ, TZ="UTC"))
+        self.assertEqual(recorded.returncode, 0, recorded.stderr)
+        self.assertEqual(date, recorded.stdout.strip())
+        self.assertRegex(commit, "^[0-9a-f]{40}$")
+        self.assertEqual(version, f"0.0.0~git{date[:10].replace('-', '')}.{commit[:12]}")
 
     def test_help_goes_to_stderr_and_exits_zero(self):
         for flag in ("-h", "-help", "--help"):
@@ -53,6 +104,33 @@ class ShellTest(unittest.TestCase):
             self.assertEqual(result.returncode, 0)
             self.assertEqual(result.stdout, "")
             self.assertEqual(result.stderr, HELP.format(prog=BIN))
+
+    def test_help_names_what_the_documentation_names(self):
+        with open(os.path.join(ROOT, "docs", "configuration.md"), encoding="utf-8") as f:
+            documented = f.read()
+        # the command line table: | `-config PATH` | ... |, | `-h`, `-help` | ... |
+        table = {option for cell in re.findall(r"^\s*\| (`-[^|]*)\|", documented, re.M)
+                 for option in re.findall(r"`(-[a-z-]+)", cell)}
+        listed = [entry.split()[0] for entry in help_entries("Usage")]
+        self.assertEqual(sorted(table), sorted(listed + ["-h", "-help"]))
+        # every variable the documentation or the sources name is listed
+        environment = help_entries("Environment")
+        self.assertEqual(sorted(set(re.findall(r"\bQUORVANE_[A-Z_]*[A-Z]\b", documented))),
+                         sorted(n for n in environment if n.startswith("QUORVANE_")))
+        named = set()
+        for folder, _, files in os.walk(os.path.join(ROOT, "src")):
+            for name in files:
+                with open(os.path.join(folder, name), encoding="utf-8") as f:
+                    named |= set(re.findall(r'"((?:QUORVANE|AUTHELIA|X_AUTHELIA)_[A-Z_]*[A-Z])"', f.read()))
+        self.assertEqual(sorted(named), sorted(environment))
+
+    def test_every_listed_option_is_one_the_parser_takes(self):
+        for entry in help_entries("Usage"):
+            option, *kind = entry.split()
+            with self.subTest(option=option):
+                args = [option, "x"] if kind == ["string"] else [option]
+                result = self.box.run(*args, "-version", base=False)
+                self.assertEqual((result.returncode, result.stdout), (0, expected_banner()), result)
 
     def test_bad_options_name_the_option_then_show_help(self):
         cases = {

@@ -188,7 +188,7 @@ class UsersApiTest(unittest.TestCase):
     def test_group_names_the_group_list_cannot_hold_are_refused(self):
         # Stored, "g,admins" would read back as the two groups g and admins:
         # a user meant for one group would land in admins.
-        # An empty name or a control character: README refuses them, and the
+        # An empty name or a control character: the group name rules refuse them, and the
         # users file would hold "- \"\"", a block scalar, "\0".
         body = bulk(user("gina", groups=["g,admins"]), user("hank", groups=[" admins"]),
                     user("ivy", groups=['a"b', "[x]"]), user("jo", groups=["two words"]),

@@ -26,10 +26,11 @@ from browser import Browser
 from harness import Sandbox
 from test_users_api import FIXED_DIGEST, IMPORTED as USERS
 
-# Each digest takes a moment, as Authelia's own do: a batch of 50 users then
-# lasts several of the page's polls of its job, however fast the machine.
+# Each digest takes a moment, as Authelia's own do, and two run at a time: a
+# batch of 50 users then lasts several of the page's polls of its job, however
+# many cores the machine has.
 STAND_IN = {"STANDIN_AUTHELIA_MODE": "fixed", "STANDIN_AUTHELIA_DIGEST": FIXED_DIGEST,
-            "STANDIN_AUTHELIA_SLEEP": "0.05"}
+            "STANDIN_AUTHELIA_SLEEP": "0.05", "QUORVANE_HASH_WORKERS": "2"}
 UNAVAILABLE = browser.available()
 
 # Texts that would run script or change the page if they were put in as HTML.
@@ -66,12 +67,13 @@ class PageTestCase(unittest.TestCase):
     """One service and one browser for the class; each test signs in anew."""
 
     users = USERS
+    stand_in = STAND_IN  # how the stand-in Authelia answers
 
     @classmethod
     def setUpClass(cls):
         cls.box = Sandbox(users=cls.users, watch=True)
         try:
-            cls.service = cls.box.start(env=STAND_IN)
+            cls.service = cls.box.start(env=cls.stand_in)
             cls.base = f"http://{cls.service.address}"
             cls.routes = probe_routes(cls.service)
             cls.browser = Browser()
@@ -144,6 +146,20 @@ class PageTestCase(unittest.TestCase):
     def api_user(self, username):
         resp = self.service.api("GET", "/api/users/" + username)
         return json.loads(resp.body) if resp.status == 200 else None
+
+    def download_csv(self, button="#add-download", name="new-users.csv"):
+        """The rows of the file a "Download CSV" button saves, read as a
+        spreadsheet would: it must begin with a UTF-8 byte order mark."""
+        saved = os.path.join(self.b.downloads, name)
+        if os.path.exists(saved):
+            os.remove(saved)  # the browser would save the next one under another name
+        self.b.find(button).click()
+        self.b.wait(lambda: os.path.exists(saved) and os.path.getsize(saved) > 0, what="the download")
+        with open(saved, "rb") as f:
+            data = f.read()
+        os.remove(saved)
+        self.assertTrue(data.startswith(b"\xef\xbb\xbf"), data[:20])
+        return list(csv.DictReader(io.StringIO(data.decode("utf-8-sig"), newline="")))
 
     def sideways_overflow(self):
         return self.b.script("const e = document.documentElement; return e.scrollWidth - e.clientWidth")
@@ -358,20 +374,6 @@ class WebPageTest(PageTestCase):
         self.assertTrue(all(len(p) == 16 for p in passwords), passwords)
         self.assertEqual(len(self.box.query("SELECT 1 FROM users WHERE username LIKE 'fallback-%'")), 12)
         self.assertEqual(self.box.query("SELECT 1 FROM users WHERE username = 'jobfill-x'"), [])
-
-    def download_csv(self):
-        """The rows of the file "Download CSV" saves, read as a spreadsheet
-        would: it must begin with a UTF-8 byte order mark."""
-        saved = os.path.join(self.b.downloads, "new-users.csv")
-        if os.path.exists(saved):
-            os.remove(saved)  # the browser would save the next one under another name
-        self.b.find("#add-download").click()
-        self.b.wait(lambda: os.path.exists(saved) and os.path.getsize(saved) > 0, what="the download")
-        with open(saved, "rb") as f:
-            data = f.read()
-        os.remove(saved)
-        self.assertTrue(data.startswith(b"\xef\xbb\xbf"), data[:20])
-        return list(csv.DictReader(io.StringIO(data.decode("utf-8-sig"), newline="")))
 
     def test_downloaded_csv_neutralises_formulas_and_reads_back_exactly(self):
         names = {
@@ -634,10 +636,10 @@ class WebPageTest(PageTestCase):
         self.sign_in()
         self.b.find("#users-q").send_keys("hostile", Keys.ENTER)
         self.b.wait_exact("#users-count", f"Users 1\u2013{len(HOSTILE)} of {len(HOSTILE)}")
-        rows = {r.find_element("css selector", "td a").text: r.find_elements("css selector", "td")
+        rows = {r.find_element("css selector", "td a").text: r.find_element("css selector", "td[data-label='Display name']")
                 for r in self.b.find_all("#users-rows tr")}
         for i, text in enumerate(HOSTILE):
-            self.assertEqual(rows[f"hostile{i}"][1].text, text)
+            self.assertEqual(rows[f"hostile{i}"].text, text)
         self.b.screenshot("hostile-texts")
 
         self.open_user("hostile0")
@@ -648,10 +650,14 @@ class WebPageTest(PageTestCase):
             self.assertEqual(self.b.find("#user-title").text, f"User {name}")
             self.assertEqual(self.b.find("#user-display-name").get_attribute("value"), "Odd name")
         self.go("#/groups")
-        self.b.wait_text("#groups-count", "groups")
-        headings = self.texts("#groups-list h2 a")
+        self.b.wait_text("#groups-count", "Groups 1\u2013")
+        headings = self.texts("#groups-rows td[data-label=Group] a")
         for text in HOSTILE:
             self.assertIn(text.replace('"', ''), headings)
+        self.go("#/group/" + self.b.script("return encodeURIComponent(arguments[0])", HOSTILE[0]))
+        self.b.wait_exact("#group-count", "1 member")
+        self.assertEqual(self.b.find("#group-title").text, f"Group {HOSTILE[0]}")
+        self.assertEqual(self.texts("#group-rows td[data-label=Username] a"), ["hostile0"])
 
         self.assertIsNone(self.b.script("return window.alerted"))
         elements = self.b.script("""return [document.querySelectorAll('img').length,
@@ -662,16 +668,21 @@ class WebPageTest(PageTestCase):
         self.create({"username": "gm1", "display_name": "G M 1", "email": "gm1@example.org", "groups": ["guild"]},
                     {"username": "gm2", "display_name": "G M 2", "email": "gm2@example.org", "groups": ["guild"]})
         self.sign_in("#/groups")
-        self.b.wait_text("#groups-count", "groups")
+        self.b.wait_text("#groups-count", "Groups 1\u2013")
         self.b.find("#groups-q").send_keys("guild")
-        self.b.wait_text("#groups-count", "1 of")
-        group = self.b.find("#groups-list .group")
-        self.assertIn("2 members", group.text)
-        self.assertEqual(self.texts("#groups-list .members a"), ["gm1", "gm2"])
+        self.b.wait_exact("#groups-count", "Groups 1\u20131 of 1")
+        row = self.b.find("#groups-rows tr")
+        self.assertEqual(row.find_element("css selector", "td[data-label=Members]").text, "2 members")
         self.b.find("#groups-q").clear()
-        self.b.wait_text("#groups-count", "groups")
-        self.b.screenshot("groups")
-        self.b.find("#groups-list h2 a[href='#/users?group=guild']").click()
+        self.b.find("#groups-q").send_keys(Keys.ENTER)
+        self.b.wait(lambda: len(self.b.find_all("#groups-rows tr")) > 1, what="every group")
+        self.b.find("#groups-rows a[href='#/group/guild']").click()
+        self.b.wait(lambda: self.texts("#group-rows td[data-label=Username] a") == ["gm1", "gm2"],
+                    what="the group's members")
+        self.assertEqual(self.b.find("#group-count").text, "2 members")
+        self.go("#/groups")
+        self.b.wait_text("#groups-count", "Groups 1\u2013")
+        self.b.find("#groups-rows a[href='#/users?group=guild']").click()
         self.b.wait(lambda: self.texts("#users-rows a") == ["gm1", "gm2"], what="the group's users")
         self.assertEqual(self.b.find("#users-group").get_attribute("value"), "guild")
 
@@ -756,7 +767,9 @@ class WebPageTest(PageTestCase):
         self.go("#/audit")
         self.b.wait(lambda: len(self.b.find_all("#audit-rows tr")) > 0, what="the audit trail")
         self.go("#/groups")
-        self.b.wait_text("#groups-count", "groups")
+        self.b.wait_text("#groups-count", "Groups 1\u2013")
+        self.go("#/group/admins")
+        self.b.wait_exact("#group-count", "1 member")
         self.assertEqual(self.b.find_all(".unavailable"), [])
         refused = [e for e in self.b.read_log() if e.get("source") == "network"]
         self.assertEqual(refused, [], "requests the server refused")
@@ -782,7 +795,7 @@ class WebPageTest(PageTestCase):
             .filter(e => !(e.labels && e.labels.length) && !e.getAttribute('aria-label')
                          && !e.textContent.trim())
             .map(e => e.outerHTML)"""
-        for route in ("#/users", "#/add", "#/groups", "#/audit"):
+        for route in ("#/users", "#/add", "#/groups", "#/group/admins", "#/audit"):
             self.go(route)
             time.sleep(0.3)
             self.assertEqual(self.b.script(unlabelled), [], route)
@@ -792,7 +805,8 @@ class WebPageTest(PageTestCase):
     def test_phone_sized_screen(self):
         self.sign_in()
         self.b.driver.set_window_size(390, 844)
-        for name, route in (("users-phone", "#/users"), ("add-phone", "#/add"), ("groups-phone", "#/groups")):
+        for name, route in (("users-phone", "#/users"), ("add-phone", "#/add"), ("groups-phone", "#/groups"),
+                            ("group-phone", "#/group/admins")):
             self.go(route)
             time.sleep(0.4)
             self.assertLessEqual(self.sideways_overflow(), 0, f"{route} scrolls sideways")

@@ -8,12 +8,12 @@
 
 import { explain } from './api.js';
 import { JobLost, checkUsers, createUsers } from './bulk.js';
-import { copyText, downloadText } from './copy.js';
-import { csvFileText, toCsv, userProblems, usersFromCsv } from './csv.js';
+import { userProblems, usersFromCsv } from './csv.js';
 import { confirmAction } from './dialog.js';
 import { byId, cell, count, el } from './dom.js';
 import { forgetGroups, loadGroups } from './groups.js';
 import { notify } from './notice.js';
+import { OutcomesPanel } from './outcomes.js';
 import { onSignOut } from './session.js';
 import { refreshSyncSoon } from './sync_state.js';
 
@@ -29,6 +29,7 @@ let lastRun = { error: null, requested: 0 }; // how the last creation ended
 let running = false;
 let active = false;
 let session = 0; // changes at sign-out: a creation still running then keeps nothing
+let results = null; // the panel of the outcomes
 
 function showStep(step) {
   byId('add-input').hidden = step !== 'input';
@@ -41,8 +42,7 @@ function showStep(step) {
 
 function forgetResults() {
   outcomes = [];
-  byId('add-results-rows').replaceChildren();
-  byId('add-results-summary').textContent = '';
+  results?.forget();
 }
 
 function renderPreview() {
@@ -131,12 +131,6 @@ function progress(handled, total) {
 
 function renderResults(error, requested) {
   const created = outcomes.filter((o) => o.placeholder_password);
-  byId('add-results-rows').replaceChildren(...outcomes.map((o) => el('tr',
-    { class: o.placeholder_password ? '' : 'invalid' },
-    cell('Username', o.username ?? ''),
-    cell('Outcome', o.status ?? ''),
-    cell('Placeholder password', o.placeholder_password
-      ? el('code', { class: 'password', text: o.placeholder_password }) : '\u2014'))));
   const parts = [`Created ${count(created.length)} of ${count(requested)} users.`];
   if (created.length < outcomes.length) parts.push('The others were refused: their outcome says why.');
   if (error) {
@@ -146,10 +140,8 @@ function renderResults(error, requested) {
       : `${explain(error, 'Creating the rest of the users')} Users not listed here were not sent.`;
     parts.push(why);
   }
-  byId('add-results-summary').textContent = parts.join(' ');
-  byId('add-copy').disabled = created.length === 0;
-  byId('add-download').disabled = outcomes.length === 0;
   showStep('results');
+  results.show(outcomes, { title: 'Placeholder passwords', summary: parts.join(' ') });
   notify(parts[0], error ? 'error' : 'ok');
 }
 
@@ -224,11 +216,6 @@ async function createOne(event) {
   for (const id of ['add-username', 'add-display-name', 'add-email', 'add-groups']) byId(id).value = '';
 }
 
-function passwordsCsv() {
-  return toCsv([['username', 'placeholder_password'],
-    ...outcomes.filter((o) => o.placeholder_password).map((o) => [o.username, o.placeholder_password])]);
-}
-
 export function setUpAddView() {
   byId('add-one').addEventListener('submit', createOne);
   byId('add-csv').addEventListener('submit', previewCsv);
@@ -239,22 +226,19 @@ export function setUpAddView() {
   });
   byId('add-send').addEventListener('click',
     () => createAsking(preview.filter((user) => user.problems.length === 0)));
-  byId('add-copy').addEventListener('click', async () => {
-    const copied = await copyText(passwordsCsv());
-    notify(copied ? 'Copied the usernames and placeholder passwords as CSV.'
-      : 'Copying failed: use \u201cDownload CSV\u201d instead.', copied ? 'ok' : 'error');
-  });
-  byId('add-download').addEventListener('click', () => {
-    downloadText('new-users.csv', csvFileText([['username', 'display_name', 'email', 'placeholder_password', 'status'],
-      ...outcomes.map((o) => [o.username, o.display_name, o.email, o.placeholder_password ?? '', o.status])]));
-    notify('Saved new-users.csv: keep it safe and delete it once the users have their passwords.');
-  });
-  byId('add-done').addEventListener('click', () => {
-    forgetResults();
-    byId('add-csv-text').value = '';
-    byId('add-csv-file').value = '';
-    showStep('input');
-    byId('add-title').focus();
+  results = new OutcomesPanel('add-results', {
+    prefix: 'add',
+    fileName: 'new-users.csv',
+    fileRows: (entries) => [['username', 'display_name', 'email', 'placeholder_password', 'status'],
+      ...entries.map((o) => [o.username, o.display_name, o.email, o.placeholder_password ?? '', o.status])],
+    flagged: (o) => !o.placeholder_password,
+    onDone: () => {
+      outcomes = [];
+      byId('add-csv-text').value = '';
+      byId('add-csv-file').value = '';
+      showStep('input');
+      byId('add-title').focus();
+    },
   });
   // Leaving the page (or the back-forward cache keeping it) takes the passwords along.
   window.addEventListener('pagehide', forgetResults);

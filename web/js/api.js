@@ -24,14 +24,32 @@ export function onUnauthorized(listener) {
   unauthorizedListener = listener;
 }
 
-// The user's address. Browsers turn a path segment "." or ".." (even
-// escaped) into a path step, so those two names go in the query parameter
-// the users routes read when the segment is the literal "username".
+// An address of the API from texts and named segments, each [literal,
+// value]: apiPath('/api/groups/', ['name', group], '/members'). Browsers turn
+// a path segment "." or ".." (even escaped) into a path step, so those two
+// values go in the query parameter the routes read when the segment is the
+// literal name ("username", "name").
+export function apiPath(...parts) {
+  const query = new URLSearchParams();
+  const path = parts.map((part) => {
+    if (typeof part === 'string') return part;
+    const [literal, value] = part;
+    if (value !== '.' && value !== '..') return encodeURIComponent(value);
+    query.set(literal, value);
+    return literal;
+  }).join('');
+  const text = query.toString();
+  return text ? `${path}?${text}` : path;
+}
+
+// The user's address.
 export function userPath(username, suffix = '') {
-  if (username === '.' || username === '..') {
-    return `/api/users/username${suffix}?username=${encodeURIComponent(username)}`;
-  }
-  return `/api/users/${encodeURIComponent(username)}${suffix}`;
+  return apiPath('/api/users/', ['username', username], suffix);
+}
+
+// The group's address.
+export function groupPath(group, suffix = '') {
+  return apiPath('/api/groups/', ['name', group], suffix);
 }
 
 async function readBody(response) {

@@ -1,19 +1,31 @@
 // The administration page: sign-in, the views behind the hash routes
-// (#/users, #/user/NAME, #/add, #/groups, #/audit) and sign-out. Only names
+// (#/users, #/user/NAME, #/add, #/groups, #/group/NAME, #/audit, #/tokens) and sign-out. Only names
 // and filters appear in the address; the token and passwords never do.
 
 import { call, explain, onUnauthorized } from './api.js';
 import { addView, setUpAddView } from './add_view.js';
 import { auditView, setUpAuditView } from './audit_view.js';
 import { byId } from './dom.js';
+import { groupView, setUpGroupView } from './group_view.js';
 import { groupsView, setUpGroupsView } from './groups_view.js';
 import { clearNotice, clearNoticeOnViewChange, notify, setUpNotice } from './notice.js';
 import { forgetToken, forgetViewState, keepToken, token } from './session.js';
 import { startSyncState, stopSyncState } from './sync_state.js';
+import { setUpTokensView, tokensView } from './tokens_view.js';
 import { setUpUserView, userView } from './user_view.js';
 import { setUpUsersView, usersView } from './users_view.js';
 
-const views = { users: usersView, user: userView, add: addView, groups: groupsView, audit: auditView };
+const views = {
+  users: usersView,
+  user: userView,
+  add: addView,
+  groups: groupsView,
+  group: groupView,
+  audit: auditView,
+  tokens: tokensView,
+};
+// The views of one named thing, whose address names it: #/user/NAME, #/group/NAME.
+const namedViews = new Set(['user', 'group']);
 const allViewIds = ['view-sign-in', ...Object.values(views).map((view) => view.id)];
 let currentView = null;
 
@@ -58,7 +70,7 @@ function route() {
     return;
   }
   const { name, argument, params } = parseHash();
-  const view = Object.hasOwn(views, name) && (name !== 'user' || argument) ? views[name] : null;
+  const view = Object.hasOwn(views, name) && (!namedViews.has(name) || argument) ? views[name] : null;
   if (!view) {
     window.location.replace('#/users');
     return;
@@ -74,7 +86,7 @@ function route() {
   }
   currentView = view;
   const heading = byId(view.id).querySelector('h1');
-  const title = name === 'user' ? `User ${argument}` : heading.textContent;
+  const title = view.title ? view.title(argument) : heading.textContent;
   document.title = `${title} \u2013 Quorvane`;
   heading.focus();
   view.enter(argument, params);
@@ -150,7 +162,9 @@ function start() {
   setUpUserView();
   setUpAddView();
   setUpGroupsView();
+  setUpGroupView();
   setUpAuditView();
+  setUpTokensView();
   byId('sign-in-form').addEventListener('submit', signIn);
   byId('sign-out').addEventListener('click', () => {
     signOut('');

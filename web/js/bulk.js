@@ -1,14 +1,16 @@
-// Creating users through POST /api/users/bulk with progress. Each batch asks
-// for an asynchronous job (Prefer: respond-async): the server answers 202 and
-// a job address polled until the job ends. When it cannot start a job now
-// (503: its places are taken until jobs end or their results are read), the
-// rest of the users go in small plain requests, answered at once, so the
-// progress still moves. The job is forgotten on the server as soon as its
-// result (with the placeholder passwords) is read.
+// Sending many users to a route that takes up to 1,000 a request, with
+// progress: creating them (POST /api/users/bulk) and one action on them
+// (POST /api/users/actions). Each batch asks for an asynchronous job
+// (Prefer: respond-async): the server answers 202 and a job address polled
+// until the job ends. When it cannot start a job now (503: its places are
+// taken until jobs end or their results are read), the rest go in small
+// plain requests, answered at once, so the progress still moves. The job is
+// forgotten on the server as soon as its result (with the placeholder
+// passwords) is read.
 
 import { call } from './api.js';
 
-const kMaxBatch = 1000; // the server's limit per request
+const kMaxBatch = 1000; // the server's limit per request, for both routes
 const kSynchronousBatch = 10; // small enough for the progress to move
 const kPollMilliseconds = 500;
 
@@ -84,40 +86,55 @@ export async function checkUsers(users) {
   return checks;
 }
 
-// Creates the users; onProgress(handled, total) after each step. Returns
-// {outcomes, error, handled}: the server's entry per user handled, in order,
-// and the error that stopped it early, if one did.
-export async function createUsers(users, onProgress) {
+// Sends the items in batches to path, each batch's body made by
+// bodyOf(part); onProgress(handled, total) after each step. Returns
+// {outcomes, error, handled}: the server's entry per item handled (its
+// answer's "users"), in order, and the error that stopped it early, if one
+// did.
+async function sendInBatches(path, items, bodyOf, onProgress) {
   const outcomes = [];
   let handled = 0;
-  let jobsRefused = false; // for the rest of this creation
+  let jobsRefused = false; // for the rest of this run
   const batchSize = () => (jobsRefused ? kSynchronousBatch : kMaxBatch);
-  onProgress(0, users.length);
-  while (handled < users.length) {
-    const part = users.slice(handled, handled + batchSize());
+  onProgress(0, items.length);
+  while (handled < items.length) {
+    const part = items.slice(handled, handled + batchSize());
     const askForJob = !jobsRefused;
     try {
-      const response = await call('POST', '/api/users/bulk', {
-        body: { users: part.map(requestUser) },
+      const response = await call('POST', path, {
+        body: bodyOf(part),
         headers: askForJob ? { Prefer: 'respond-async' } : {},
       });
       let result = response.data;
       if (response.status === 202) {
         const start = handled;
         result = await followJob(response.headers.get('Location'),
-          (done) => onProgress(Math.min(start + done, users.length), users.length));
+          (done) => onProgress(Math.min(start + done, items.length), items.length));
       }
       outcomes.push(...(Array.isArray(result?.users) ? result.users : []));
     } catch (error) {
       if (askForJob && error.status === 503) {
-        // No job now: nothing of this part was created; send it again without asking for one.
+        // No job now: nothing of this part was done; send it again without asking for one.
         jobsRefused = true;
         continue;
       }
       return { outcomes, error, handled };
     }
     handled += part.length;
-    onProgress(handled, users.length);
+    onProgress(handled, items.length);
   }
   return { outcomes, error: null, handled };
+}
+
+// Creates the users; as sendInBatches.
+export function createUsers(users, onProgress) {
+  return sendInBatches('/api/users/bulk', users, (part) => ({ users: part.map(requestUser) }), onProgress);
+}
+
+// One action on the users named (disable, enable, delete, add_groups,
+// remove_groups, reset_password; groups for the two that take them); as
+// sendInBatches, each entry {username, status, placeholder_password?}.
+export function actOnUsers(action, usernames, groups, onProgress) {
+  const bodyOf = (part) => (groups ? { action, usernames: part, groups } : { action, usernames: part });
+  return sendInBatches('/api/users/actions', usernames, bodyOf, onProgress);
 }

@@ -1,5 +1,7 @@
-// The groups and their members, from GET /api/groups. Also feeds the group
-// suggestions of every group field (the shared datalist).
+// The names of the groups, from GET /api/groups in its short form (names
+// and member counts: the members themselves are not needed here, and would
+// weigh as much as every user's groups). Feeds the group suggestions of
+// every group field (the shared datalist) and the users list's group filter.
 
 import { call } from './api.js';
 import { byId, el } from './dom.js';
@@ -9,7 +11,7 @@ const kFreshMilliseconds = 10000;
 let cached = null; // {groups, at}
 
 async function fetchGroups() {
-  const { data } = await call('GET', '/api/groups');
+  const { data } = await call('GET', '/api/groups?q=');
   return Array.isArray(data) ? data : [];
 }
 

@@ -1,9 +1,13 @@
 // One user: edit the display name and e-mail, add and remove groups,
-// disable or enable, reset the password, delete. Each change shows its
+// edit the Authelia attributes, disable or enable, reset the password, delete. Each change shows its
 // outcome; the changed user comes back from the server and is shown as it
 // now is.
 
 import { call, explain, userPath } from './api.js';
+import {
+  buildAttributeFields, clearAttributeErrors, clearErrorOnInput, fillAttributeFields, firstInvalidField,
+  readAttributeFields, showAttributeRefusal,
+} from './attributes_editor.js';
 import { copyText } from './copy.js';
 import { confirmAction } from './dialog.js';
 import { byId, el } from './dom.js';
@@ -64,6 +68,51 @@ function render(user) {
   byId('user-toggle-disabled').textContent = user.disabled ? 'Enable user' : 'Disable user';
   byId('user-delete').textContent = `Delete ${user.username}\u2026`;
   renderAttributes(user.attributes);
+}
+
+function openAttributesEditor() {
+  if (!current) return;
+  fillAttributeFields(current.attributes);
+  byId('user-attributes-editor').hidden = false;
+  byId('user-attributes-edit').setAttribute('aria-expanded', 'true');
+  byId('user-attributes-editor-title').focus();
+  byId('user-attributes-editor').scrollIntoView({ block: 'start' });
+}
+
+function closeAttributesEditor({ focus = false } = {}) {
+  byId('user-attributes-editor').hidden = true;
+  byId('user-attributes-edit').setAttribute('aria-expanded', 'false');
+  clearAttributeErrors();
+  if (focus) byId('user-attributes-edit').focus();
+}
+
+// The whole set as the fields hold it; a refusal shows under the field the
+// server names.
+async function saveAttributes(event) {
+  event.preventDefault();
+  if (!current || busy) return;
+  clearAttributeErrors();
+  const attributes = readAttributeFields();
+  if (!attributes) {
+    firstInvalidField()?.focus();
+    return;
+  }
+  const name = current.username;
+  busy = true;
+  try {
+    const { data } = await patch({ attributes });
+    if (data?.username) render(data);
+    closeAttributesEditor({ focus: true });
+    notify(Object.keys(attributes).length === 0
+      ? `Removed every attribute of ${name}.`
+      : `Saved the attributes of ${name}.`);
+    refreshSyncSoon();
+  } catch (error) {
+    if (error.status === 400 && !error.missingRoute) showAttributeRefusal(error.serverMessage).focus();
+    else notify(explain(error, `Saving the attributes of ${name}`), 'error');
+  } finally {
+    busy = false;
+  }
 }
 
 function forgetReset() {
@@ -208,6 +257,11 @@ export function setUpUserView() {
   byId('user-toggle-disabled').addEventListener('click', toggleDisabled);
   byId('user-reset').addEventListener('click', resetPassword);
   byId('user-delete').addEventListener('click', deleteUser);
+  buildAttributeFields();
+  byId('user-attributes-edit').addEventListener('click', openAttributesEditor);
+  byId('user-attributes-cancel').addEventListener('click', () => closeAttributesEditor({ focus: true }));
+  byId('user-attributes-form').addEventListener('submit', saveAttributes);
+  byId('user-attributes-form').addEventListener('input', clearErrorOnInput);
   setUpSecondFactors();
   byId('user-reset-copy').addEventListener('click', async () => {
     const copied = await copyText(byId('user-reset-password').textContent);
@@ -219,9 +273,11 @@ export function setUpUserView() {
 export const userView = {
   id: 'view-user',
   nav: 'users',
+  title: (username) => `User ${username}`,
   async enter(username) {
     current = null;
     forgetReset();
+    closeAttributesEditor();
     byId('user-title').textContent = `User ${username}`;
     byId('user-meta').textContent = '';
     byId('user-missing').hidden = true;
@@ -243,6 +299,7 @@ export const userView = {
   leave() {
     current = null;
     forgetReset();
+    closeAttributesEditor();
     forgetSecondFactors();
   },
 };

@@ -1,25 +1,37 @@
 // The users table: search, group, state and dormancy filters, paging. Each
 // page is one request with q, group, disabled, dormant_days, limit and
-// offset; the server counts the matches (X-Total-Count).
+// offset; the server counts the matches (X-Total-Count). Each row has a
+// checkbox for the actions on many users (users_actions.js).
 
 import { call, explain } from './api.js';
 import { downloadText } from './copy.js';
-import { byId, cell, count, el } from './dom.js';
+import { byId, cell, el } from './dom.js';
 import { loadGroups } from './groups.js';
 import { notify } from './notice.js';
+import { Pager, totalOf } from './pager.js';
 import { onSignOut } from './session.js';
+import {
+  enterUsersActions, forgetUsersActions, isSelected, leaveUsersActions, setSelected, setUpUsersActions, showingPage,
+} from './users_actions.js';
 
 const filters = { q: '', group: '', disabled: '', dormant: '', limit: 50 };
 let offset = 0;
 let total = 0;
 let loading = 0;
+let pager = null;
 
-function queryText() {
+// The filters shown, as the list's query parameters (no paging).
+function filterParams() {
   const params = new URLSearchParams();
   if (filters.q) params.set('q', filters.q);
   if (filters.group) params.set('group', filters.group);
   if (filters.disabled) params.set('disabled', filters.disabled);
   if (filters.dormant) params.set('dormant_days', filters.dormant);
+  return params;
+}
+
+function queryText() {
+  const params = filterParams();
   params.set('limit', String(filters.limit));
   params.set('offset', String(offset));
   return params.toString();
@@ -29,13 +41,16 @@ function queryText() {
 async function fetchPage() {
   const { data, headers } = await call('GET', `/api/users?${queryText()}`);
   const users = Array.isArray(data) ? data : [];
-  const totalHeader = headers.get('X-Total-Count');
-  const matches = totalHeader !== null && /^\d+$/.test(totalHeader) ? Number(totalHeader) : users.length;
-  return { users, matches };
+  return { users, matches: totalOf(headers, users) };
 }
 
 function renderRows(users) {
   const rows = users.map((user) => el('tr', {},
+    cell('Select', el('input', {
+      type: 'checkbox', 'data-username': user.username, 'aria-label': `Select ${user.username}`,
+      checked: isSelected(user.username),
+      onchange: (event) => setSelected(user.username, event.target.checked),
+    })),
     cell('Username', el('a', { href: `#/user/${encodeURIComponent(user.username)}`, text: user.username })),
     cell('Display name', user.display_name ?? ''),
     cell('E-mail', user.email ?? ''),
@@ -45,24 +60,15 @@ function renderRows(users) {
     const text = filters.q || filters.group || filters.disabled || filters.dormant
       ? 'No user matches. Change or clear the search to see more.'
       : 'No users yet. Add some under \u201cAdd users\u201d.';
-    rows.push(el('tr', {}, el('td', { colspan: 5, class: 'empty', text })));
+    rows.push(el('tr', {}, el('td', { colspan: 6, class: 'empty', text })));
   }
   byId('users-rows').replaceChildren(...rows);
+  showingPage(users.map((user) => user.username));
 }
 
 function renderPaging() {
-  const pages = Math.max(1, Math.ceil(total / filters.limit));
-  const page = Math.floor(offset / filters.limit) + 1;
-  const first = total === 0 ? 0 : offset + 1;
-  const last = Math.min(offset + filters.limit, total);
-  byId('users-count').textContent = total === 0
-    ? 'No users shown.'
-    : `Users ${count(first)}\u2013${count(last)} of ${count(total)}`;
-  byId('users-page').textContent = `Page ${count(page)} of ${count(pages)}`;
-  byId('users-first').disabled = offset === 0;
-  byId('users-prev').disabled = offset === 0;
-  byId('users-next').disabled = last >= total;
-  byId('users-last').disabled = last >= total;
+  pager.render({ offset, limit: filters.limit, total });
+  byId('users-count').textContent = total === 0 ? 'No users shown.' : pager.range('Users');
 }
 
 async function load() {
@@ -105,11 +111,8 @@ async function fillGroupChoices() {
 // order mark, which the saved file needs again.
 async function exportCsv() {
   readFilters();
-  const params = new URLSearchParams({ format: 'csv' });
-  if (filters.q) params.set('q', filters.q);
-  if (filters.group) params.set('group', filters.group);
-  if (filters.disabled) params.set('disabled', filters.disabled);
-  if (filters.dormant) params.set('dormant_days', filters.dormant);
+  const params = filterParams();
+  params.set('format', 'csv');
   const button = byId('users-export');
   button.disabled = true;
   try {
@@ -149,7 +152,7 @@ function writeFilters() {
 // Another page: the new rows show from their top (the focus stays on the
 // pager's button, so Enter again goes on).
 async function goTo(newOffset) {
-  offset = Math.max(0, newOffset);
+  offset = newOffset;
   await load();
   byId('users-count').scrollIntoView({ block: 'nearest' });
 }
@@ -175,11 +178,8 @@ export function setUpUsersView() {
     });
   }
   byId('users-export').addEventListener('click', exportCsv);
-  byId('users-first').addEventListener('click', () => goTo(0));
-  byId('users-prev').addEventListener('click', () => goTo(offset - filters.limit));
-  byId('users-next').addEventListener('click', () => goTo(offset + filters.limit));
-  byId('users-last').addEventListener('click',
-    () => goTo(Math.floor(Math.max(0, total - 1) / filters.limit) * filters.limit));
+  pager = new Pager('users', goTo);
+  setUpUsersActions({ filterParams, matches: () => total, reload: load });
 }
 
 export const usersView = {
@@ -191,10 +191,13 @@ export const usersView = {
       offset = 0;
     }
     writeFilters();
+    enterUsersActions();
     await load();
     await fillGroupChoices();
   },
-  leave() {},
+  leave() {
+    leaveUsersActions();
+  },
 };
 
 // Forget everything read with the token (on sign-out).
@@ -203,4 +206,5 @@ onSignOut(() => {
   offset = 0;
   total = 0;
   byId('users-rows').replaceChildren();
+  forgetUsersActions();
 });

@@ -1,13 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
 
 #include "app/application.hpp"
+#include "app/build_info.hpp"
 #include "database/database.hpp"
+#include "platform/text.hpp"
 #include "test_support.hpp"
 
 namespace quorvane::app {
 namespace {
+
+// The body before its last member, the build's version (app/build_info),
+// whatever its text; "" when the body does not end with it.
+std::string withoutVersion(const std::string& body) {
+  const std::string last = platform::concat(R"(,"version":")", version(), "\"}\n");
+  return body.ends_with(last) ? body.substr(0, body.size() - last.size()) : "";
+}
 
 TEST(Health, OkWithMembersInKeyOrder) {
   testing::TempDir dir;
@@ -19,9 +29,9 @@ TEST(Health, OkWithMembersInKeyOrder) {
   application.handleHealth(response, request);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
-  EXPECT_TRUE(std::regex_match(
-      response.body,
-      std::regex(R"re(\{"status":"ok","time":"[-0-9T:]+(Z|[+-]\d\d:\d\d)","version":"dev"\}\n)re")))
+  EXPECT_TRUE(
+      std::regex_match(withoutVersion(response.body),
+                       std::regex(R"re(\{"status":"ok","time":"[-0-9T:]+(Z|[+-]\d\d:\d\d)")re")))
       << response.body;
 
   db->close();  // a closed handle cannot give a connection
@@ -29,8 +39,8 @@ TEST(Health, OkWithMembersInKeyOrder) {
   application.handleHealth(failed, request);
   EXPECT_EQ(failed.status, 503);
   EXPECT_TRUE(std::regex_match(
-      failed.body, std::regex(R"(\{"error":"database connection failed","status":"error",)"
-                              R"("time":"[^"]+","version":"dev"\}\n)")))
+      withoutVersion(failed.body),
+      std::regex(R"(\{"error":"database connection failed","status":"error","time":"[^"]+")")))
       << failed.body;
 }
 

@@ -12,11 +12,8 @@ TEST(ErrorReply, EachKindHasItsStatus) {
   const struct {
     ErrorKind kind;
     int status;
-  } cases[] = {{ErrorKind::internal, 500},
-               {ErrorKind::notFound, 404},
-               {ErrorKind::conflict, 409},
-               {ErrorKind::busy, 503},
-               {ErrorKind::invalid, 400}};
+  } cases[] = {{ErrorKind::internal, 500}, {ErrorKind::notFound, 404}, {ErrorKind::conflict, 409},
+               {ErrorKind::busy, 503},     {ErrorKind::invalid, 400},  {ErrorKind::forbidden, 403}};
   for (const auto& c : cases) {
     EXPECT_EQ(statusOf(c.kind), c.status);
     Response response;
@@ -31,7 +28,7 @@ TEST(ErrorReply, EachKindHasItsStatus) {
 // as any other database failure, without Retry-After; the rest is the same.
 TEST(ErrorReply, TheBaseRoutesAnswerABusyDatabaseWith500) {
   for (const auto kind : {ErrorKind::internal, ErrorKind::notFound, ErrorKind::conflict,
-                          ErrorKind::busy, ErrorKind::invalid}) {
+                          ErrorKind::busy, ErrorKind::invalid, ErrorKind::forbidden}) {
     Response response;
     writeError(response, Error("Database error: database is locked", kind), Answers::base);
     const int status = kind == ErrorKind::busy ? 500 : statusOf(kind);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "platform/text.hpp"
+
 namespace quorvane::platform {
 namespace {
 
@@ -107,6 +112,33 @@ TEST(OptionHelp, ListsOptionsAlphabeticallyWithTypeAndDefault) {
                                         "    \tCopy the database\n"
                                         "  token list\n"
                                         "    \tList the tokens\n"));
+  options.addEnvironment("QUORVANE_DB_PATH", "The database");
+  options.addEnvironment("QUORVANE_LISTEN_ADDR", "The address");
+  EXPECT_TRUE(
+      options.helpText("./q").ends_with("    \tList the tokens\n"
+                                        "Environment:\n"
+                                        "  QUORVANE_DB_PATH\n"
+                                        "    \tThe database\n"
+                                        "  QUORVANE_LISTEN_ADDR\n"
+                                        "    \tThe address\n"));
+}
+
+// Every option added is in the help text, whatever its kind, so a new
+// option cannot be left out of it.
+TEST(OptionHelp, NamesEveryOptionAdded) {
+  OptionParser options;
+  const std::vector<std::string> texts = {"config", "db", "listen", "log-level", "z"};
+  const std::vector<std::string> flags = {"bootstrap", "version", "a"};
+  for (const auto& name : texts) options.addText(name, "", concat("text ", name));
+  for (const auto& name : flags) options.addBool(name, concat("flag ", name));
+  const std::string help = options.helpText("q");
+  for (const auto& name : texts) {
+    EXPECT_NE(help.find(concat("  -", name, " string\n    \ttext ", name)), std::string::npos)
+        << name;
+  }
+  for (const auto& name : flags) {
+    EXPECT_NE(help.find(concat("  -", name, "\n    \tflag ", name)), std::string::npos) << name;
+  }
 }
 
 }  // namespace

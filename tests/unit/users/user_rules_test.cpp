@@ -60,7 +60,7 @@ TEST(UserRules, EmailIsOneAddressThatCannotCarryAnythingElse) {
 
 // The group list text cannot hold these names faithfully: "g,admins" would
 // come back as the two groups g and admins; and nobody could tell an empty
-// name or one with a control character apart, as README says.
+// name or one with a control character apart, as docs/managing-users.md says.
 TEST(UserRules, GroupNamesTheGroupListTextHoldsAsThemselves) {
   const std::string why = ": , \" [ and ] are not allowed, nor spaces at either end";
   const std::string control = ": control characters are not allowed";

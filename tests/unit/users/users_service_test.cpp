@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +151,55 @@ TEST_F(UsersServiceTest, GroupsAreListedInNaturalOrderWithTheirMembers) {
   const auto none = service_->group("nobody-has-it");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), ErrorKind::notFound);
+}
+
+TEST_F(UsersServiceTest, GroupSummariesCountTheMembersOfWhatTheFilterFinds) {
+  for (int i = 1; i <= 12; ++i) ASSERT_TRUE(create("user" + std::to_string(i)).created());
+  ASSERT_TRUE(service_->addGroupMembers("team10", {"user1"}, "ci"));
+  ASSERT_TRUE(service_->addGroupMembers("team9", {"user1", "user2"}, "ci"));
+  ASSERT_TRUE(service_->addGroupMembers("\xc3\x89quipe", {"user3"}, "ci"));  // Équipe
+
+  // Without a filter: the groups of groups(), in its order, with its member counts.
+  auto groups = service_->groups();
+  ASSERT_TRUE(groups) << groups.error().message();
+  auto all = service_->groupSummaries({});
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->groups.size(), groups->size());
+  EXPECT_EQ(all->total, groups->size());
+  for (std::size_t i = 0; i < groups->size(); ++i) {
+    EXPECT_EQ(all->groups[i].name, (*groups)[i].name);
+    EXPECT_EQ(all->groups[i].members, (*groups)[i].members.size());
+  }
+
+  struct Case {
+    GroupFilter filter;
+    std::vector<std::string> names;  // "name=count"
+    std::size_t total;
+  };
+  const std::vector<Case> cases = {
+      {{"TEAM", std::nullopt, 0}, {"team9=2", "team10=1"}, 2},
+      {{"equipe", std::nullopt, 0}, {"\xc3\x89quipe=1"}, 1},
+      {{"", 1, 1}, {all->groups[1].name + "=" + std::to_string(all->groups[1].members)}, 4},
+      {{std::nullopt, 2, 3},
+       {all->groups[3].name + "=" + std::to_string(all->groups[3].members)},
+       4},
+      {{std::nullopt, std::nullopt, 10}, {}, 4},
+      {{"nothing", 5, 0}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    auto page = service_->groupSummaries(c.filter);
+    ASSERT_TRUE(page) << page.error().message();
+    std::vector<std::string> names;
+    for (const auto& group : page->groups) {
+      names.push_back(group.name + "=" + std::to_string(group.members));
+    }
+    EXPECT_EQ(names, c.names) << c.filter.text.value_or("(no text)") << " " << c.filter.offset;
+    EXPECT_EQ(page->total, c.total) << c.filter.text.value_or("(no text)");
+  }
+  const auto staff = std::find_if(all->groups.begin(), all->groups.end(),
+                                  [](const GroupSummary& g) { return g.name == "staff"; });
+  ASSERT_NE(staff, all->groups.end());
+  EXPECT_EQ(staff->members, 12U);
 }
 
 // No change to the table waits without a sync: every operation that writes
