@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -84,6 +86,49 @@ BENCHMARK(BM_BcryptVerifyAllCores)
     ->MinTime(1.0)
     ->Threads(static_cast<int>(std::max(1U, std::thread::hardware_concurrency())));
 
+// Replaces the password digest of the user whose entry is the index-th of
+// the users file with another of the same length, as Authelia's portal does
+// after a password reset: the file is written anew and renamed into place.
+// An empty text when it went well, else what failed.
+std::string changeOneDigest(const std::string& usersPath, std::size_t index) {
+  std::string text;
+  {
+    std::ifstream in(usersPath, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  constexpr std::string_view kKey = "        password: ";
+  std::size_t at = 0;
+  for (std::size_t seen = 0;; ++seen) {
+    at = text.find(kKey, at);
+    if (at == std::string::npos) return "the users file has too few password lines";
+    at += kKey.size();
+    if (seen == index) break;
+  }
+  const std::size_t end = text.find('\n', at);
+  if (end == std::string::npos || end - at < 8) return "no digest on the password line";
+  // The digest's last characters: base64 letters, turned into others.
+  for (std::size_t i = end - 6; i < end; ++i) text[i] = text[i] == 'Q' ? 'R' : 'Q';
+  const std::string temporary = usersPath + ".bench";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return "cannot write " + temporary;
+  }
+  if (::rename(temporary.c_str(), usersPath.c_str()) != 0) return "cannot rename " + temporary;
+  return "";
+}
+
+// Changes one user's display name in the table (another one each round), as
+// an update through the API does.
+quorvane::platform::Status changeOneUser(quorvane::database::Handle& db, std::int64_t round) {
+  auto changed = db.exec(
+      "UPDATE users SET displayname = displayname || ' ' || ? WHERE rowid = "
+      "(SELECT rowid FROM users ORDER BY rowid LIMIT 1 OFFSET ? % (SELECT COUNT(*) FROM users))",
+      {concat("r", round), round * 7919});
+  if (!changed) return changed.error();
+  return quorvane::platform::success();
+}
+
 // The sync engine's generation of the users file from a prepared database, as
 // after every change in production: the users file is already there, and one
 // user changed since it was written (a display name, as an update does).
@@ -110,12 +155,8 @@ void BM_GenerateUsersFile(benchmark::State& state) {
     // that earlier work freed is given back, so the generation pays for the
     // memory it needs and its peak is its own.
     state.PauseTiming();
-    auto changed = (*db)->exec(
-        "UPDATE users SET displayname = displayname || ' ' || ? WHERE rowid = "
-        "(SELECT rowid FROM users ORDER BY rowid LIMIT 1 OFFSET ? % (SELECT COUNT(*) FROM users))",
-        {concat("r", round), round * 7919});
-    ++round;
-    if (!changed) return state.SkipWithError(changed.error().message().c_str());
+    if (auto changed = changeOneUser(**db, round++); !changed)
+      return state.SkipWithError(changed.error().message().c_str());
     ::malloc_trim(0);
     const long before = statusKiB("VmRSS");
     resetPeakMemory();
@@ -134,6 +175,104 @@ void BM_GenerateUsersFile(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_GenerateUsersFile)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(4);
+
+// The first users file a start writes: a new engine on a new database handle
+// (no entries kept from an earlier file, the saved state read from the
+// database, SQLite's cache empty), the file in place the one the last engine
+// wrote, one user changed in the table since.
+void BM_FirstUsersFile(benchmark::State& state) {
+  const std::string dbPath = envOr("QUORVANE_BENCH_USERS_DB");
+  const std::string usersPath = envOr("QUORVANE_BENCH_USERS_FILE");
+  if (dbPath.empty() || usersPath.empty()) {
+    return state.SkipWithError("QUORVANE_BENCH_USERS_DB and QUORVANE_BENCH_USERS_FILE not set");
+  }
+  {
+    // Not measured: a file in place that an engine wrote, its state saved.
+    auto db = quorvane::database::Init(dbPath);
+    if (!db) return state.SkipWithError(db.error().message().c_str());
+    auto engine = quorvane::sync::NewEngine(*db, usersPath, true);
+    if (auto ok = engine->generateYAML(); !ok)
+      return state.SkipWithError(ok.error().message().c_str());
+    (*db)->close();
+  }
+  long peakGrowthKiB = 0;
+  static std::int64_t round = 1000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto db = quorvane::database::Init(dbPath);
+    if (!db) return state.SkipWithError(db.error().message().c_str());
+    if (auto changed = changeOneUser(**db, round++); !changed)
+      return state.SkipWithError(changed.error().message().c_str());
+    (*db)->close();
+    db = quorvane::database::Init(dbPath);
+    if (!db) return state.SkipWithError(db.error().message().c_str());
+    auto engine = quorvane::sync::NewEngine(*db, usersPath, true);
+    ::malloc_trim(0);
+    const long before = statusKiB("VmRSS");
+    resetPeakMemory();
+    state.ResumeTiming();
+    auto ok = engine->generateYAML();
+    state.PauseTiming();
+    const long peak = statusKiB("VmHWM");
+    engine.reset();
+    (*db)->close();
+    state.ResumeTiming();
+    if (!ok) return state.SkipWithError(ok.error().message().c_str());
+    peakGrowthKiB = std::max(peakGrowthKiB, peak - before);
+  }
+  state.counters["peak_growth_KiB"] = static_cast<double>(peakGrowthKiB);
+}
+BENCHMARK(BM_FirstUsersFile)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(4);
+
+// A sync of a service that has been running (its entries kept from the file
+// it wrote last) after Authelia's portal changed one user's digest in the
+// users file: the change is taken over into the table, then the file is
+// written. peak_growth_KiB is what the sync adds to the memory held before
+// it; held_KiB what the process held before it (the kept entries included).
+void BM_TakeOverOneChange(benchmark::State& state) {
+  const std::string dbPath = envOr("QUORVANE_BENCH_USERS_DB");
+  const std::string usersPath = envOr("QUORVANE_BENCH_USERS_FILE");
+  if (dbPath.empty() || usersPath.empty()) {
+    return state.SkipWithError("QUORVANE_BENCH_USERS_DB and QUORVANE_BENCH_USERS_FILE not set");
+  }
+  auto db = quorvane::database::Init(dbPath);
+  if (!db) return state.SkipWithError(db.error().message().c_str());
+  auto engine = quorvane::sync::NewEngine(*db, usersPath, true);
+  if (auto ok = engine->generateYAML(); !ok)
+    return state.SkipWithError(ok.error().message().c_str());
+  long peakGrowthKiB = 0;
+  long heldKiB = 0;
+  static std::size_t round = 17;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (auto failed = changeOneDigest(usersPath, (round++ * 7919) % 1000); !failed.empty())
+      return state.SkipWithError(failed.c_str());
+    ::malloc_trim(0);
+    const long before = statusKiB("VmRSS");
+    resetPeakMemory();
+    state.ResumeTiming();
+    auto ok = engine->generateYAML();
+    state.PauseTiming();
+    const long peak = statusKiB("VmHWM");
+    state.ResumeTiming();
+    if (!ok) return state.SkipWithError(ok.error().message().c_str());
+    if (peak - before > peakGrowthKiB) {
+      peakGrowthKiB = peak - before;
+      heldKiB = before;
+    }
+  }
+  state.counters["peak_growth_KiB"] = static_cast<double>(peakGrowthKiB);
+  state.counters["held_KiB"] = static_cast<double>(heldKiB);
+}
+BENCHMARK(BM_TakeOverOneChange)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)

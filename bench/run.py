@@ -147,6 +147,27 @@ def fill_database(path, users):
                          "disabled) VALUES (?, ?, ?, ?, ?, 0)", users)
 
 
+def change_one_digest(users_path, index):
+    """Replaces the digest of the index-th user of the users file with another
+    of the same length, as Authelia's portal does after a password reset: the
+    file written anew and renamed into place (bench/quorvane_bench.cpp's
+    changeOneDigest does the same)."""
+    with open(users_path, "rb") as f:
+        text = f.read()
+    key = b"        password: "
+    at = -1
+    for _ in range(index + 1):
+        at = text.find(key, at + 1)
+        if at < 0:
+            raise BenchError(f"{users_path} has fewer than {index + 1} password lines")
+    end = text.index(b"\n", at)
+    tail = bytes(b"R"[0] if c == b"Q"[0] else b"Q"[0] for c in text[end - 6:end])
+    temporary = users_path + ".bench"
+    with open(temporary, "wb") as f:
+        f.write(text[:end - 6] + tail + text[end:])
+    os.rename(temporary, users_path)
+
+
 # ---------------------------------------------------------------- the service
 
 class Bench:
@@ -484,23 +505,80 @@ class Bench:
             for suffix in ("", "-wal", "-shm"):
                 with contextlib.suppress(FileNotFoundError):
                     os.unlink(sandbox.db_path + suffix)
-            start = time.perf_counter()
-            proc = subprocess.Popen([self.bin] + sandbox.base_args() + ["-bootstrap"],
-                                    env=sandbox.env,
-                                    cwd=sandbox.dir, stdout=subprocess.PIPE,
-                                    stderr=subprocess.STDOUT)
-            _, status, usage = os.wait4(proc.pid, 0)
-            times.append(time.perf_counter() - start)
-            peaks.append(usage.ru_maxrss)
-            output = proc.stdout.read().decode(errors="replace")
-            proc.stdout.close()
-            proc.returncode = os.waitstatus_to_exitcode(status)
-            if proc.returncode != 0 or f"Imported {count} existing users" not in output:
-                raise BenchError(f"the bootstrap run failed ({proc.returncode}): {output[-2000:]}")
+            elapsed, peak = self.bootstrap_run(sandbox, count)
+            times.append(elapsed)
+            peaks.append(peak)
         self.figure(f"9 start with {count} users file", min(times) * 1000, "ms", None, "", None,
                     None, None)
         self.extra.append(f"start with the users file: peak RSS {min(peaks) / 1024:.1f} MiB "
                           f"(the file is {size_mib:.1f} MiB)")
+        self.changed_start_figures(sandbox, count, python["seconds"], size_mib)
+
+    def bootstrap_run(self, sandbox, count):
+        """One start's bootstrap run (the import of the users file) in a
+        process of its own: its time and peak RSS in KiB."""
+        start = time.perf_counter()
+        proc = subprocess.Popen([self.bin] + sandbox.base_args() + ["-bootstrap"],
+                                env=sandbox.env, cwd=sandbox.dir, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        output = proc.stdout.read().decode(errors="replace")
+        _, status, usage = os.wait4(proc.pid, 0)
+        elapsed = time.perf_counter() - start
+        proc.stdout.close()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0 or f"Imported {count} existing users" not in output:
+            raise BenchError(f"the bootstrap run failed ({proc.returncode}): {output[-2000:]}")
+        return elapsed, usage.ru_maxrss
+
+    def changed_start_figures(self, sandbox, count, python_seconds, size_mib):
+        """15: a start whose users file differs from the table in one user's
+        digest (Authelia's portal changed it while the service was stopped):
+        the database holds every user and the state of the file imported
+        last. Against PyYAML's C loader on the same file, and its peak RSS
+        against the file's size."""
+        times, peaks = [], []
+        logged = sandbox.query("SELECT COUNT(*) FROM sync_logs")[0][0]
+        for round_ in range(3):
+            change_one_digest(sandbox.users_path, 101 + 977 * round_)
+            log(f"a start with the {count}-user users file, one digest changed "
+                f"({round_ + 1}/3)")
+            elapsed, peak = self.bootstrap_run(sandbox, count)
+            times.append(elapsed)
+            peaks.append(peak)
+        changed = sandbox.query("SELECT COUNT(*) FROM sync_logs")[0][0] - logged
+        value = min(times)
+        self.figure(f"15 start, {count} users, 1 changed", value * 1000, "ms",
+                    python_seconds * 1000, "ms python3 CSafeLoader", value / python_seconds,
+                    "<= 0.10", value / python_seconds <= 0.1)
+        peak = min(peaks) / 1024
+        self.figure("15 start, 1 changed, peak RSS", peak, "MiB", size_mib, "MiB file size",
+                    peak / size_mib, "<= 3.0", peak / size_mib <= 3.0)
+        self.extra.append(f"3 starts with one digest changed each: {changed} rows of changes "
+                          f"logged (sync_logs)")
+
+    def sync_figures(self, results, count, dd_seconds, size_mib):
+        """16: a sync that takes over one digest Authelia's portal changed in
+        the users file, and the peak memory it adds; 17: the first users file
+        after a start (no entries kept from an earlier one) against the same
+        fsync'd copy as figure 4."""
+        take_over = results["BM_TakeOverOneChange"]
+        seconds = take_over["real_time"] / 1000
+        self.figure(f"16 sync taking over 1 change, {count // 1000}k", seconds * 1000, "ms",
+                    dd_seconds * 1000, "ms dd bs=1M conv=fsync", seconds / dd_seconds, "<= 500 ms",
+                    seconds <= 0.5)
+        peak = take_over["peak_growth_KiB"] / 1024
+        self.figure("16 sync taking over, peak memory", peak, "MiB", size_mib, "MiB file size",
+                    peak / size_mib, "<= 3.0", peak / size_mib <= 3.0)
+        self.extra.append(f"the sync taking over one change: the process held "
+                          f"{take_over['held_KiB'] / 1024:.1f} MiB before it (the entries kept "
+                          f"for the next file included)")
+        first = results["BM_FirstUsersFile"]
+        seconds = first["real_time"] / 1000
+        self.figure(f"17 first users file after a start, {count // 1000}k", seconds * 1000, "ms",
+                    dd_seconds * 1000, "ms dd bs=1M conv=fsync", seconds / dd_seconds, "<= 5.0",
+                    seconds / dd_seconds <= 5.0)
+        self.extra.append(f"the first users file after a start: peak memory "
+                          f"+{first['peak_growth_KiB'] / 1024:.1f} MiB")
 
     def dd_floor(self, users_file):
         target = os.path.join(self.work, "dd-copy.yml")
@@ -794,7 +872,8 @@ def main():
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--quick", action="store_true", help="short runs, small data (a smoke test)")
     parser.add_argument("--only", choices=["users-file", "search"],
-                        help="only the users file figures (4, 8 and 9), or the search's (12, 12b)")
+                        help="only the users file figures (4, 8, 9 and 15-17), or the search's "
+                        "(12, 12b)")
     args = parser.parse_args()
 
     started = time.time()
@@ -822,9 +901,10 @@ def main():
         os.chmod(authelia, 0o755)
         users_file = os.path.join(bench.work, "users.yml")
         log("in-process benchmarks (users file generation, bulk floor)")
-        results = bench.in_process("GenerateUsersFile" if args.only else
-                                   "GenerateUsersFile|BulkCreateFloor", big.db_path, users_file,
-                                   authelia)
+        users_file_benchmarks = "GenerateUsersFile|FirstUsersFile|TakeOverOneChange"
+        results = bench.in_process(users_file_benchmarks if args.only else
+                                   users_file_benchmarks + "|BulkCreateFloor", big.db_path,
+                                   users_file, authelia)
 
         # 4. Users file generation against python's C dumper and a synced copy.
         generate = results["BM_GenerateUsersFile"]
@@ -838,12 +918,13 @@ def main():
                      "ms python3 CSafeDumper", generate_seconds / python["seconds"], "<= 0.10",
                      generate_seconds / python["seconds"] <= 0.1)
         bench.figure(name + " vs dd", generate_seconds * 1000, "ms", floor * 1000,
-                     "ms dd bs=1M conv=fsync", generate_seconds / floor, "<= 5.0",
-                     generate_seconds / floor <= 5.0)
+                     "ms dd bs=1M conv=fsync", generate_seconds / floor, "<= 3.0",
+                     generate_seconds / floor <= 3.0)
         bench.extra.append(
             f"users file: {os.path.getsize(users_file) / 1e6:.1f} MB; generation peak memory "
             f"+{generate['peak_growth_KiB'] / 1024:.1f} MiB (python3: peak RSS "
             f"{python['max_rss_kib'] / 1024:.1f} MiB)")
+        bench.sync_figures(results, count, floor, os.path.getsize(users_file) / 2**20)
 
         # 8-9. Reading that file, and a start with it.
         bench.read_figures(users_file, count)

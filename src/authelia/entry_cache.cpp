@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <future>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
 #include "platform/little_endian.hpp"
+#include "platform/parallel.hpp"
 
 namespace quorvane::authelia {
 namespace {
@@ -37,8 +38,8 @@ std::size_t nameHashOf(std::string_view name) {
   return static_cast<std::size_t>(name.size() ^ first ^ std::rotl(last, 29));
 }
 
-// Tables smaller than this are hashed on one thread: starting another costs
-// more than it saves.
+// Fewer users than this are hashed, and fewer entries made anew, on one
+// thread: starting others costs more than it saves.
 constexpr std::size_t kParallelFrom = 4096;
 
 }  // namespace
@@ -171,52 +172,120 @@ std::uint64_t EntryCache::keyOf(const UserView& user) const {
   return hasher.finish();
 }
 
+EntryCache::Entry EntryCache::describe(const UserView& user) const {
+  Entry entry;
+  entry.reusable = user.attributes == nullptr || user.attributes->empty();
+  entry.nameHash = nameHashOf(user.username);
+  if (entry.reusable) entry.key = keyOf(user);
+  entry.state = stateEntriesOf(user);
+  return entry;
+}
+
 std::vector<EntryCache::Entry> EntryCache::keysOf(const std::vector<UserView>& users) const {
   std::vector<Entry> keyed(users.size());
-  // In the table's order, which is that of the texts in memory.
-  const auto hashRange = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t index = begin; index < end; ++index) {
-      const UserView& user = users[index];
-      Entry& entry = keyed[index];
-      entry.reusable = user.attributes == nullptr || user.attributes->empty();
-      entry.nameHash = nameHashOf(user.username);
-      if (entry.reusable) entry.key = keyOf(user);
+  // A large table in parts on several cores, each a range of the table's
+  // order, which is that of the texts in memory.
+  const std::size_t parts = users.size() < kParallelFrom ? 1 : platform::partsForCores();
+  platform::forEachPart(parts, [&](std::size_t part) {
+    const std::size_t end = users.size() * (part + 1) / parts;
+    for (std::size_t index = users.size() * part / parts; index < end; ++index) {
+      keyed[index] = describe(users[index]);
     }
-  };
-  // Half of a large table on another core. Where no thread can be started,
-  // the other half is hashed here as well, when the result is asked for.
-  const std::size_t half = users.size() < kParallelFrom ? users.size() : users.size() / 2;
-  auto secondHalf =
-      std::async(std::launch::async | std::launch::deferred, hashRange, half, users.size());
-  hashRange(0, half);
-  secondHalf.get();
+  });
   return keyed;
 }
 
+void EntryCache::formatAll(Kept& kept, const std::vector<std::size_t>& toFormat,
+                           const std::vector<const UserView*>& usersOf) const {
+  // In parts on several cores when there are many, each part into blocks of
+  // its own, numbered after those of the parts before it.
+  const std::size_t parts = toFormat.size() < kParallelFrom ? 1 : platform::partsForCores();
+  std::vector<std::vector<std::string>> fresh(parts);
+  platform::forEachPart(parts, [&](std::size_t part) {
+    std::string formatted;
+    const std::size_t end = toFormat.size() * (part + 1) / parts;
+    for (std::size_t k = toFormat.size() * part / parts; k < end; ++k) {
+      format(kept.entries[toFormat[k]], *usersOf[k], fresh[part], formatted);
+    }
+  });
+  for (std::size_t part = 0; part < parts; ++part) {
+    const std::size_t before = kept.fresh.size();
+    const std::size_t end = toFormat.size() * (part + 1) / parts;
+    for (std::size_t k = toFormat.size() * part / parts; k < end; ++k) {
+      kept.entries[toFormat[k]].block += before;
+    }
+    for (std::string& block : fresh[part]) kept.fresh.push_back(std::move(block));
+  }
+}
+
 std::size_t EntryCache::heldBytes() const {
-  std::size_t held = 0;
+  std::size_t held = names_.size();
   for (const std::string& block : blocks_) held += block.size();
   return held;
 }
 
+std::string_view EntryCache::nameOf(const Entry& entry) const {
+  return std::string_view(names_).substr(entry.nameOffset, entry.nameSize);
+}
+
+std::string_view EntryCache::textOf(const Entry& entry,
+                                    const std::vector<std::string>& fresh) const {
+  const std::string& block =
+      entry.block < blocks_.size() ? blocks_[entry.block] : fresh[entry.block - blocks_.size()];
+  return std::string_view(block).substr(entry.offset, entry.size);
+}
+
+void EntryCache::format(Entry& entry, const UserView& user, std::vector<std::string>& fresh,
+                        std::string& formatted) const {
+  formatted.clear();
+  appendUserEntry(formatted, user);
+  // New entries go into blocks of their own, numbered after the kept ones.
+  if (fresh.empty() || fresh.back().size() + formatted.size() > fresh.back().capacity()) {
+    fresh.emplace_back().reserve(std::max(kBlockSize, formatted.size()));
+  }
+  entry.block = blocks_.size() + fresh.size() - 1;
+  entry.offset = fresh.back().size();
+  entry.size = formatted.size();
+  fresh.back().append(formatted);
+}
+
+platform::Status EntryCache::emitAll(const Kept& kept, const TextSink& emit) const {
+  if (kept.entries.empty()) return emit("users: {}\n");
+  if (auto emitted = emit("users:\n"); !emitted) return emitted;
+  Output output(emit);
+  for (const Entry& entry : kept.entries) {
+    if (auto added = output.add(textOf(entry, kept.fresh), entry.block); !added) return added;
+  }
+  return output.finish();
+}
+
+namespace {
+
+// The state entries of entries, sorted.
+template <typename Entries>
+std::vector<std::uint64_t> sortedStateOf(const Entries& entries) {
+  std::vector<std::uint64_t> state;
+  state.reserve(entries.size() + entries.size() / 8);
+  for (const auto& entry : entries) {
+    state.push_back(entry.state.digest);
+    if (entry.state.attributes) state.push_back(*entry.state.attributes);
+  }
+  std::sort(state.begin(), state.end());
+  return state;
+}
+
+}  // namespace
+
 platform::Status EntryCache::write(const std::vector<UserView>& users,
                                    std::span<const std::size_t> order, const TextSink& emit) {
-  if (users.empty()) {
-    if (auto emitted = emit("users: {}\n"); !emitted) return emitted;
-    keep({}, {});
-    reused_ = 0;
-    return platform::success();
-  }
-  if (auto emitted = emit("users:\n"); !emitted) return emitted;
-  // New entries go into blocks of their own, numbered after the kept ones.
-  std::vector<std::string> fresh;
-  std::string formatted;
-  std::vector<Entry> entries;
-  entries.reserve(order.size());
+  Kept kept;
+  kept.entries.reserve(order.size());
   const std::vector<Entry> keyed = keysOf(users);
   Finder previous(entries_);
-  Output output(emit);
   std::size_t reused = 0;
+  // The entries to make anew, by position in kept.entries, and their users.
+  std::vector<std::size_t> toFormat;
+  std::vector<const UserView*> usersOf;
   for (const std::size_t index : order) {
     Entry entry = keyed[index];
     const Entry* found = nullptr;
@@ -225,36 +294,105 @@ platform::Status EntryCache::write(const std::vector<UserView>& users,
     } else {
       previous.skip();
     }
-    std::string_view text;
     if (found != nullptr) {
       entry.block = found->block;
       entry.offset = found->offset;
       entry.size = found->size;
-      text = std::string_view(blocks_[entry.block]).substr(entry.offset, entry.size);
       ++reused;
     } else {
-      formatted.clear();
-      appendUserEntry(formatted, users[index]);
-      if (fresh.empty() || fresh.back().size() + formatted.size() > fresh.back().capacity()) {
-        fresh.emplace_back().reserve(std::max(kBlockSize, formatted.size()));
-      }
-      entry.block = blocks_.size() + fresh.size() - 1;
-      entry.offset = fresh.back().size();
-      entry.size = formatted.size();
-      fresh.back().append(formatted);
-      text = std::string_view(fresh.back()).substr(entry.offset, entry.size);
+      toFormat.push_back(kept.entries.size());
+      usersOf.push_back(&users[index]);
     }
-    entries.push_back(entry);
-    if (auto added = output.add(text, entry.block); !added) return added;
+    entry.nameOffset = kept.names.size();
+    entry.nameSize = users[index].username.size();
+    kept.names.append(users[index].username);
+    kept.entries.push_back(entry);
   }
-  if (auto finished = output.finish(); !finished) return finished;
-  keep(std::move(entries), std::move(fresh));
+  formatAll(kept, toFormat, usersOf);
+  if (auto emitted = emitAll(kept, emit); !emitted) return emitted;
+  std::vector<std::uint64_t> state = sortedStateOf(kept.entries);
+  keep(std::move(kept), std::move(state));
   reused_ = reused;
   return platform::success();
 }
 
-void EntryCache::keep(std::vector<Entry> entries, std::vector<std::string> fresh) {
-  for (std::string& block : fresh) blocks_.push_back(std::move(block));
+std::size_t EntryCache::usersAfter(std::span<const Change> changes) const {
+  std::size_t users = entries_.size();
+  for (const Change& change : changes) {
+    const auto at = std::lower_bound(entries_.begin(), entries_.end(), change.username,
+                                     [this](const Entry& entry, std::string_view name) {
+                                       return naturalLess(nameOf(entry), name);
+                                     });
+    const bool held = at != entries_.end() && nameOf(*at) == change.username;
+    if (held && !change.now) --users;
+    if (!held && change.now) ++users;
+  }
+  return users;
+}
+
+platform::Status EntryCache::writeChanged(std::vector<Change> changes, const TextSink& emit) {
+  if (!holdsAFile_) return platform::Error("no users file written yet to change");
+  std::sort(changes.begin(), changes.end(),
+            [](const Change& a, const Change& b) { return naturalLess(a.username, b.username); });
+  Kept kept;
+  kept.entries.reserve(entries_.size() + changes.size());
+  kept.names.reserve(names_.size());
+  std::vector<std::uint64_t> removed;
+  std::vector<std::uint64_t> added;
+  std::string formatted;
+  const auto keepName = [&kept](Entry& entry, std::string_view name) {
+    entry.nameOffset = kept.names.size();
+    entry.nameSize = name.size();
+    kept.names.append(name);
+  };
+  std::size_t reused = 0;
+  const auto keepUpTo = [&](std::size_t& next, std::size_t end) {
+    for (; next < end; ++next, ++reused) {
+      Entry entry = entries_[next];
+      keepName(entry, nameOf(entries_[next]));
+      kept.entries.push_back(entry);
+    }
+  };
+  std::size_t next = 0;
+  for (const Change& change : changes) {
+    const auto at =
+        std::lower_bound(entries_.begin() + static_cast<std::ptrdiff_t>(next), entries_.end(),
+                         change.username, [this](const Entry& entry, std::string_view name) {
+                           return naturalLess(nameOf(entry), name);
+                         });
+    keepUpTo(next, static_cast<std::size_t>(at - entries_.begin()));
+    if (at != entries_.end() && nameOf(*at) == change.username) {
+      removed.push_back(at->state.digest);
+      if (at->state.attributes) removed.push_back(*at->state.attributes);
+      ++next;
+    }
+    if (!change.now) continue;
+    Entry entry = describe(*change.now);
+    format(entry, *change.now, kept.fresh, formatted);
+    keepName(entry, change.username);
+    added.push_back(entry.state.digest);
+    if (entry.state.attributes) added.push_back(*entry.state.attributes);
+    kept.entries.push_back(entry);
+  }
+  keepUpTo(next, entries_.size());
+  if (auto emitted = emitAll(kept, emit); !emitted) return emitted;
+  std::sort(removed.begin(), removed.end());
+  std::sort(added.begin(), added.end());
+  std::vector<std::uint64_t> rest;
+  rest.reserve(stateEntries_.size());
+  std::set_difference(stateEntries_.begin(), stateEntries_.end(), removed.begin(), removed.end(),
+                      std::back_inserter(rest));
+  std::vector<std::uint64_t> state;
+  state.reserve(rest.size() + added.size());
+  std::merge(rest.begin(), rest.end(), added.begin(), added.end(), std::back_inserter(state));
+  keep(std::move(kept), std::move(state));
+  reused_ = reused;
+  return platform::success();
+}
+
+void EntryCache::keep(Kept kept, std::vector<std::uint64_t> stateEntries) {
+  std::vector<Entry>& entries = kept.entries;
+  for (std::string& block : kept.fresh) blocks_.push_back(std::move(block));
   std::vector<std::size_t> used(blocks_.size(), 0);
   std::size_t usedTotal = 0;
   for (const Entry& entry : entries) {
@@ -289,6 +427,9 @@ void EntryCache::keep(std::vector<Entry> entries, std::vector<std::string> fresh
   }
   blocks_ = std::move(blocks);
   entries_ = std::move(entries);
+  names_ = std::move(kept.names);
+  stateEntries_ = std::move(stateEntries);
+  holdsAFile_ = true;
 }
 
 }  // namespace quorvane::authelia

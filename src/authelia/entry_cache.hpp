@@ -2,11 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "authelia/users_file.hpp"
+#include "authelia/users_state.hpp"
 #include "platform/result.hpp"
 #include "platform/sip_hash.hpp"
 
@@ -31,6 +34,28 @@ class EntryCache {
   platform::Status write(const std::vector<UserView>& users, std::span<const std::size_t> order,
                          const TextSink& emit);
 
+  // A user whose fields changed since the last write: their fields now, or
+  // none when they are gone. A user the last write did not hold is added.
+  struct Change {
+    std::string_view username;
+    std::optional<UserView> now;
+  };
+  // Whether a write succeeded since the cache was made: writeChanged needs one.
+  bool holdsAFile() const { return holdsAFile_; }
+  // How many users the file of the last write holds.
+  std::size_t users() const { return entries_.size(); }
+  // How many users the file would hold with these changes.
+  std::size_t usersAfter(std::span<const Change> changes) const;
+  // Writes what write() would write for the users of the last write with
+  // these changes (distinct usernames): only their entries are made anew, the
+  // others' are taken as they are, so that a sync that knows which users
+  // changed costs little more than the file's bytes. Keeps the entries for
+  // the next call as write() does; after an error it keeps the previous ones.
+  platform::Status writeChanged(std::vector<Change> changes, const TextSink& emit);
+  // The state entries (UsersState::entries, sorted) of the users of the last
+  // write: what the file holds, for the state a sync saves.
+  const std::vector<std::uint64_t>& stateEntries() const { return stateEntries_; }
+
   // How many entries the last successful write took from the previous one.
   std::size_t reusedLastTime() const { return reused_; }
   // The bytes the kept entries' blocks hold (for tests).
@@ -46,17 +71,40 @@ class EntryCache {
     std::size_t block = 0;
     std::size_t offset = 0;
     std::size_t size = 0;
+    // Where the username is in names_.
+    std::size_t nameOffset = 0;
+    std::size_t nameSize = 0;
+    UserStateEntries state;
   };
   class Finder;
   class Output;
+  // What one write keeps.
+  struct Kept {
+    std::vector<Entry> entries;
+    std::vector<std::string> fresh;  // blocks of the entries made anew
+    std::string names;
+  };
 
   std::uint64_t keyOf(const UserView& user) const;
-  // Each user's key, name summary and whether it may be taken again, by
-  // position in users (where and size not set).
+  // A user's key, name summary, state entries and whether the entry may be
+  // taken again (where it is and its name not set).
+  Entry describe(const UserView& user) const;
+  // describe() of each user, by position in users.
   std::vector<Entry> keysOf(const std::vector<UserView>& users) const;
+  // Makes the user's entry anew: its text appended to the fresh blocks.
+  void format(Entry& entry, const UserView& user, std::vector<std::string>& fresh,
+              std::string& formatted) const;
+  // Makes the entries at toFormat (in kept.entries) anew, of the users at
+  // the same places of usersOf, their texts in kept.fresh.
+  void formatAll(Kept& kept, const std::vector<std::size_t>& toFormat,
+                 const std::vector<const UserView*>& usersOf) const;
+  std::string_view nameOf(const Entry& entry) const;
+  std::string_view textOf(const Entry& entry, const std::vector<std::string>& fresh) const;
+  // Hands "users:" and the entries' texts to emit.
+  platform::Status emitAll(const Kept& kept, const TextSink& emit) const;
   // Keeps the blocks the entries use, renumbered; copies them into new
   // blocks when more than half of what is kept would be unused.
-  void keep(std::vector<Entry> entries, std::vector<std::string> blocks);
+  void keep(Kept kept, std::vector<std::uint64_t> stateEntries);
 
   platform::SipKey secret_;
   // Blocks of entries' text, each filled up to kBlockSize (an entry larger
@@ -64,6 +112,9 @@ class EntryCache {
   // entries' text never moves.
   std::vector<std::string> blocks_;
   std::vector<Entry> entries_;  // in the order written
+  std::string names_;           // the usernames of entries_, one after the other
+  std::vector<std::uint64_t> stateEntries_;
+  bool holdsAFile_ = false;
   std::size_t reused_ = 0;
 };
 

@@ -128,6 +128,24 @@ UsersFileRead readUsersFile(const ByteSource& source);
 // "open PATH: reason" or "read PATH: reason".
 UsersFileRead readUsersFileAt(const std::string& path);
 
+// Takes each user of a users file as soon as its entry is read, in the
+// file's order; an error ends the reading.
+using UserSink = std::function<platform::Status(UserEntry&& user)>;
+
+// How visiting a users file ended: as UsersFileRead, without the users.
+struct UsersFileVisit {
+  platform::Status status;
+  bool sourceFailed = false;
+};
+
+// Reads a users file as readUsersFile does, handing each entry to onUser
+// instead of keeping them all, so that the entries of a large file are never
+// held at once. The file is only known to be good once the visit succeeded:
+// a later entry can still fail it (a username given twice is found after the
+// last entry), so what onUser is given counts only then.
+UsersFileVisit visitUsersFile(const ByteSource& source, const UserSink& onUser);
+UsersFileVisit visitUsersFileAt(const std::string& path, const UserSink& onUser);
+
 // The natural order of usernames: true when a comes before b.
 bool naturalLess(std::string_view a, std::string_view b);
 

@@ -112,15 +112,16 @@ std::optional<std::size_t> recordKey(std::string_view key) {
   return std::nullopt;
 }
 
-// Builds the entries from the events as they come.
+// Builds the entries from the events as they come and hands each to the
+// sink once it is complete.
 class UsersFileParser {
  public:
-  explicit UsersFileParser(EventStream& events) : events_(events) {}
+  UsersFileParser(EventStream& events, const UserSink& onUser) : events_(events), onUser_(onUser) {}
 
-  platform::Result<std::vector<UserEntry>> read() {
+  Status read() {
     auto root = events_.next();
     if (!root) return root.error();
-    if (root->type == Type::kEnd || root->isNull()) return std::move(users_);
+    if (root->type == Type::kEnd || root->isNull()) return platform::success();
     if (root->type != Type::kMappingStart) return kindError(*root, "UsersFile");
     bool seen = false;
     auto status = forEachEntry([&](Event key, Event value) -> Status {
@@ -131,9 +132,8 @@ class UsersFileParser {
       seen = true;
       return readUsers(std::move(value));
     });
-    if (!status) return status.error();
-    if (auto unique = checkUniqueNames(); !unique) return unique.error();
-    return std::move(users_);
+    if (!status) return status;
+    return checkUniqueNames();
   }
 
  private:
@@ -171,9 +171,10 @@ class UsersFileParser {
       const Mark at = key.mark;
       if (auto read = readText(std::move(key), user.username); !read) return read;
       if (auto read = readRecord(std::move(value), user); !read) return read;
-      users_.push_back(std::move(user));
+      names_.append(user.username);
+      nameEnds_.push_back(names_.size());
       marks_.push_back(at);
-      return platform::success();
+      return onUser_(std::move(user));
     });
   }
 
@@ -317,20 +318,25 @@ class UsersFileParser {
     return ExtraScalar(std::move(event.text));
   }
 
+  std::string_view nameOf(std::uint32_t user) const {
+    const std::size_t begin = user == 0 ? 0 : nameEnds_[user - 1];
+    return std::string_view(names_).substr(begin, nameEnds_[user] - begin);
+  }
+
   // Usernames are checked once all are read, by sorting their positions:
-  // cheaper in memory than a set of every name beside the entries.
+  // the names alone are kept for it, one after the other, so that the
+  // entries need not be.
   Status checkUniqueNames() const {
-    std::vector<std::uint32_t> order(users_.size());
+    std::vector<std::uint32_t> order(nameEnds_.size());
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return users_[a].username < users_[b].username;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return nameOf(a) < nameOf(b); });
     // Of the names given twice, the one whose second appearance comes first
     // in the file is reported, against its first appearance.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> reported;
     for (std::size_t i = 1; i < order.size(); ++i) {
-      if (users_[order[i]].username != users_[order[i - 1]].username) continue;
-      const bool second = i < 2 || users_[order[i - 2]].username != users_[order[i]].username;
+      if (nameOf(order[i]) != nameOf(order[i - 1])) continue;
+      const bool second = i < 2 || nameOf(order[i - 2]) != nameOf(order[i]);
       if (second && (!reported || order[i] < reported->second)) {
         reported = {order[i - 1], order[i]};
       }
@@ -340,36 +346,64 @@ class UsersFileParser {
   }
 
   EventStream& events_;
-  std::vector<UserEntry> users_;
-  std::vector<Mark> marks_;  // of each user's key
+  const UserSink& onUser_;
+  std::string names_;                  // every username read, one after the other
+  std::vector<std::size_t> nameEnds_;  // where each ends in names_
+  std::vector<Mark> marks_;            // of each user's key
 };
+
+// A sink that keeps every entry.
+UserSink collectInto(std::vector<UserEntry>& users) {
+  return [&users](UserEntry&& user) {
+    users.push_back(std::move(user));
+    return platform::success();
+  };
+}
 
 }  // namespace
 
 platform::Result<std::vector<UserEntry>> readUsersFile(std::string_view text) {
   EventStream events(text);
-  return UsersFileParser(events).read();
+  std::vector<UserEntry> users;
+  const UserSink sink = collectInto(users);
+  if (auto read = UsersFileParser(events, sink).read(); !read) return read.error();
+  return users;
+}
+
+UsersFileVisit visitUsersFile(const ByteSource& source, const UserSink& onUser) {
+  EventStream events(source);
+  auto read = UsersFileParser(events, onUser).read();
+  const bool sourceFailed = !read && events.sourceError().has_value();
+  return {std::move(read), sourceFailed};
 }
 
 UsersFileRead readUsersFile(const ByteSource& source) {
-  EventStream events(source);
-  auto users = UsersFileParser(events).read();
-  const bool sourceFailed = !users && events.sourceError().has_value();
-  return {std::move(users), sourceFailed};
+  std::vector<UserEntry> users;
+  auto visit = visitUsersFile(source, collectInto(users));
+  if (!visit.status) return {visit.status.error(), visit.sourceFailed};
+  return {std::move(users), false};
 }
 
 }  // namespace quorvane::authelia
 
 namespace quorvane::authelia {
 
-UsersFileRead readUsersFileAt(const std::string& path) {
+UsersFileVisit visitUsersFileAt(const std::string& path, const UserSink& onUser) {
   // The users file's directory is often writable by Authelia's account: a
   // link there must not make us read (and echo) another file, nor a FIFO
   // hang the reader.
   auto file = platform::openRegularFile(path);
   if (!file) return {file.error(), true};
-  return readUsersFile(
-      [&](std::span<char> buffer) { return platform::readSome(file->get(), path, buffer); });
+  return visitUsersFile(
+      [&](std::span<char> buffer) { return platform::readSome(file->get(), path, buffer); },
+      onUser);
+}
+
+UsersFileRead readUsersFileAt(const std::string& path) {
+  std::vector<UserEntry> users;
+  auto visit = visitUsersFileAt(path, collectInto(users));
+  if (!visit.status) return {visit.status.error(), visit.sourceFailed};
+  return {std::move(users), false};
 }
 
 }  // namespace quorvane::authelia

@@ -7,6 +7,7 @@
 
 #include "authelia/natural_order.hpp"
 #include "authelia/yaml_scalar.hpp"
+#include "platform/parallel.hpp"
 #include "platform/utf8.hpp"
 
 namespace quorvane::authelia {
@@ -126,18 +127,45 @@ std::size_t expectedSize(const std::vector<UserView>& users) {
   return size;
 }
 
+// Tables smaller than this are sorted on one thread: starting others costs
+// more than it saves.
+constexpr std::size_t kSortedInPartsFrom = 8192;
+
 // The positions of the users in the natural order of their names, each name
 // taken once through toName. A stable merge sort: it never reads outside the
-// range, whatever the comparison answers.
+// range, whatever the comparison answers. A large table is sorted in parts
+// on several cores, which are then merged (stably, each part before the
+// next).
 template <typename ToName, typename Less>
 std::vector<std::size_t> sortedPositions(const std::vector<UserView>& users, ToName toName,
                                          Less less) {
   using Name = decltype(toName(std::string_view()));
-  std::vector<std::pair<Name, std::size_t>> keyed;
-  keyed.reserve(users.size());
-  for (std::size_t i = 0; i < users.size(); ++i) keyed.emplace_back(toName(users[i].username), i);
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [&less](const auto& a, const auto& b) { return less(a.first, b.first); });
+  using Keyed = std::pair<Name, std::size_t>;
+  const auto byName = [&less](const Keyed& a, const Keyed& b) { return less(a.first, b.first); };
+  const std::size_t parts = users.size() < kSortedInPartsFrom ? 1 : platform::partsForCores();
+  std::vector<std::size_t> bounds(parts + 1);
+  for (std::size_t part = 0; part <= parts; ++part) bounds[part] = users.size() * part / parts;
+  std::vector<Keyed> keyed(users.size());
+  platform::forEachPart(parts, [&](std::size_t part) {
+    for (std::size_t i = bounds[part]; i < bounds[part + 1]; ++i) {
+      keyed[i] = Keyed(toName(users[i].username), i);
+    }
+    std::stable_sort(keyed.begin() + static_cast<std::ptrdiff_t>(bounds[part]),
+                     keyed.begin() + static_cast<std::ptrdiff_t>(bounds[part + 1]), byName);
+  });
+  // Neighbouring runs merged pairwise, the pairs of a round side by side.
+  for (std::size_t width = 1; width < parts; width *= 2) {
+    const std::size_t merges = (parts + 2 * width - 1) / (2 * width);
+    platform::forEachPart(merges, [&](std::size_t merge) {
+      const std::size_t first = merge * 2 * width;
+      const std::size_t middle = std::min(first + width, parts);
+      const std::size_t last = std::min(first + 2 * width, parts);
+      if (middle == last) return;
+      std::inplace_merge(keyed.begin() + static_cast<std::ptrdiff_t>(bounds[first]),
+                         keyed.begin() + static_cast<std::ptrdiff_t>(bounds[middle]),
+                         keyed.begin() + static_cast<std::ptrdiff_t>(bounds[last]), byName);
+    });
+  }
   std::vector<std::size_t> positions;
   positions.reserve(keyed.size());
   for (const auto& entry : keyed) positions.push_back(entry.second);

@@ -152,21 +152,42 @@ std::optional<Fingerprint> fileFingerprint(const std::string& path) {
 namespace {
 
 template <typename User>
+UserStateEntries entriesOf(const User& user) {
+  UserStateEntries entries{entryHash(user.username, user.password), std::nullopt};
+  const UserAttributes* attributes = attributesOf(user);
+  if (attributes != nullptr && !attributes->empty()) {
+    entries.attributes = attributesHash(user.username, attributesToJson(*attributes));
+  }
+  return entries;
+}
+
+template <typename User>
+void addEntries(std::vector<std::uint64_t>& entries, const User& user) {
+  const UserStateEntries of = entriesOf(user);
+  entries.push_back(of.digest);
+  if (of.attributes) entries.push_back(*of.attributes);
+}
+
+template <typename User>
 UsersState stateOf(const std::string& usersPath, const std::vector<User>& users) {
   UsersState state{usersPath, {}, {}};
   state.entries.reserve(users.size());
-  for (const auto& user : users) {
-    state.entries.push_back(entryHash(user.username, user.password));
-    const UserAttributes* attributes = attributesOf(user);
-    if (attributes != nullptr && !attributes->empty()) {
-      state.entries.push_back(attributesHash(user.username, attributesToJson(*attributes)));
-    }
-  }
+  for (const auto& user : users) addEntries(state.entries, user);
   std::sort(state.entries.begin(), state.entries.end());
   return state;
 }
 
 }  // namespace
+
+UserStateEntries stateEntriesOf(const UserView& user) { return entriesOf(user); }
+
+void UsersStateBuilder::add(const UserEntry& user) { addEntries(state_.entries, user); }
+void UsersStateBuilder::add(const UserView& user) { addEntries(state_.entries, user); }
+
+UsersState UsersStateBuilder::finish() && {
+  std::sort(state_.entries.begin(), state_.entries.end());
+  return std::move(state_);
+}
 
 UsersState UsersState::of(const std::string& usersPath, const std::vector<UserEntry>& users) {
   return stateOf(usersPath, users);

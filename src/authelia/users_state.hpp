@@ -82,6 +82,28 @@ struct UsersState {
   bool operator==(const UsersState&) const = default;
 };
 
+// The entries one user gives a state: of their digest, and of their
+// attributes when they have any.
+struct UserStateEntries {
+  std::uint64_t digest = 0;
+  std::optional<std::uint64_t> attributes;
+};
+UserStateEntries stateEntriesOf(const UserView& user);
+
+// Builds the state of a file's users one after the other, as a reader
+// visits them (UsersState::of for a whole list).
+class UsersStateBuilder {
+ public:
+  explicit UsersStateBuilder(std::string usersPath) { state_.usersPath = std::move(usersPath); }
+  void add(const UserEntry& user);
+  void add(const UserView& user);
+  // The state of the users added (the fingerprint comes after).
+  UsersState finish() &&;
+
+ private:
+  UsersState state_;
+};
+
 // Where builds before the state moved into the database kept it: beside the
 // database, like SQLite's own "-wal" and "-shm" files. The start moves such a
 // file into the database once and removes it.

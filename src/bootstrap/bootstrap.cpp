@@ -36,11 +36,9 @@ bool nothingAt(const std::string& path) {
 // fingerprint no longer matches) are still taken over by the sync.
 platform::Status recordImported(database::Handle& db, const sync::SavedState& saved,
                                 const std::optional<authelia::UsersState>& written,
-                                const std::string& userDatabasePath,
-                                const std::vector<authelia::UserEntry>& users,
+                                authelia::UsersState imported,
                                 const std::optional<authelia::Fingerprint>& fingerprint) {
   if (!fingerprint) return platform::success();
-  auto imported = authelia::UsersState::of(userDatabasePath, users);
   imported.fingerprint = *fingerprint;
   if (auto ok = sync::saveState(db, saved, sync::stateToSave(imported, written)); !ok) {
     return wrap("failed to save the users file state", ok.error());
@@ -122,24 +120,35 @@ platform::Result<bool> importExistingUsers(database::Handle& db,
                                "; the users file is regenerated from the database"));
     return true;
   }
+  auto stored = database::readFileRows(db);
+  if (!stored) return wrap("failed to read stored users", stored.error());
   // Taken before the read: a file changed since is read again by the first sync.
   const auto fingerprint = authelia::fileFingerprint(userDatabasePath);
-  auto read = authelia::readUsersFileAt(userDatabasePath);
-  if (read.sourceFailed) return wrap("failed to read user database", read.users.error());
-  auto& users = read.users;
-  if (!users) return wrap("failed to parse user database YAML", users.error());
-  auto stored = database::digestsAndAttributes(db);
-  if (!stored) return wrap("failed to read stored users", stored.error());
+  // Each entry is compared with its row as the file is read, so that the
+  // file's entries are never all held; only those that change the table are.
+  sync::Reconciler reconciler(*stored, *state, sync::kImportRules);
+  authelia::UsersStateBuilder fileState(userDatabasePath);
+  const auto read = authelia::visitUsersFileAt(userDatabasePath, [&](authelia::UserEntry&& user) {
+    fileState.add(user);
+    reconciler.add(std::move(user));
+    return platform::success();
+  });
+  if (read.sourceFailed) return wrap("failed to read user database", read.status.error());
+  if (!read.status) return wrap("failed to parse user database YAML", read.status.error());
 
-  const auto reconciliation = sync::reconcile(*users, *stored, *state, sync::kImportRules);
+  const auto reconciliation = std::move(reconciler).finish();
   if (auto applied = sync::apply(db, reconciliation); !applied) return applied.error();
-  if (auto recorded = recordImported(db, *saved, *state, userDatabasePath, *users, fingerprint);
+  if (auto recorded =
+          recordImported(db, *saved, *state, std::move(fileState).finish(), fingerprint);
       !recorded) {
     return recorded.error();
   }
   const std::string file = platform::baseNameOf(userDatabasePath);
-  const std::size_t imported =
-      reconciliation.count(sync::Outcome::takenIn) + reconciliation.count(sync::Outcome::replaced);
+  // Every user of the file the table now holds as the file has them: those
+  // it already held so count as imported too (nothing was written for them).
+  const std::size_t imported = reconciliation.count(sync::Outcome::takenIn) +
+                               reconciliation.count(sync::Outcome::replaced) +
+                               reconciliation.count(sync::Outcome::unchanged);
   const std::size_t superseded = reconciliation.count(sync::Outcome::superseded) +
                                  reconciliation.count(sync::Outcome::keptDisabled);
   if (imported > 0) {

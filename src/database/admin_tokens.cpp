@@ -5,9 +5,36 @@
 namespace quorvane::database {
 
 using platform::concat;
+using platform::Error;
 using platform::wrap;
 
 namespace {
+
+// What a failed query or step of a reading is wrapped in; empty: SQLite's
+// error as it is.
+struct ReadingContext {
+  std::string_view query;
+  std::string_view step;
+};
+
+Error inContext(std::string_view context, const Error& error) {
+  return context.empty() ? error : wrap(context, error);
+}
+
+// Every row of the query, each made into a T by make.
+template <typename T, typename Make>
+Result<std::vector<T>> readAll(Handle& db, std::string_view sql, const std::vector<Param>& params,
+                               ReadingContext context, Make make) {
+  auto rows = db.query(sql, params);
+  if (!rows) return inContext(context.query, rows.error());
+  std::vector<T> read;
+  while (true) {
+    auto more = rows->next();
+    if (!more) return inContext(context.step, more.error());
+    if (!*more) return read;
+    read.push_back(make(rows->row()));
+  }
+}
 
 constexpr const char* kCredentials =
     "SELECT a.id, a.name, a.token_hash, t.token_id FROM api_admins a "
@@ -15,16 +42,11 @@ constexpr const char* kCredentials =
 
 Result<std::vector<AdminCredential>> readCredentials(Handle& db, std::string_view sql,
                                                      const std::vector<Param>& params) {
-  auto rows = db.query(sql, params);
-  if (!rows) return wrap("failed to query admin tokens", rows.error());
-  std::vector<AdminCredential> admins;
-  while (true) {
-    auto more = rows->next();
-    if (!more) return wrap("row iteration error", more.error());
-    if (!*more) return admins;
-    const Row row = rows->row();
-    admins.push_back({row.integer(0), row.text(1), row.text(2), row.text(3)});
-  }
+  return readAll<AdminCredential>(db, sql, params,
+                                  {"failed to query admin tokens", "row iteration error"},
+                                  [](const Row& row) -> AdminCredential {
+                                    return {row.integer(0), row.text(1), row.text(2), row.text(3)};
+                                  });
 }
 
 }  // namespace
@@ -44,16 +66,10 @@ Result<std::optional<AdminCredential>> usableAdmin(Handle& db, std::int64_t admi
 }
 
 Result<std::vector<AdminHash>> usableAdminHashes(Handle& db) {
-  auto rows = db.query("SELECT name, token_hash FROM api_admins WHERE token_hash != ''");
-  if (!rows) return rows.error();
-  std::vector<AdminHash> admins;
-  while (true) {
-    auto next = rows->next();
-    if (!next) return next.error();
-    if (!*next) return admins;
-    const Row row = rows->row();
-    admins.push_back({row.text(0), row.text(1)});
-  }
+  return readAll<AdminHash>(db, "SELECT name, token_hash FROM api_admins WHERE token_hash != ''",
+                            {}, {}, [](const Row& row) -> AdminHash {
+                              return {row.text(0), row.text(1)};
+                            });
 }
 
 Status putBootstrapAdmin(Handle& db, std::string_view tokenHash) {
@@ -71,16 +87,11 @@ constexpr const char* kTokenInfos =
 
 Result<std::vector<AdminTokenInfo>> readTokenInfos(Handle& db, std::string_view sql,
                                                    const std::vector<Param>& params) {
-  auto rows = db.query(sql, params);
-  if (!rows) return wrap("failed to query admin tokens", rows.error());
-  std::vector<AdminTokenInfo> tokens;
-  while (true) {
-    auto more = rows->next();
-    if (!more) return wrap("failed to query admin tokens", more.error());
-    if (!*more) return tokens;
-    const Row row = rows->row();
-    tokens.push_back({row.text(0), row.text(1), row.text(2), row.text(3)});
-  }
+  return readAll<AdminTokenInfo>(db, sql, params,
+                                 {"failed to query admin tokens", "failed to query admin tokens"},
+                                 [](const Row& row) -> AdminTokenInfo {
+                                   return {row.text(0), row.text(1), row.text(2), row.text(3)};
+                                 });
 }
 
 }  // namespace

@@ -32,11 +32,10 @@ std::string writeGroupList(const std::vector<std::string>& groups) {
   return text;
 }
 
-std::vector<std::string_view> readGroupListViews(std::string_view text) {
-  std::vector<std::string_view> groups;
-  if (text.empty() || text == "[]") return groups;
+void appendGroupListViews(std::string_view text, std::vector<std::string_view>& groups) {
+  if (text.empty() || text == "[]") return;
   const std::string_view inner = trimAny(text, "[]");
-  if (inner.empty()) return groups;
+  if (inner.empty()) return;
   size_t start = 0;
   while (true) {
     const size_t comma = inner.find(',', start);
@@ -44,6 +43,11 @@ std::vector<std::string_view> readGroupListViews(std::string_view text) {
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
+}
+
+std::vector<std::string_view> readGroupListViews(std::string_view text) {
+  std::vector<std::string_view> groups;
+  appendGroupListViews(text, groups);
   return groups;
 }
 

@@ -19,4 +19,7 @@ std::vector<std::string> readGroupList(std::string_view text);
 // readGroupList as views into text.
 std::vector<std::string_view> readGroupListViews(std::string_view text);
 
+// The same views appended to groups.
+void appendGroupListViews(std::string_view text, std::vector<std::string_view>& groups);
+
 }  // namespace quorvane::database

@@ -27,6 +27,29 @@ Result<std::int64_t> usersChangesAfter(Handle& db, std::int64_t afterId) {
   return countOf(std::move(*rows));
 }
 
+Result<std::optional<std::vector<std::string>>> usersChangedBetween(Handle& db,
+                                                                    std::int64_t afterId,
+                                                                    std::int64_t upToId,
+                                                                    std::size_t most) {
+  using Changed = std::optional<std::vector<std::string>>;
+  auto rows = db.query(
+      "SELECT DISTINCT username IS NULL, COALESCE(username, '') FROM sync_logs "
+      "WHERE id > ? AND id <= ? AND "
+      "operation NOT IN ('SYNC', 'RESTART') LIMIT ?",
+      {afterId, upToId, static_cast<std::int64_t>(most) + 1});
+  if (!rows) return rows.error();
+  std::vector<std::string> users;
+  while (true) {
+    auto more = rows->next();
+    if (!more) return more.error();
+    if (!*more) break;
+    const Row row = rows->row();
+    if (row.integer(0) != 0 || users.size() == most) return Changed();
+    users.push_back(row.text(1));
+  }
+  return Changed(std::move(users));
+}
+
 Result<std::optional<std::int64_t>> lastSucceeded(Handle& db, std::string_view operation) {
   // SQLite reads the stored RFC 3339 time, offset included; a time it cannot
   // read gives NULL, which reads as "".

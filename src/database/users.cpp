@@ -1,6 +1,12 @@
 #include "database/users.hpp"
 
+#include <iterator>
+#include <map>
+#include <utility>
+
+#include "database/sync_logs.hpp"
 #include "platform/letter_case.hpp"
+#include "platform/parallel.hpp"
 #include "platform/text.hpp"
 
 namespace quorvane::database {
@@ -626,39 +632,154 @@ Result<Deletion> deleteUnlessLast(Handle& db, std::string_view username) {
   return *exists ? Deletion::lastUser : Deletion::notFound;
 }
 
-Result<std::map<std::string, DigestAndAttributes, std::less<>>> digestsAndAttributes(Handle& db) {
-  auto rows = db.query("SELECT username, password_hash, attributes, disabled FROM users");
-  if (!rows) return rows.error();
-  std::map<std::string, DigestAndAttributes, std::less<>> users;
-  while (true) {
-    auto more = rows->next();
-    if (!more) return more.error();
-    if (!*more) return users;
-    const auto row = rows->row();
-    auto disabled = row.boolean(3);
-    if (!disabled) return disabled.error();
-    users.emplace(row.text(0), DigestAndAttributes{row.text(1), row.text(2), *disabled});
-  }
-}
+namespace {
 
-Status visitUsersForFile(Handle& db, const std::function<void(const UserFields&)>& visit) {
-  // No ORDER BY: the users file is sorted in the natural order of usernames
-  // anyway, and walking the username index would read the table's pages in
-  // random order, which costs more than the rest of the generation.
-  auto rows = db.query(
-      "SELECT username, displayname, email, password_hash, groups, disabled, attributes FROM "
-      "users");
-  if (!rows) return wrap("failed to query users", rows.error());
+constexpr std::string_view kFileColumns =
+    "SELECT username, displayname, email, password_hash, groups, disabled, attributes FROM users";
+
+// Calls visit with each row of a query of kFileColumns.
+Status visitFileRows(Rows& rows, const std::function<void(const UserFields&)>& visit) {
   while (true) {
-    auto more = rows->next();
+    auto more = rows.next();
     if (!more) return wrap("row iteration error", more.error());
     if (!*more) return platform::success();
-    const auto row = rows->row();
+    const auto row = rows.row();
     auto disabled = row.boolean(5);
     if (!disabled) return wrap("failed to scan user row", disabled.error());
     visit({row.textView(0), row.textView(1), row.textView(2), row.textView(3), row.textView(4),
            *disabled, row.textView(6)});
   }
+}
+
+}  // namespace
+
+Status visitUsersForFile(Handle& db, const std::function<void(const UserFields&)>& visit) {
+  // No ORDER BY: the users file is sorted in the natural order of usernames
+  // anyway, and walking the username index would read the table's pages in
+  // random order, which costs more than the rest of the generation.
+  auto rows = db.query(kFileColumns);
+  if (!rows) return wrap("failed to query users", rows.error());
+  return visitFileRows(*rows, visit);
+}
+
+Result<FileRows> fileRowsOf(Handle& db, std::span<const std::string> usernames) {
+  FileRows found;
+  found.reserve(usernames.size());
+  const std::string sql = platform::concat(kFileColumns, " WHERE username = ?");
+  for (const std::string& username : usernames) {
+    auto rows = db.query(sql, {username});
+    if (!rows) return wrap("failed to query users", rows.error());
+    if (auto read = visitFileRows(*rows, [&](const UserFields& row) { found.add(row); }); !read) {
+      return read.error();
+    }
+  }
+  return found;
+}
+
+void FileRows::add(const UserFields& row) {
+  platform::TextStore& texts = *texts_.back();
+  rows_.push_back({texts.keep(row.username), texts.keep(row.displayName), texts.keep(row.email),
+                   texts.keep(row.passwordHash), texts.keep(row.groups), row.disabled,
+                   texts.keep(row.attributes)});
+}
+
+void FileRows::append(FileRows&& other) {
+  rows_.insert(rows_.end(), other.rows_.begin(), other.rows_.end());
+  other.rows_ = {};
+  // Before the store that takes new texts, which stays last.
+  texts_.insert(texts_.end() - 1, std::make_move_iterator(other.texts_.begin()),
+                std::make_move_iterator(other.texts_.end()));
+  other.texts_.clear();
+}
+
+DigestAndAttributes FileRows::digestAndAttributesOf(const UserFields& row) {
+  return {std::string(row.passwordHash), std::string(row.attributes), row.disabled};
+}
+
+FileRows::Texts FileRows::releaseTexts() && {
+  rows_ = {};
+  return std::move(texts_);
+}
+
+namespace {
+
+// Tables of fewer rows than this are read in one go: reading in ranges on
+// several connections costs more than it saves.
+constexpr std::size_t kReadInPartsFrom = 16384;
+
+Result<FileRows> readWhole(Handle& db, std::size_t expected) {
+  FileRows rows;
+  rows.reserve(expected);
+  if (auto read = visitUsersForFile(db, [&](const UserFields& row) { rows.add(row); }); !read) {
+    return read.error();
+  }
+  return rows;
+}
+
+// The first and last rowid of the users table; none when it is empty or
+// cannot be read.
+std::optional<std::pair<std::int64_t, std::int64_t>> rowidRange(Handle& db) {
+  auto bounds = db.query("SELECT MIN(rowid), MAX(rowid) FROM users WHERE rowid IS NOT NULL");
+  if (!bounds) return std::nullopt;
+  auto found = bounds->next();
+  if (!found || !*found) return std::nullopt;
+  return std::pair(bounds->row().integer(0), bounds->row().integer(1));
+}
+
+// The rows read in ranges of rowids between the first and the last, each on
+// a connection of its own and on a core of its own; none when that did not
+// give one table: a change of the users table committed after before, the
+// newest sync_logs row read before the range was (every change logs a
+// sync_logs row in its transaction, so the newest row tells), or a failure.
+std::optional<FileRows> readInParts(Handle& db, std::int64_t before,
+                                    std::pair<std::int64_t, std::int64_t> range,
+                                    std::size_t expected) {
+  const auto [first, last] = range;
+  const std::size_t parts = platform::partsForCores();
+  // Where each part's range begins; the last ends after the last rowid.
+  const auto edge = [&, first = first, last = last](std::size_t part) {
+    if (part == parts) return last + 1;
+    const auto span = static_cast<long double>(last - first + 1);
+    return first + static_cast<std::int64_t>(span * static_cast<long double>(part) /
+                                             static_cast<long double>(parts));
+  };
+  std::vector<std::optional<FileRows>> read(parts);
+  const std::string sql = platform::concat(kFileColumns, " WHERE rowid >= ? AND rowid < ?");
+  platform::forEachPart(parts, [&](std::size_t part) {
+    FileRows rows;
+    rows.reserve(expected / parts + expected / 16);
+    auto inRange = db.query(sql, {edge(part), edge(part + 1)});
+    if (!inRange) return;
+    if (!visitFileRows(*inRange, [&](const UserFields& row) { rows.add(row); })) return;
+    read[part] = std::move(rows);
+  });
+  const auto after = lastSyncLogId(db);
+  if (!after || *after != before) return std::nullopt;
+  FileRows all;
+  all.reserve(expected);
+  for (auto& rows : read) {
+    if (!rows) return std::nullopt;
+    all.append(std::move(*rows));
+  }
+  return all;
+}
+
+}  // namespace
+
+Result<FileRows> readFileRows(Handle& db, std::size_t expected) {
+  if (platform::partsForCores() > 1) {
+    // First the newest log row, then the rowids, which tell about how many
+    // rows there are.
+    const auto before = lastSyncLogId(db);
+    const auto range = before ? rowidRange(db) : std::nullopt;
+    if (range && range->second - range->first + 1 >= static_cast<std::int64_t>(kReadInPartsFrom)) {
+      const auto span = static_cast<std::size_t>(range->second - range->first + 1);
+      if (auto rows = readInParts(db, *before, *range, std::max(expected, span))) {
+        return std::move(*rows);
+      }
+    }
+  }
+  return readWhole(db, expected);
 }
 
 Result<UserImport> UserImport::begin(Handle& db) {

@@ -6,14 +6,16 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "database/handle.hpp"
+#include "platform/text_store.hpp"
 
 namespace quorvane::database {
 
@@ -240,9 +242,41 @@ struct DigestAndAttributes {
   bool operator==(const DigestAndAttributes&) const = default;
 };
 
-// Every user's digest, attributes and disabled flag by username. A read: it never waits for
-// a writer.
-Result<std::map<std::string, DigestAndAttributes, std::less<>>> digestsAndAttributes(Handle& db);
+// Every user's columns that the users file holds (UserFields without the
+// expiry), from one read of the table: the texts kept in large blocks rather
+// than one allocation each.
+class FileRows {
+ public:
+  using Texts = std::vector<std::unique_ptr<platform::TextStore>>;
+
+  FileRows() { texts_.push_back(std::make_unique<platform::TextStore>()); }
+
+  // Room for this many rows.
+  void reserve(std::size_t rows) { rows_.reserve(rows); }
+  // Adds a row, its texts copied.
+  void add(const UserFields& row);
+  // Takes other's rows after these, their texts kept with them.
+  void append(FileRows&& other);
+  // In the order added; usernames are unique when read from the table.
+  const std::vector<UserFields>& rows() const { return rows_; }
+  // The digest, attributes and disabled flag of a row.
+  static DigestAndAttributes digestAndAttributesOf(const UserFields& row);
+  // The texts the rows are views of, the rows let go: for views of them
+  // made elsewhere, which stay valid as long as the stores.
+  Texts releaseTexts() &&;
+
+ private:
+  Texts texts_;  // new texts go into the last; their views stay put when the rows move
+  std::vector<UserFields> rows_;
+};
+
+// The columns the users file holds of the users of these names that exist,
+// in that order. Errors as visitUsersForFile's.
+Result<FileRows> fileRowsOf(Handle& db, std::span<const std::string> usernames);
+
+// Every user's columns that the users file holds (room made for expected
+// rows). A read: it never waits for a writer. Errors as visitUsersForFile's.
+Result<FileRows> readFileRows(Handle& db, std::size_t expected = 0);
 
 // Calls visit for every user with the columns the users file needs, in no
 // particular order; the views are valid only during the call. Errors read

@@ -18,6 +18,7 @@
 #include "authelia/users_state.hpp"
 #include "database/departed_users.hpp"
 #include "database/handle.hpp"
+#include "database/users.hpp"
 #include "metrics/registry.hpp"
 #include "platform/mutex.hpp"
 #include "platform/result.hpp"
@@ -142,10 +143,28 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // followed: what follows the sync (AfterSync) succeeded too.
   void scheduleRetry(bool synced, bool followed);
   // Takes over into the table what others changed in the users file since
-  // the last sync (reconcile, with kTakeOverRules); true when the table changed.
-  platform::Result<bool> takeOverOutsideChanges() REQUIRES(mu_);
+  // the last sync (reconcile, with kTakeOverRules), comparing the file with
+  // the table's rows as read (current: the file's fingerprint, taken before);
+  // true when the table changed.
+  platform::Result<bool> takeOverOutsideChanges(const database::FileRows& rows,
+                                                const std::optional<authelia::Fingerprint>& current)
+      REQUIRES(mu_);
+  // The rows a later sync read of the users that changed (generate.cpp).
+  struct ChangedRows;
+  // The users whose rows changed since the file whose entries entries_
+  // keeps was generated, their rows in changed; none when every row is to be
+  // read (no such file, too many changes, a change that names no user, a
+  // table that holds another number of users than the changes give).
+  std::optional<std::vector<authelia::EntryCache::Change>> changesSinceCachedFile(
+      ChangedRows& changed) REQUIRES(mu_);
+  // Writes a new users file with the text writeText hands to its sink,
+  // commits its state and renames it into place.
+  platform::Status writeUsersFile(
+      const std::function<platform::Status(const authelia::TextSink&)>& writeText) REQUIRES(mu_);
   // Reads the saved users state at the first sync.
   void loadStateOnce() REQUIRES(mu_);
+  // Keeps the saved users state as read.
+  void keepLoadedState(platform::Result<SavedState> saved) REQUIRES(mu_);
   // True when current is the fingerprint of the users file we wrote last.
   bool isOurLastFile(const std::optional<authelia::Fingerprint>& current) const REQUIRES(mu_);
 
@@ -168,6 +187,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool stateLoaded_ GUARDED_BY(mu_) = false;
   authelia::NaturalOrderCache order_ GUARDED_BY(mu_);  // of the users written last
   authelia::EntryCache entries_ GUARDED_BY(mu_);       // of the users file written last
+  // The newest sync_logs row whose change the entries of entries_ hold.
+  std::int64_t cachedLogId_ GUARDED_BY(mu_) = 0;
 
   // The loop's thread; started, joined and destroyed by the owner's thread.
   std::thread loop_;

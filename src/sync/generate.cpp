@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -19,11 +21,13 @@
 #include "authelia/entry_cache.hpp"
 #include "authelia/users_file.hpp"
 #include "database/group_list.hpp"
+#include "database/sync_logs.hpp"
 #include "database/users.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
 #include "platform/text.hpp"
+#include "platform/text_store.hpp"
 #include "sync/engine.hpp"
 #include "sync/reconciliation.hpp"
 
@@ -101,18 +105,16 @@ void keepOwnerAndModeOf(const std::string& usersPath, int fd) {
 }
 
 // Writes the temporary file whole (flushTemporary then puts it on the disk).
-// The text goes to the file piece by piece as it is made; returns its
-// fingerprint.
-platform::Result<authelia::Fingerprint> writeTemporary(TemporaryFile& temporary,
-                                                       const std::string& usersPath,
-                                                       const std::vector<authelia::UserView>& users,
-                                                       std::span<const std::size_t> order,
-                                                       authelia::EntryCache& entries) {
+// writeText hands the text to the sink it is given piece by piece as it is
+// made; returns the text's fingerprint.
+platform::Result<authelia::Fingerprint> writeTemporary(
+    TemporaryFile& temporary, const std::string& usersPath,
+    const std::function<Status(const authelia::TextSink&)>& writeText) {
   platform::FileDescriptor& file = temporary.file;
   const std::string& tmpPath = temporary.path;
   keepOwnerAndModeOf(usersPath, file.get());
   authelia::FingerprintBuilder fingerprint;
-  auto written = entries.write(users, order, [&](std::string_view piece) {
+  auto written = writeText([&](std::string_view piece) {
     fingerprint.add(piece);
     return platform::writeAll(file.get(), tmpPath, piece);
   });
@@ -183,23 +185,27 @@ void Engine::removeLeftoverTemporaryFiles() const {
 // the table (reconcile, with the sync's rules). Only values that differ are
 // written, so a sync takes the database's write lock only when there is
 // something to take over.
-platform::Result<bool> Engine::takeOverOutsideChanges() {
+platform::Result<bool> Engine::takeOverOutsideChanges(
+    const database::FileRows& rows, const std::optional<authelia::Fingerprint>& current) {
   struct stat info {};
   if (userDatabasePath_.empty()) return false;
   if (::lstat(userDatabasePath_.c_str(), &info) != 0 && errno == ENOENT) return false;
   // A directory in the file's place holds no passwords; the rename reports it.
   if (S_ISDIR(info.st_mode)) return false;
-  loadStateOnce();
   // Our own last file, unchanged: nothing in it is Authelia's, and reading it
   // back would cost more than the whole generation.
-  const auto current = authelia::fileFingerprint(userDatabasePath_);
   if (isOurLastFile(current)) return false;
-  auto read = authelia::readUsersFileAt(userDatabasePath_);
-  const auto& users = read.users;
-  if (!users) return wrap("failed to read current users file", users.error());
-  auto stored = database::digestsAndAttributes(*db_);
-  if (!stored) return wrap("failed to take over changes from the users file", stored.error());
-  auto taken = apply(*db_, reconcile(*users, *stored, written_, kTakeOverRules));
+  // Each entry is compared with its row as the file is read: the file's
+  // entries are never all held, only those that change the table are.
+  Reconciler reconciler(rows, written_, kTakeOverRules);
+  authelia::UsersStateBuilder seen(userDatabasePath_);
+  const auto read = authelia::visitUsersFileAt(userDatabasePath_, [&](authelia::UserEntry&& user) {
+    seen.add(user);
+    reconciler.add(std::move(user));
+    return platform::success();
+  });
+  if (!read.status) return wrap("failed to read current users file", read.status.error());
+  auto taken = apply(*db_, std::move(reconciler).finish());
   if (!taken) return wrap("failed to take over changes from the users file", taken.error());
   // Everything this file holds is in the table now: until the file changes
   // again it is not read again, and a digest set in the table after this (a
@@ -207,18 +213,21 @@ platform::Result<bool> Engine::takeOverOutsideChanges() {
   // fingerprint is the one taken before the read: a file changed since then
   // is read again next time.
   if (current) {
-    auto seen = authelia::UsersState::of(userDatabasePath_, *users);
-    seen.fingerprint = *current;
-    written_ = written_ ? seen.merged(*written_) : std::move(seen);
+    auto state = std::move(seen).finish();
+    state.fingerprint = *current;
+    written_ = written_ ? state.merged(*written_) : std::move(state);
   }
   return *taken > 0;
 }
 
 void Engine::loadStateOnce() {
   if (stateLoaded_) return;
+  keepLoadedState(loadSavedState(*db_));
+}
+
+void Engine::keepLoadedState(platform::Result<SavedState> saved) {
   // A state that cannot be trusted counts as none: the file is read back and
   // only digests of users the table holds are taken over.
-  auto saved = loadSavedState(*db_);
   if (saved) {
     auto written = writtenState(*saved, userDatabasePath_);
     if (written) written_ = std::move(*written);
@@ -233,77 +242,41 @@ bool Engine::isOurLastFile(const std::optional<authelia::Fingerprint>& current) 
 
 namespace {
 
-// Texts kept in large blocks that never move, so that views of them stay
-// valid while more are added: the whole table is read with a handful of
-// allocations instead of several per user.
-class TextStore {
- public:
-  std::string_view keep(std::string_view text) {
-    if (text.size() > left_) {
-      const std::size_t size = std::max(kBlockSize, text.size());
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-      next_ = blocks_.back().get();
-      left_ = size;
-    }
-    if (!text.empty()) std::memcpy(next_, text.data(), text.size());
-    const std::string_view kept(next_, text.size());
-    next_ += text.size();
-    left_ -= text.size();
-    return kept;
-  }
-
- private:
-  static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* next_ = nullptr;
-  std::size_t left_ = 0;
-};
-
-// Every user of the table, as views of its own store.
+// Every user of the table as the writer takes them: views of the texts of
+// the rows read.
 struct UsersTable {
-  TextStore texts;
+  database::FileRows::Texts texts;
   std::vector<std::string_view> groups;
   std::vector<authelia::UserAttributes> attributes;  // of the few users that have some
   std::vector<authelia::UserView> users;
 };
 
-platform::Result<std::unique_ptr<UsersTable>> readAllUsers(database::Handle& db,
-                                                           std::size_t expected) {
+platform::Result<std::unique_ptr<UsersTable>> usersOf(database::FileRows rows) {
   auto table = std::make_unique<UsersTable>();
-  // Room for the users of the last sync and a few more, so that a large table
-  // is not copied again and again while it is read.
-  table->users.reserve(expected + expected / 8);
-  std::vector<std::pair<std::size_t, std::size_t>> groupRanges;   // first, count
+  const auto& read = rows.rows();
+  table->users.reserve(read.size());
+  std::vector<std::size_t> groupStarts;
+  groupStarts.reserve(read.size() + 1);
   std::vector<std::pair<std::size_t, std::size_t>> attributesOf;  // user, attributes
-  std::optional<platform::Error> unreadable;
-  auto visited = database::visitUsersForFile(db, [&](const database::UserFields& row) {
-    if (!row.attributes.empty() && !unreadable) {
+  for (const database::UserFields& row : read) {
+    if (!row.attributes.empty()) {
       auto attributes = authelia::attributesFromJson(row.attributes);
-      if (!attributes) {
-        unreadable = wrap(concat("attributes of user ", row.username), attributes.error());
-      } else {
-        attributesOf.emplace_back(table->users.size(), table->attributes.size());
-        table->attributes.push_back(std::move(*attributes));
-      }
+      // Written without them, the file would lose them at Authelia's next reload.
+      if (!attributes) return wrap(concat("attributes of user ", row.username), attributes.error());
+      attributesOf.emplace_back(table->users.size(), table->attributes.size());
+      table->attributes.push_back(std::move(*attributes));
     }
-    auto& texts = table->texts;
-    const auto groups = database::readGroupListViews(texts.keep(row.groups));
-    groupRanges.emplace_back(table->groups.size(), groups.size());
-    table->groups.insert(table->groups.end(), groups.begin(), groups.end());
-    table->users.push_back({texts.keep(row.username),
-                            texts.keep(row.displayName),
-                            texts.keep(row.passwordHash),
-                            texts.keep(row.email),
-                            {},
-                            row.disabled});
-  });
-  if (!visited) return visited.error();
-  // Written without them, the file would lose them at Authelia's next reload.
-  if (unreadable) return *unreadable;
+    groupStarts.push_back(table->groups.size());
+    database::appendGroupListViews(row.groups, table->groups);
+    table->users.push_back(
+        {row.username, row.displayName, row.passwordHash, row.email, {}, row.disabled});
+  }
+  groupStarts.push_back(table->groups.size());
+  table->texts = std::move(rows).releaseTexts();
   // The group list is complete: its views no longer move.
   for (std::size_t i = 0; i < table->users.size(); ++i) {
-    const auto [first, count] = groupRanges[i];
-    table->users[i].groups = std::span(table->groups).subspan(first, count);
+    table->users[i].groups =
+        std::span(table->groups).subspan(groupStarts[i], groupStarts[i + 1] - groupStarts[i]);
   }
   for (const auto& [user, attributes] : attributesOf) {
     table->users[user].attributes = &table->attributes[attributes];
@@ -313,43 +286,140 @@ platform::Result<std::unique_ptr<UsersTable>> readAllUsers(database::Handle& db,
 
 }  // namespace
 
+namespace {
+
+// A later sync reads only the rows of the users that changed when at most
+// this many did (and at least a few more than an eighth of them): beyond
+// that reading every row costs about as much.
+std::size_t mostChangedForRowsAlone(std::size_t users) { return 64 + users / 8; }
+
+}  // namespace
+
+struct Engine::ChangedRows {
+  std::vector<std::string> names;     // every user logged as changed
+  std::unique_ptr<UsersTable> table;  // the rows of those that still exist
+  std::int64_t readingLogId = 0;
+};
+
+std::optional<std::vector<authelia::EntryCache::Change>> Engine::changesSinceCachedFile(
+    ChangedRows& changed) {
+  if (!entries_.holdsAFile()) return std::nullopt;
+  // Every change logged by now is in the rows read below.
+  changed.readingLogId = lastLogId();
+  if (changed.readingLogId < cachedLogId_) return std::nullopt;  // the log is unreadable
+  auto names = database::usersChangedBetween(*db_, cachedLogId_, changed.readingLogId,
+                                             mostChangedForRowsAlone(entries_.users()));
+  if (!names || !*names) return std::nullopt;
+  changed.names = std::move(**names);
+  auto rows = database::fileRowsOf(*db_, changed.names);
+  if (!rows) return std::nullopt;
+  auto table = usersOf(std::move(*rows));
+  if (!table) return std::nullopt;
+  changed.table = std::move(*table);
+  std::vector<authelia::EntryCache::Change> changes;
+  changes.reserve(changed.names.size());
+  // A user logged as changed whom no row names is gone.
+  std::vector<std::string_view> present;
+  for (const auto& user : changed.table->users) present.push_back(user.username);
+  std::sort(present.begin(), present.end());
+  for (const std::string& name : changed.names) {
+    if (!std::binary_search(present.begin(), present.end(), std::string_view(name))) {
+      changes.push_back({name, std::nullopt});
+    }
+  }
+  for (const auto& user : changed.table->users) changes.push_back({user.username, user});
+  // The table holds as many users as the kept file will: otherwise a change
+  // went unlogged (a row renamed by hand), and every row is read.
+  auto counted = database::countUsers(*db_, {});
+  if (!counted || static_cast<std::size_t>(*counted) != entries_.usersAfter(changes)) {
+    return std::nullopt;
+  }
+  return changes;
+}
+
 Status Engine::generateYAML() {
   // Whether the current file is our last one is checked on another core
-  // while the table is read (here, when no thread can be started). When it
-  // is not, what others changed in it is taken over first, and the table is
-  // read again if that changed it.
-  loadStateOnce();
+  // while the rows are read (here, when no thread can be started). When the
+  // file is not ours, what others changed in it is taken over first. Then,
+  // when the entries of the file written last are kept, only the rows of the
+  // users that changed since are read; otherwise every row is (again, when
+  // the take-over changed them).
   auto fingerprinting =
       std::async(std::launch::async | std::launch::deferred,
                  [path = userDatabasePath_] { return authelia::fileFingerprint(path); });
-  // Every change logged by now is in the table read below.
-  readingLogId_ = lastLogId();
-  auto table = readAllUsers(*db_, written_ ? written_->entries.size() : 0);
-  if (!isOurLastFile(fingerprinting.get())) {
-    auto tookOver = takeOverOutsideChanges();
+  ChangedRows changed;
+  std::optional<std::vector<authelia::EntryCache::Change>> changes;
+  std::optional<platform::Result<database::FileRows>> rows;
+  if (entries_.holdsAFile()) {
+    changes = changesSinceCachedFile(changed);
+  } else {
+    // No file of this engine's yet (its first sync): every row is read, the
+    // saved state on another core meanwhile (here, when no thread can be
+    // started).
+    std::future<platform::Result<SavedState>> loading;
+    if (!stateLoaded_) {
+      loading = std::async(std::launch::async | std::launch::deferred,
+                           [db = db_] { return loadSavedState(*db); });
+    }
+    // Every change logged by now is in the rows read below.
+    readingLogId_ = lastLogId();
+    rows = database::readFileRows(*db_);
+    if (loading.valid()) keepLoadedState(loading.get());
+  }
+  loadStateOnce();
+  // Room for the users of the last sync and a few more, so that a large table
+  // is not copied again and again while it is read.
+  const std::size_t expected =
+      written_ ? written_->entries.size() + written_->entries.size() / 8 : 0;
+  const auto current = fingerprinting.get();
+  if (!isOurLastFile(current)) {
+    if (!rows) {
+      // Every change logged by now is in the rows read below.
+      readingLogId_ = lastLogId();
+      rows = database::readFileRows(*db_, expected);
+    }
+    if (!*rows) return rows->error();
+    auto tookOver = takeOverOutsideChanges(**rows, current);
     if (!tookOver) return tookOver.error();
     if (*tookOver) {
-      readingLogId_ = lastLogId();
-      table = readAllUsers(*db_, written_ ? written_->entries.size() : 0);
+      rows.reset();  // the rows read before go first
+      changes.reset();
+      changed = {};
+      changes = changesSinceCachedFile(changed);
     }
   }
+  if (changes) {
+    readingLogId_ = changed.readingLogId;
+    if (entries_.usersAfter(*changes) == 0) return Error(std::string(kNoUsersRefusal));
+    return writeUsersFile([&](const authelia::TextSink& sink) REQUIRES(mu_) {
+      return entries_.writeChanged(std::move(*changes), sink);
+    });
+  }
+  changed = {};
+  if (!rows) {
+    readingLogId_ = lastLogId();
+    rows = database::readFileRows(*db_, expected);
+  }
+  if (!*rows) return rows->error();
+  auto table = usersOf(std::move(**rows));
   if (!table) return table.error();
   const auto& users = (*table)->users;
   // Authelia refuses a users file without users ("users: {}"): it would not
   // start again, and a running one keeps the old file, so the file stays.
   if (users.empty()) return Error(std::string(kNoUsersRefusal));
-  // The state's entries are hashed on another core while the file is written
-  // (here, when no thread can be started).
-  auto stateOfUsers = std::async(std::launch::async | std::launch::deferred, [this, &users] {
-    return authelia::UsersState::of(userDatabasePath_, users);
+  return writeUsersFile([&](const authelia::TextSink& sink) REQUIRES(mu_) {
+    return entries_.write(users, order_.orderOf(users), sink);
   });
+}
+
+Status Engine::writeUsersFile(const std::function<Status(const authelia::TextSink&)>& writeText) {
   auto temporary = createTemporaryBeside(userDatabasePath_);
   if (!temporary) return wrap("failed to write temporary YAML file", temporary.error());
-  auto fingerprint =
-      writeTemporary(*temporary, userDatabasePath_, users, order_.orderOf(users), entries_);
+  auto fingerprint = writeTemporary(*temporary, userDatabasePath_, writeText);
   if (!fingerprint) return wrap("failed to write temporary YAML file", fingerprint.error());
-  auto state = stateOfUsers.get();
-  state.fingerprint = *fingerprint;
+  // The entries kept are those of the file just written, whatever follows.
+  cachedLogId_ = readingLogId_;
+  authelia::UsersState state{userDatabasePath_, *fingerprint, entries_.stateEntries()};
   // The state of the new file is committed before the rename, so that the
   // database never lacks an entry of the file in place: until the rename is
   // done either file may be in place, and the saved state covers both (a
@@ -376,7 +446,7 @@ Status Engine::generateYAML() {
   written_ = std::move(state);
   stateLoaded_ = true;
   platform::printLine(
-      concat("✓ Generated YAML with ", users.size(), " users at ", userDatabasePath_));
+      concat("✓ Generated YAML with ", entries_.users(), " users at ", userDatabasePath_));
   return platform::success();
 }
 

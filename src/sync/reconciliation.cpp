@@ -1,8 +1,8 @@
 #include "sync/reconciliation.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <string_view>
-#include <unordered_set>
 
 #include "authelia/attributes_json.hpp"
 #include "database/group_list.hpp"
@@ -45,37 +45,63 @@ std::string attributesOf(const authelia::UserEntry& user) {
   return user.attributes.empty() ? std::string() : authelia::attributesToJson(user.attributes);
 }
 
-Decision onlyInFile(const authelia::UserEntry& user,
-                    const std::optional<authelia::UsersState>& written, ReconcileRules rules) {
-  Decision decision{user.username, Outcome::leftOut, &user, {}, {}, {}};
+std::shared_ptr<const authelia::UserEntry> kept(authelia::UserEntry&& user) {
+  return std::make_shared<const authelia::UserEntry>(std::move(user));
+}
+
+// Whether writing the file's whole entry (putEntry) would leave the row as
+// it is: every column the entry sets already holds what it would write.
+bool rowHolds(const database::UserFields& row, const authelia::UserEntry& user) {
+  if (row.displayName != user.displayName || row.email != user.email ||
+      row.passwordHash != user.password || row.disabled != user.disabled) {
+    return false;
+  }
+  if (row.groups != database::writeGroupList(user.groups)) return false;
+  // Attributes are rare: their text is made only for the users that have some.
+  if (user.attributes.empty()) return row.attributes.empty();
+  return row.attributes == authelia::attributesToJson(user.attributes);
+}
+
+Decision onlyInFile(authelia::UserEntry&& user, const std::optional<authelia::UsersState>& written,
+                    ReconcileRules rules) {
+  Decision decision{user.username, Outcome::leftOut, {}, {}, {}, {}};
   if (written && written->wrote(user.username, user.password)) {
     decision.outcome = Outcome::superseded;
   } else if (rules.fileOnly == ReconcileRules::FileOnly::takenInUnlessWritten) {
     decision.outcome = Outcome::takenIn;
   }
+  decision.entry = kept(std::move(user));
   return decision;
 }
 
-Decision inBoth(const authelia::UserEntry& user, const database::DigestAndAttributes& stored,
+Decision inBoth(authelia::UserEntry&& user, const database::UserFields& row,
                 const std::optional<authelia::UsersState>& written, ReconcileRules rules) {
-  Decision decision{user.username, Outcome::unchanged, &user, {}, {}, stored};
-  const Newer digest = newerDigest(user.username, user.password, stored.digest, written);
+  Decision decision;
+  const Newer digest = newerDigest(user.username, user.password, row.passwordHash, written);
   if (rules.wholeEntries) {
     // The entry is the digest's: one the table has changed since is the
     // service's own old entry, whatever else it holds.
-    decision.outcome = digest == Newer::table ? Outcome::superseded : Outcome::replaced;
-    if (decision.outcome == Outcome::superseded && rules.keepAccessTakenAway && user.disabled &&
-        !stored.disabled) {
-      decision.outcome = Outcome::keptDisabled;
+    if (digest == Newer::table) {
+      decision.outcome = Outcome::superseded;
+      if (rules.keepAccessTakenAway && user.disabled && !row.disabled) {
+        decision.outcome = Outcome::keptDisabled;
+      }
+    } else if (!rowHolds(row, user)) {
+      decision.outcome = Outcome::replaced;
     }
-    return decision;
+  } else {
+    if (digest == Newer::file) decision.digest = user.password;
+    std::string attributes = attributesOf(user);
+    if (newerAttributes(user.username, attributes, row.attributes, written) == Newer::file) {
+      decision.attributes = std::move(attributes);
+    }
+    if (decision.digest || decision.attributes) decision.outcome = Outcome::takenOver;
   }
-  if (digest == Newer::file) decision.digest = user.password;
-  std::string attributes = attributesOf(user);
-  if (newerAttributes(user.username, attributes, stored.attributes, written) == Newer::file) {
-    decision.attributes = std::move(attributes);
+  if (decision.outcome != Outcome::unchanged) {
+    decision.username = user.username;
+    decision.seen = database::FileRows::digestAndAttributesOf(row);
+    decision.entry = kept(std::move(user));
   }
-  if (decision.digest || decision.attributes) decision.outcome = Outcome::takenOver;
   return decision;
 }
 
@@ -135,11 +161,16 @@ bool writes(const Decision& decision) {
 }
 
 // A user only the table holds.
-Decision onlyInTable(const std::string& username, const database::DigestAndAttributes& stored,
+Decision onlyInTable(const database::UserFields& row,
                      const std::optional<authelia::UsersState>& written, ReconcileRules rules) {
-  Decision decision{username, Outcome::tableOnly, nullptr, {}, {}, stored};
-  if (rules.keepAccessTakenAway && !stored.disabled && written &&
-      written->wrote(username, stored.digest)) {
+  Decision decision{std::string(row.username),
+                    Outcome::tableOnly,
+                    {},
+                    {},
+                    {},
+                    database::FileRows::digestAndAttributesOf(row)};
+  if (rules.keepAccessTakenAway && !row.disabled && written &&
+      written->wrote(row.username, row.passwordHash)) {
     decision.outcome = Outcome::returnedDisabled;
   }
   return decision;
@@ -147,30 +178,69 @@ Decision onlyInTable(const std::string& username, const database::DigestAndAttri
 
 }  // namespace
 
-std::size_t Reconciliation::count(Outcome outcome) const {
-  return static_cast<std::size_t>(
-      std::count_if(decisions.begin(), decisions.end(),
-                    [outcome](const Decision& decision) { return decision.outcome == outcome; }));
+Reconciler::Reconciler(const StoredUsers& table, const std::optional<authelia::UsersState>& written,
+                       ReconcileRules rules)
+    : table_(table),
+      written_(written),
+      rules_(rules),
+      key_(platform::randomSipKey()),
+      slots_(std::bit_ceil(2 * table.rows().size() + 2), 0),
+      inFile_(table.rows().size(), false) {
+  const auto& rows = table.rows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    slots_[slotOf(rows[i].username)] = static_cast<std::uint32_t>(i + 1);
+  }
+}
+
+std::size_t Reconciler::slotOf(std::string_view username) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = platform::sipHash13(key_, username) & mask;
+  while (slots_[slot] != 0 && table_.rows()[slots_[slot] - 1].username != username) {
+    slot = (slot + 1) & mask;
+  }
+  return slot;
+}
+
+std::optional<std::size_t> Reconciler::positionOf(std::string_view username) const {
+  const std::uint32_t found = slots_[slotOf(username)];
+  if (found == 0) return std::nullopt;
+  return found - 1;
+}
+
+void Reconciler::decide(Decision decision) {
+  ++reconciliation_.counts[static_cast<std::size_t>(decision.outcome)];
+  if (decision.outcome != Outcome::unchanged) {
+    reconciliation_.decisions.push_back(std::move(decision));
+  }
+}
+
+void Reconciler::add(authelia::UserEntry&& user) {
+  const auto position = positionOf(user.username);
+  if (!position) return decide(onlyInFile(std::move(user), written_, rules_));
+  inFile_[*position] = true;
+  decide(inBoth(std::move(user), table_.rows()[*position], written_, rules_));
+}
+
+Reconciliation Reconciler::finish() && {
+  std::vector<const database::UserFields*> onlyInTable;
+  for (std::size_t i = 0; i < inFile_.size(); ++i) {
+    if (!inFile_[i]) onlyInTable.push_back(&table_.rows()[i]);
+  }
+  std::sort(onlyInTable.begin(), onlyInTable.end(),
+            [](const database::UserFields* a, const database::UserFields* b) {
+              return a->username < b->username;
+            });
+  for (const database::UserFields* row : onlyInTable) {
+    decide(sync::onlyInTable(*row, written_, rules_));
+  }
+  return std::move(reconciliation_);
 }
 
 Reconciliation reconcile(const std::vector<authelia::UserEntry>& file, const StoredUsers& table,
                          const std::optional<authelia::UsersState>& written, ReconcileRules rules) {
-  Reconciliation reconciliation;
-  reconciliation.decisions.reserve(std::max(file.size(), table.size()));
-  std::unordered_set<std::string_view> inFile;
-  for (const auto& user : file) {
-    inFile.insert(user.username);
-    const auto stored = table.find(user.username);
-    reconciliation.decisions.push_back(stored == table.end()
-                                           ? onlyInFile(user, written, rules)
-                                           : inBoth(user, stored->second, written, rules));
-  }
-  for (const auto& [username, stored] : table) {
-    if (!inFile.contains(username)) {
-      reconciliation.decisions.push_back(onlyInTable(username, stored, written, rules));
-    }
-  }
-  return reconciliation;
+  Reconciler reconciler(table, written, rules);
+  for (const auto& user : file) reconciler.add(authelia::UserEntry(user));
+  return std::move(reconciler).finish();
 }
 
 platform::Result<std::size_t> apply(database::Handle& db, const Reconciliation& reconciliation) {

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "authelia/users_file.hpp"
@@ -12,6 +15,7 @@
 #include "database/handle.hpp"
 #include "database/users.hpp"
 #include "platform/result.hpp"
+#include "platform/sip_hash.hpp"
 
 namespace quorvane::sync {
 
@@ -68,7 +72,7 @@ inline constexpr ReconcileRules kTakeOverRules{ReconcileRules::FileOnly::leftOut
 enum class Outcome {
   unchanged,   // both hold the same, or only table's values are newer
   takenIn,     // only in the file: inserted as the file has them
-  replaced,    // the file's whole entry replaced the row
+  replaced,    // the file's whole entry replaced the row, which held other values
   takenOver,   // the file's digest, attributes or both replaced the table's
   superseded,  // the file's entry is older than the table's (changed or deleted through the API
                // since): the row stays as it is, or the user stays deleted
@@ -79,12 +83,14 @@ enum class Outcome {
                      // file: the row stays, disabled, and the next file holds it so
   keptDisabled,      // superseded, but the file has them disabled: the row stays, disabled
 };
+inline constexpr std::size_t kOutcomeCount = static_cast<std::size_t>(Outcome::keptDisabled) + 1;
 
 // One user's outcome and what the table takes from the file.
 struct Decision {
   std::string username;
   Outcome outcome = Outcome::unchanged;
-  const authelia::UserEntry* entry = nullptr;  // the file's; none for tableOnly
+  // The file's entry (its own copy); none for tableOnly and returnedDisabled.
+  std::shared_ptr<const authelia::UserEntry> entry;
   // takenOver: the values taken (attributes as canonical JSON, "" for none)
   // and the table's they replace, so that a row changed since keeps its own.
   std::optional<std::string> digest;
@@ -93,17 +99,54 @@ struct Decision {
 };
 
 struct Reconciliation {
-  // The file's users in the file's order, then those only the table holds in
-  // byte order of usernames.
+  // The users whose outcome is not unchanged: the file's in the file's
+  // order, then those only the table holds in byte order of usernames. A
+  // user of the file whom the table holds exactly as the file has them (or
+  // whose values in the table are newer) has none: a large file in which a
+  // few users changed gives a few decisions.
   std::vector<Decision> decisions;
+  // How many users had each outcome, unchanged ones included.
+  std::array<std::size_t, kOutcomeCount> counts{};
 
-  std::size_t count(Outcome outcome) const;
+  std::size_t count(Outcome outcome) const { return counts[static_cast<std::size_t>(outcome)]; }
 };
 
-using StoredUsers = std::map<std::string, database::DigestAndAttributes, std::less<>>;
+// The table's users, as the reconciliation compares them with the file's.
+using StoredUsers = database::FileRows;
 
-// Decides what becomes of every user of the file and of the table; writes
-// nothing. The decisions point into file, which must outlive them.
+// Decides what becomes of every user of the file and of the table, user by
+// user as a reader visits the file (authelia::visitUsersFile), so that the
+// file's entries are never all held: only those of the decisions are kept.
+// Writes nothing. The table must outlive it.
+class Reconciler {
+ public:
+  Reconciler(const StoredUsers& table, const std::optional<authelia::UsersState>& written,
+             ReconcileRules rules);
+  // The next user of the file, in the file's order.
+  void add(authelia::UserEntry&& user);
+  // Adds the users only the table holds and gives every decision.
+  Reconciliation finish() &&;
+
+ private:
+  void decide(Decision decision);
+
+  // The table's row of that name; none when the table holds none.
+  std::optional<std::size_t> positionOf(std::string_view username) const;
+  std::size_t slotOf(std::string_view username) const;
+
+  const StoredUsers& table_;
+  const std::optional<authelia::UsersState>& written_;
+  ReconcileRules rules_;
+  // The table's rows by username: 1 + a position in the table, 0 for none, at
+  // a slot given by a hash with a key of its own, so that no choice of
+  // usernames makes lookups slow. At most half the slots are taken.
+  platform::SipKey key_;
+  std::vector<std::uint32_t> slots_;
+  std::vector<bool> inFile_;  // by position in the table
+  Reconciliation reconciliation_;
+};
+
+// The same for a file already read whole.
 Reconciliation reconcile(const std::vector<authelia::UserEntry>& file, const StoredUsers& table,
                          const std::optional<authelia::UsersState>& written, ReconcileRules rules);
 

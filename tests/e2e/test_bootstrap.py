@@ -84,13 +84,26 @@ class BootstrapTest(unittest.TestCase):
         self.box.query("INSERT INTO users (username, displayname, email, password_hash) "
                        "VALUES ('carol', 'C', 'c@x', 'h')")
         second = self.bootstrap()
+        # Both are counted as imported, though the table held them as the
+        # file does: their rows are not written again.
         self.assertIn("✓ Imported 2 existing users from users.yml\n", second.stdout)
         created = dict(self.box.query("SELECT username, created_at FROM users"))
-        self.assertNotEqual(created["alice"], "2000-01-01 00:00:00")
+        self.assertEqual(created["alice"], "2000-01-01 00:00:00")
+        self.assertEqual(created["bob"], "2000-01-01 00:00:00")
         self.assertIn("carol", created)  # never deleted by the import
         creates = self.box.query("SELECT count(*) FROM sync_logs WHERE operation = 'CREATE'")[0][0]
-        self.assertEqual(creates, 5)
+        self.assertEqual(creates, 3)
         self.assertEqual(self.box.query("SELECT count(*) FROM sync_logs WHERE operation = 'DELETE'"), [(0,)])
+        # A user changed in the file is written whole; the other is not touched.
+        self.box.write("users.yml", ALICE_BOB.replace("displayname: Bob", "displayname: Robert"))
+        third = self.bootstrap()
+        self.assertIn("✓ Imported 2 existing users from users.yml\n", third.stdout)
+        rows = self.box.query("SELECT username, displayname, created_at FROM users ORDER BY username")
+        self.assertEqual(rows[0], ("alice", "Alice", "2000-01-01 00:00:00"))
+        self.assertEqual(rows[1][:2], ("bob", "Robert"))
+        self.assertNotEqual(rows[1][2], "2000-01-01 00:00:00")
+        self.assertEqual(self.box.query("SELECT operation, username FROM sync_logs ORDER BY id")[-1],
+                         ("CREATE", "bob"))
 
     def test_real_users_file(self):
         shutil.copy(os.path.join(FIXTURES, "authelia", "users.docker.yml"), self.box.path("users.docker.yml"))

@@ -17,6 +17,17 @@ TOKEN = re.compile(r"qv_([0-9a-f]{16})_([A-Za-z0-9_-]{43})")
 INVALID = b'{"error": {"code": "401", "message": "Invalid or expired token"}}'
 
 
+def database_bytes(box):
+    """Every byte of the sandbox's database files: the file and its journals."""
+    data = b""
+    for suffix in ("", "-wal", "-journal"):
+        path = box.db_path + suffix
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                data += f.read()
+    return data
+
+
 def bootstrapped():
     box = Sandbox()
     result = box.run("-bootstrap")
@@ -36,13 +47,7 @@ class TokenCommandTest(unittest.TestCase):
         return result.stdout.strip()
 
     def database_bytes(self):
-        data = b""
-        for suffix in ("", "-wal"):
-            path = self.box.db_path + suffix
-            if os.path.exists(path):
-                with open(path, "rb") as f:
-                    data += f.read()
-        return data
+        return database_bytes(self.box)
 
     def test_create_prints_the_token_alone_and_stores_only_a_hash_of_its_secret(self):
         token = self.create("ci")

@@ -6,11 +6,11 @@ audit trail under the caller; and the secret nowhere but in the one answer:
 not in the service's output, the audit trail or the database."""
 
 import json
-import os
 import re
 import unittest
 
 from harness import Sandbox
+from test_tokens import database_bytes
 
 TOKEN = re.compile(r"qv_([0-9a-f]{16})_([A-Za-z0-9_-]{43})")
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
@@ -47,13 +47,7 @@ class TokensApiTest(unittest.TestCase):
 
     def everything_kept(self):
         """The service's output and every file of the database, as bytes."""
-        data = (self.service.stdout + self.service.stderr).encode()
-        for suffix in ("", "-wal", "-journal"):
-            path = self.box.db_path + suffix
-            if os.path.exists(path):
-                with open(path, "rb") as f:
-                    data += f.read()
-        return data
+        return (self.service.stdout + self.service.stderr).encode() + database_bytes(self.box)
 
     def test_create_shows_the_token_once_and_it_works(self):
         resp = self.post({"name": "ci"})
@@ -179,9 +173,11 @@ class TokensApiTest(unittest.TestCase):
 
     def test_every_route_needs_a_token(self):
         created = self.create("audited")
+        # The token with its last character changed: the right id, the wrong secret.
+        wrong = created["token"][:-1] + ("B" if created["token"].endswith("A") else "A")
         for method, path, body in [("GET", "/api/tokens", None), ("POST", "/api/tokens", '{"name": "x"}'),
                                    ("DELETE", "/api/tokens/audited", None)]:
-            for token in (None, "not-a-token", created["token"][:-1] + "A"):
+            for token in (None, "not-a-token", wrong):
                 resp = self.service.request(method, path, body=body, token=token)
                 self.assertEqual(resp.status, 401, f"{method} {path} with {token!r}")
                 self.assertNotIn(b"audited", resp.body)

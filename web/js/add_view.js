@@ -11,6 +11,7 @@ import { JobLost, checkUsers, createUsers } from './bulk.js';
 import { userProblems, usersFromCsv } from './csv.js';
 import { confirmAction } from './dialog.js';
 import { byId, cell, count, el } from './dom.js';
+import { expiryText, rfc3339FromLocalInput } from './expiry.js';
 import { forgetGroups, loadGroups } from './groups.js';
 import { notify } from './notice.js';
 import { OutcomesPanel } from './outcomes.js';
@@ -22,6 +23,8 @@ const kWouldBeCreated = 'would be created';
 // The refusal of a recently deleted username (QUORVANE_USERNAME_REUSE_DAYS):
 // not a problem to correct, but a question for the administrator.
 const kRecentlyDeleted = 'username recently deleted:';
+// The dry run's refusal by the rules (Authelia's, the expiry's).
+const kValidationFailed = 'validation failed:';
 
 let preview = []; // the users of the last preview
 let outcomes = []; // the server's entry per user, with placeholder passwords
@@ -50,6 +53,9 @@ function renderPreview() {
   const flagged = preview.length - ready.length;
   // Flagged lines first: they are the ones to act on.
   const ordered = [...preview.filter((user) => user.problems.length > 0), ...ready];
+  // The expiry column only for a CSV that has one.
+  const withExpiry = preview.some((user) => user.expires_at);
+  byId('add-preview-expires').hidden = !withExpiry;
   byId('add-preview-rows').replaceChildren(...ordered.map((user) => el('tr',
     { class: user.problems.length ? 'invalid' : '' },
     cell('Line', String(user.line)),
@@ -57,6 +63,7 @@ function renderPreview() {
     cell('Display name', user.display_name),
     cell('E-mail', user.email),
     cell('Groups', user.groups.join(', ')),
+    withExpiry ? cell('Expires', user.expires_at ? expiryText(user.expires_at) : '') : null,
     cell('Check', user.problems.length
       ? el('span', { class: 'problem', text: user.problems.join('; ') })
       : el('span', { class: 'ok', text: user.deletedOn ? `ready; username deleted on ${user.deletedOn}` : 'ready' })))));
@@ -202,18 +209,30 @@ async function createOne(event) {
     groups: [...new Set(byId('add-groups').value.split(';').map((g) => g.trim()).filter(Boolean))],
   };
   const problems = userProblems(user);
+  const expires = byId('add-expires').value;
+  if (expires) {
+    user.expires_at = rfc3339FromLocalInput(expires);
+    if (!user.expires_at) problems.push('the expiry is not a whole date and time');
+  }
   const error = byId('add-one-error');
   error.hidden = problems.length === 0;
   error.textContent = problems.length ? `Correct this first: ${problems.join('; ')}.` : '';
   if (problems.length) return;
+  let status;
   try {
-    [{ deletedOn: user.deletedOn }] = await checkUsers([user]);
+    [{ status, deletedOn: user.deletedOn }] = await checkUsers([user]);
   } catch (err) {
     notify(explain(err, 'Checking the user with the server'), 'error');
     return;
   }
+  // What the page does not check itself, such as an expiry already past.
+  if (status.startsWith(kValidationFailed)) {
+    error.hidden = false;
+    error.textContent = `The server refused this user: ${status}.`;
+    return;
+  }
   if (!(await createAsking([user]))) return;
-  for (const id of ['add-username', 'add-display-name', 'add-email', 'add-groups']) byId(id).value = '';
+  for (const id of ['add-username', 'add-display-name', 'add-email', 'add-groups', 'add-expires']) byId(id).value = '';
 }
 
 export function setUpAddView() {

@@ -60,6 +60,7 @@ async function followJob(locationHeader, onDone) {
 // to give a deleted username to someone new.
 function requestUser(user) {
   const request = { username: user.username, display_name: user.display_name, email: user.email, groups: user.groups };
+  if (user.expires_at) request.expires_at = user.expires_at;
   if (user.reuse) request.reuse = true;
   return request;
 }

@@ -1,13 +1,15 @@
 // Reading users from CSV text: username,display_name,email,groups with the
 // groups separated by ";", an optional header line, fields quoted with '"'
-// when they hold a comma, a quote or a line break (RFC 4180). Each row comes
+// when they hold a comma, a quote or a line break (RFC 4180). A header line
+// that goes on with expires_at adds that column: the moment the account is
+// disabled, an RFC 3339 date-time that the server checks. Each row comes
 // back with the problems that would make the server refuse it, so the
 // preview can flag them before anything is sent. And writing every CSV text
 // the page produces (csvCell, toCsv, csvFileText).
 
 import { groupNameProblem } from './group_name.js';
 
-const kHeader = ['username', 'display_name', 'email', 'groups'];
+const kHeader = ['username', 'display_name', 'email', 'groups', 'expires_at'];
 // One address: a local part and a domain, without blanks, controls, angle
 // brackets or the other characters that would make it more than one.
 const kEmail = /^[^\s@<>()[\]\\,;:"\u0000-\u001f\u007f]+@[^\s@<>()[\]\\,;:"\u0000-\u001f\u007f]+$/;
@@ -96,16 +98,22 @@ export function userProblems(user) {
 }
 
 // The users of a CSV text, each {line, username, display_name, email,
-// groups, problems}.
+// groups, problems}, and expires_at when the header names that column and
+// the line gives one.
 export function usersFromCsv(text) {
   const records = parseCsv(text);
-  if (records.length > 0 && isHeader(records[0].fields)) records.shift();
+  const header = records.length > 0 && isHeader(records[0].fields) ? records.shift().fields : [];
+  const withExpiry = header.length === kHeader.length;
+  const fieldCount = withExpiry
+    ? 'expected 3 to 5 fields (username,display_name,email,groups,expires_at)'
+    : 'expected 3 or 4 fields (username,display_name,email,groups)';
   const firstLine = new Map();
   return records.map(({ line, fields }) => {
-    const [username = '', displayName = '', email = '', groups = ''] = fields.map((f) => f.trim());
+    const [username = '', displayName = '', email = '', groups = '', expiresAt = ''] = fields.map((f) => f.trim());
     const user = { line, username, display_name: displayName, email, groups: groupList(groups) };
-    user.problems = fields.length < 3 || fields.length > 4
-      ? [`expected 3 or 4 fields (username,display_name,email,groups), found ${fields.length}`]
+    if (withExpiry && expiresAt) user.expires_at = expiresAt;
+    user.problems = fields.length < 3 || fields.length > (withExpiry ? 5 : 4)
+      ? [`${fieldCount}, found ${fields.length}`]
       : userProblems(user);
     if (user.username) {
       if (firstLine.has(user.username)) {

@@ -11,6 +11,7 @@ import {
 import { copyText } from './copy.js';
 import { confirmAction } from './dialog.js';
 import { byId, el } from './dom.js';
+import { expiryText, localInputValue, localZoneName, rfc3339FromLocalInput } from './expiry.js';
 import { groupNameProblem } from './group_name.js';
 import { forgetGroups, loadGroups } from './groups.js';
 import { notify } from './notice.js';
@@ -68,6 +69,65 @@ function render(user) {
   byId('user-toggle-disabled').textContent = user.disabled ? 'Enable user' : 'Disable user';
   byId('user-delete').textContent = `Delete ${user.username}\u2026`;
   renderAttributes(user.attributes);
+  renderExpiry(user);
+}
+
+function renderExpiry(user) {
+  const expires = user.expires_at;
+  let text = 'No expiry date: the account stays until someone disables it.';
+  if (expires && user.disabled) text = `Expiry date ${expiryText(expires)}; the account is disabled.`;
+  else if (expires) text = `The service disables this account at ${expiryText(expires)}.`;
+  byId('user-expiry').textContent = text;
+  byId('user-expires').value = localInputValue(expires);
+  byId('user-expiry-clear').disabled = !expires;
+  byId('user-expires-help').textContent = `Your local time (${localZoneName()}). Enabling a disabled user `
+    + 'clears its expiry date.';
+  expiryError('');
+}
+
+function expiryError(text) {
+  const error = byId('user-expires-error');
+  error.textContent = text;
+  error.hidden = !text;
+  const input = byId('user-expires');
+  if (text) input.setAttribute('aria-invalid', 'true');
+  else input.removeAttribute('aria-invalid');
+}
+
+// PATCH expires_at: an RFC 3339 text, or null to clear it. The server's
+// refusal (a moment not in the future) shows under the field.
+async function saveExpiry(expiresAt) {
+  if (!current || busy) return;
+  const name = current.username;
+  busy = true;
+  try {
+    const { data } = await patch({ expires_at: expiresAt });
+    if (data?.username) render(data);
+    notify(expiresAt
+      ? `${name} is disabled at ${expiryText(data?.expires_at ?? expiresAt)}.`
+      : `Cleared the expiry date of ${name}.`);
+    refreshSyncSoon();
+  } catch (error) {
+    if (error.status === 400 && !error.missingRoute) {
+      expiryError(`The server refused this: ${error.serverMessage}.`);
+      byId('user-expires').focus();
+    } else notify(explain(error, `Changing the expiry date of ${name}`), 'error');
+  } finally {
+    busy = false;
+  }
+}
+
+function setExpiry(event) {
+  event.preventDefault();
+  const value = byId('user-expires').value;
+  const expiresAt = rfc3339FromLocalInput(value);
+  if (!expiresAt) {
+    expiryError(value ? 'Enter a whole date and time.' : 'Pick the date and time at which to disable the account.');
+    byId('user-expires').focus();
+    return;
+  }
+  expiryError('');
+  saveExpiry(expiresAt);
 }
 
 function openAttributesEditor() {
@@ -257,6 +317,9 @@ export function setUpUserView() {
   byId('user-toggle-disabled').addEventListener('click', toggleDisabled);
   byId('user-reset').addEventListener('click', resetPassword);
   byId('user-delete').addEventListener('click', deleteUser);
+  byId('user-expiry-form').addEventListener('submit', setExpiry);
+  byId('user-expiry-clear').addEventListener('click', () => saveExpiry(null));
+  byId('user-expires').addEventListener('input', () => expiryError(''));
   buildAttributeFields();
   byId('user-attributes-edit').addEventListener('click', openAttributesEditor);
   byId('user-attributes-cancel').addEventListener('click', () => closeAttributesEditor({ focus: true }));

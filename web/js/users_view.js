@@ -1,11 +1,12 @@
-// The users table: search, group, state and dormancy filters, paging. Each
-// page is one request with q, group, disabled, dormant_days, limit and
-// offset; the server counts the matches (X-Total-Count). Each row has a
+// The users table: search, group, state, dormancy and expiry filters,
+// paging. Each page is one request with q, group, disabled, dormant_days,
+// expiring_within_days, limit and offset; the server counts the matches (X-Total-Count). Each row has a
 // checkbox for the actions on many users (users_actions.js).
 
 import { call, explain } from './api.js';
 import { downloadText } from './copy.js';
 import { byId, cell, el } from './dom.js';
+import { expiryText } from './expiry.js';
 import { loadGroups } from './groups.js';
 import { notify } from './notice.js';
 import { Pager, totalOf } from './pager.js';
@@ -14,7 +15,7 @@ import {
   enterUsersActions, forgetUsersActions, isSelected, leaveUsersActions, setSelected, setUpUsersActions, showingPage,
 } from './users_actions.js';
 
-const filters = { q: '', group: '', disabled: '', dormant: '', limit: 50 };
+const filters = { q: '', group: '', disabled: '', dormant: '', expiring: '', limit: 50 };
 let offset = 0;
 let total = 0;
 let loading = 0;
@@ -27,6 +28,7 @@ function filterParams() {
   if (filters.group) params.set('group', filters.group);
   if (filters.disabled) params.set('disabled', filters.disabled);
   if (filters.dormant) params.set('dormant_days', filters.dormant);
+  if (filters.expiring) params.set('expiring_within_days', filters.expiring);
   return params;
 }
 
@@ -55,12 +57,13 @@ function renderRows(users) {
     cell('Display name', user.display_name ?? ''),
     cell('E-mail', user.email ?? ''),
     cell('Groups', (user.groups || []).join(', ')),
-    cell('State', user.disabled ? el('span', { class: 'badge off', text: 'Disabled' }) : 'Enabled')));
+    cell('State', user.disabled ? el('span', { class: 'badge off', text: 'Disabled' }) : 'Enabled'),
+    cell('Expires', user.expires_at ? expiryText(user.expires_at) : '')));
   if (rows.length === 0) {
-    const text = filters.q || filters.group || filters.disabled || filters.dormant
+    const text = filters.q || filters.group || filters.disabled || filters.dormant || filters.expiring
       ? 'No user matches. Change or clear the search to see more.'
       : 'No users yet. Add some under \u201cAdd users\u201d.';
-    rows.push(el('tr', {}, el('td', { colspan: 6, class: 'empty', text })));
+    rows.push(el('tr', {}, el('td', { colspan: 7, class: 'empty', text })));
   }
   byId('users-rows').replaceChildren(...rows);
   showingPage(users.map((user) => user.username));
@@ -133,11 +136,18 @@ function dormantDays(text) {
   return /^[0-9]{1,5}$/.test(days) && Number(days) >= 1 && Number(days) <= 36500 ? String(Number(days)) : '';
 }
 
+// The expiry window the field asks for: 0 to 3650 days, or nothing.
+function expiringDays(text) {
+  const days = text.trim();
+  return /^[0-9]{1,4}$/.test(days) && Number(days) <= 3650 ? String(Number(days)) : '';
+}
+
 function readFilters() {
   filters.q = byId('users-q').value.trim();
   filters.group = byId('users-group').value;
   filters.disabled = byId('users-disabled').value;
   filters.dormant = dormantDays(byId('users-dormant').value);
+  filters.expiring = expiringDays(byId('users-expiring').value);
   filters.limit = Number(byId('users-limit').value) || 50;
 }
 
@@ -146,6 +156,7 @@ function writeFilters() {
   byId('users-group').value = filters.group;
   byId('users-disabled').value = filters.disabled;
   byId('users-dormant').value = filters.dormant;
+  byId('users-expiring').value = filters.expiring;
   byId('users-limit').value = String(filters.limit);
 }
 
@@ -165,12 +176,12 @@ export function setUpUsersView() {
     load();
   });
   byId('users-clear').addEventListener('click', () => {
-    Object.assign(filters, { q: '', group: '', disabled: '', dormant: '' });
+    Object.assign(filters, { q: '', group: '', disabled: '', dormant: '', expiring: '' });
     writeFilters();
     offset = 0;
     load();
   });
-  for (const id of ['users-group', 'users-disabled', 'users-dormant', 'users-limit']) {
+  for (const id of ['users-group', 'users-disabled', 'users-dormant', 'users-expiring', 'users-limit']) {
     byId(id).addEventListener('change', () => {
       readFilters();
       offset = 0;
@@ -187,7 +198,7 @@ export const usersView = {
   nav: 'users',
   async enter(_argument, params) {
     if (params.has('group')) {
-      Object.assign(filters, { q: '', disabled: '', dormant: '', group: params.get('group') });
+      Object.assign(filters, { q: '', disabled: '', dormant: '', expiring: '', group: params.get('group') });
       offset = 0;
     }
     writeFilters();
@@ -202,7 +213,7 @@ export const usersView = {
 
 // Forget everything read with the token (on sign-out).
 onSignOut(() => {
-  Object.assign(filters, { q: '', group: '', disabled: '', dormant: '', limit: 50 });
+  Object.assign(filters, { q: '', group: '', disabled: '', dormant: '', expiring: '', limit: 50 });
   offset = 0;
   total = 0;
   byId('users-rows').replaceChildren();

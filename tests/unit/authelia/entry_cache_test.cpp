@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "authelia/users_state.hpp"
 #include "scalar_cases.hpp"
 #include "users_support.hpp"
 
@@ -147,6 +149,136 @@ TEST(EntryCache, AFailedWriteKeepsThePreviousEntries) {
   EXPECT_EQ(failed.error().message(), "disk full");
   EXPECT_EQ(writeThrough(cache, users), writeUsersFile(users));
   EXPECT_EQ(cache.reusedLastTime(), users.size() - 1);
+}
+
+// The views of users, their groups kept in groups.
+std::vector<UserView> viewsOf(const std::vector<UserEntry>& users,
+                              std::vector<std::vector<std::string_view>>& groups) {
+  groups.clear();
+  groups.reserve(users.size());
+  std::vector<UserView> views;
+  for (const UserEntry& user : users) {
+    groups.emplace_back(user.groups.begin(), user.groups.end());
+    views.push_back({user.username, user.displayName, user.password, user.email, groups.back(),
+                     user.disabled, &user.attributes});
+  }
+  return views;
+}
+
+// Changes given user by user (as a sync that knows which rows changed gives
+// them) write what a full write of all users writes, and the state entries
+// are those of every user of the file; a full write after them takes their
+// entries too.
+TEST(EntryCache, WritingOnlyTheChangedUsersGivesTheFullWritersBytesAndState) {
+  std::mt19937 random(20270105);
+  std::vector<UserEntry> users;
+  for (int i = 0; i < 300; ++i) {
+    users.push_back(makeUser("user" + std::to_string(i), "User " + std::to_string(i),
+                             "$argon2id$v=19$m=65536,t=3,p=4$c2FsdA$" + std::to_string(i),
+                             "u" + std::to_string(i) + "@example.org", {"staff", "dev"}));
+  }
+  EntryCache cache;
+  EXPECT_FALSE(cache.holdsAFile());
+  EXPECT_FALSE(cache.writeChanged({}, [](std::string_view) { return platform::success(); }));
+  writeThrough(cache, users);
+  EXPECT_TRUE(cache.holdsAFile());
+  for (int round = 0; round < 200; ++round) {
+    // The users as they were, to find the ones gone.
+    std::vector<std::string> before;
+    for (const UserEntry& user : users) before.push_back(user.username);
+    std::vector<std::string> touched;
+    const int changes = 1 + static_cast<int>(random() % 5);
+    for (int c = 0; c < changes; ++c) {
+      const std::size_t at = random() % users.size();
+      UserEntry& user = users[at];
+      switch (random() % 8) {
+        case 0:
+          user.displayName = pickText(random);
+          break;
+        case 1:
+          user.password = "$argon2id$new" + std::to_string(random());
+          break;
+        case 2:
+          user.groups = {pickText(random)};
+          break;
+        case 3:
+          user.disabled = !user.disabled;
+          break;
+        case 4:
+          user.attributes.setText(AttributeText::kNickname, pickText(random));
+          break;
+        case 5:
+          if (users.size() > 2) {
+            touched.push_back(user.username);
+            users.erase(users.begin() + static_cast<long>(at));
+            continue;
+          }
+          break;
+        case 6:
+          touched.push_back(user.username);  // a rename: one gone, one new
+          user.username = pickText(random) + std::to_string(random());
+          break;
+        default:
+          users.push_back(makeUser("new" + std::to_string(random()), pickText(random)));
+          touched.push_back(users.back().username);
+          continue;
+      }
+      touched.push_back(user.username);
+    }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    std::vector<std::vector<std::string_view>> groups;
+    const std::vector<UserView> views = viewsOf(users, groups);
+    std::vector<EntryCache::Change> given;
+    for (const std::string& name : touched) {
+      const auto found = std::find_if(views.begin(), views.end(),
+                                      [&](const UserView& view) { return view.username == name; });
+      given.push_back({name, found == views.end() ? std::nullopt : std::optional(*found)});
+    }
+    EXPECT_EQ(cache.usersAfter(given), users.size()) << "round " << round;
+    std::string text;
+    ASSERT_TRUE(cache.writeChanged(given, [&text](std::string_view piece) {
+      text.append(piece);
+      return platform::success();
+    }));
+    ASSERT_EQ(text, writeUsersFile(users)) << "round " << round;
+    EXPECT_EQ(cache.users(), users.size());
+    EXPECT_EQ(cache.stateEntries(), UsersState::of("/u.yml", views).entries) << "round " << round;
+    EXPECT_GE(cache.reusedLastTime() + touched.size(), users.size()) << "round " << round;
+    if (round % 50 == 49) {
+      ASSERT_EQ(writeThrough(cache, users), writeUsersFile(users)) << "round " << round;
+      EXPECT_EQ(cache.stateEntries(), UsersState::of("/u.yml", views).entries);
+    }
+  }
+  EXPECT_LE(cache.heldBytes(), 2 * writeUsersFile(users).size() + (std::size_t{1} << 20));
+}
+
+// A failed write of the changed users keeps the entries as they were.
+TEST(EntryCache, AFailedWriteOfTheChangedUsersKeepsThePreviousEntries) {
+  std::vector<UserEntry> users;
+  for (int i = 0; i < 3000; ++i) users.push_back(makeUser("user" + std::to_string(i), "User"));
+  EntryCache cache;
+  writeThrough(cache, users);
+  const auto stateBefore = cache.stateEntries();
+  UserEntry changed = makeUser("user7", "Changed");
+  std::vector<std::string_view> noGroups;
+  const UserView view{
+      changed.username, changed.displayName, changed.password, changed.email, noGroups, false,
+      nullptr};
+  int calls = 0;
+  auto failed =
+      cache.writeChanged({{"user7", view}, {"user8", std::nullopt}}, [&calls](std::string_view) {
+        return ++calls == 2 ? platform::Status(platform::Error("full")) : platform::success();
+      });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(cache.users(), users.size());
+  EXPECT_EQ(cache.stateEntries(), stateBefore);
+  std::string text;
+  ASSERT_TRUE(cache.writeChanged({}, [&text](std::string_view piece) {
+    text.append(piece);
+    return platform::success();
+  }));
+  EXPECT_EQ(text, writeUsersFile(users));
 }
 
 TEST(EntryCache, NoUsers) {

@@ -5,7 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "authelia/entry_cache.hpp"
+#include "authelia/natural_order.hpp"
 #include "authelia/users_file.hpp"
+#include "authelia/users_state.hpp"
 #include "users_support.hpp"
 
 namespace quorvane::authelia {
@@ -79,6 +82,48 @@ TEST(UsersFileWriter, OneNonAsciiUsernameKeepsTheOrderOfTheOthers) {
   std::vector<UserEntry> mixed = ascii;
   mixed.push_back(makeUser("zoë"));
   EXPECT_EQ(positions(writeUsersFile(ascii), names), positions(writeUsersFile(mixed), names));
+}
+
+// A large table is sorted in parts on several cores and written by the
+// entry cache in parts too: the order is the one a sort on one thread gives,
+// and the text what appending the entries in that order gives, for ASCII
+// names and for names that are not.
+TEST(UsersFileWriter, ALargeTableSortedAndWrittenInPartsIsAsOnOneThread) {
+  for (const std::string extra : {"", "zoë"}) {
+    std::vector<UserEntry> users;
+    for (int i = 0; i < 30000; ++i) {
+      // Names whose natural order is not their byte order: digits of every
+      // length, letters of both cases, punctuation.
+      const int n = (i * 7919) % 30011;
+      users.push_back(makeUser((n % 3 == 0 ? "User" : "user") + std::to_string(n % 97) +
+                                   (n % 2 == 0 ? "." : "-") + std::to_string(n) + extra,
+                               "User " + std::to_string(i), kArgon2));
+    }
+    std::vector<std::vector<std::string_view>> groups(users.size());
+    std::vector<UserView> views;
+    for (const UserEntry& user : users) {
+      views.push_back({user.username, user.displayName, user.password, user.email,
+                       groups[views.size()], false, nullptr});
+    }
+    std::vector<std::size_t> expected(views.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
+    std::stable_sort(expected.begin(), expected.end(), [&](std::size_t a, std::size_t b) {
+      return naturalLess(views[a].username, views[b].username);
+    });
+    const std::vector<std::size_t> order = naturalOrder(views);
+    ASSERT_EQ(order, expected) << "extra " << extra;
+    std::string text = "users:\n";
+    for (const std::size_t i : expected) appendUserEntry(text, views[i]);
+    EXPECT_EQ(writeUsersFile(users), text) << "extra " << extra;
+    EntryCache cache;
+    std::string cached;
+    ASSERT_TRUE(cache.write(views, order, [&cached](std::string_view piece) {
+      cached.append(piece);
+      return platform::success();
+    }));
+    EXPECT_EQ(cached, text) << "extra " << extra;
+    EXPECT_EQ(cache.stateEntries(), UsersState::of("/u.yml", views).entries);
+  }
 }
 
 // The pieces a large file is written in make up the whole text, and an error

@@ -160,9 +160,10 @@ TEST_F(UserFilters, ConcurrentEditsEachApplyToTheOneBefore) {
 TEST_F(UserFilters, ReplacePasswordHashNamesMissingUsers) {
   EXPECT_TRUE(*replacePasswordHash(*db_, "alice", "$new"));
   EXPECT_FALSE(*replacePasswordHash(*db_, "nobody", "$new"));
-  auto digests = digestsAndAttributes(*db_);
-  EXPECT_EQ(digests->at("alice").digest, "$new");
-  EXPECT_EQ(digests->at("bob").digest, "h");
+  EXPECT_EQ(testing::column(*db_,
+                            "SELECT password_hash FROM users WHERE username IN ('alice', 'bob') "
+                            "ORDER BY username"),
+            (std::vector<std::string>{"$new", "h"}));
 }
 
 }  // namespace

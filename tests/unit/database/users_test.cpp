@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <vector>
 
+#include "platform/text.hpp"
 #include "test_support.hpp"
 
 namespace quorvane::database {
@@ -103,7 +106,48 @@ TEST_F(UsersTable, TakeOverWritesOnlyAChangedDigestOverTheOneSeen) {
   EXPECT_EQ(updates(), 0);
   EXPECT_TRUE(takeOver("new", "old"));
   EXPECT_GT(updates(), 0);
-  EXPECT_EQ(digestsAndAttributes(*db_)->at("bob").digest, "new");
+  EXPECT_EQ(testing::column(*db_, "SELECT password_hash FROM users WHERE username = 'bob'"),
+            (std::vector<std::string>{"new"}));
+}
+
+// A large table is read in ranges of rowids on several connections at once:
+// every row comes once, with its columns, however the rowids have gaps; and
+// the rows of some users by name.
+TEST_F(UsersTable, ALargeTableIsReadWholeInRangesAndUsersByName) {
+  constexpr int kUsers = 20000;
+  ASSERT_TRUE(db_->exec(
+      "INSERT INTO users (username, displayname, email, password_hash, groups, disabled, "
+      "attributes) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+      "SELECT 'user' || i, 'User ' || i, 'user' || i || '@x.org', '$d' || i, '[\"dev\"]', "
+      "i % 7 = 0, CASE WHEN i % 5 = 0 THEN '{\"locale\":\"en\"}' ELSE '' END FROM n",
+      {std::int64_t{kUsers - 1}}));
+  // Gaps in the rowids, at the start and between.
+  ASSERT_TRUE(db_->exec("DELETE FROM users WHERE rowid < 300 OR rowid % 11 = 0"));
+  auto expected = testing::column(
+      *db_,
+      "SELECT username || '|' || displayname || '|' || email || '|' || password_hash || '|' "
+      "|| groups || '|' || disabled || '|' || attributes FROM users");
+  std::sort(expected.begin(), expected.end());
+  for (const std::size_t hint : {std::size_t{0}, std::size_t{kUsers}}) {
+    auto rows = readFileRows(*db_, hint);
+    ASSERT_TRUE(rows) << rows.error().message();
+    std::vector<std::string> got;
+    for (const UserFields& row : rows->rows()) {
+      got.push_back(platform::concat(row.username, "|", row.displayName, "|", row.email, "|",
+                                     row.passwordHash, "|", row.groups, "|", row.disabled ? 1 : 0,
+                                     "|", row.attributes));
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected) << "hint " << hint;
+  }
+  const std::vector<std::string> names{"user399", "nobody", "user1001"};
+  auto some = fileRowsOf(*db_, names);
+  ASSERT_TRUE(some);
+  ASSERT_EQ(some->rows().size(), 2U);
+  EXPECT_EQ(some->rows()[0].username, "user399");
+  EXPECT_TRUE(some->rows()[0].disabled);
+  EXPECT_EQ(some->rows()[1].username, "user1001");
+  EXPECT_EQ(some->rows()[1].passwordHash, "$d1001");
 }
 
 TEST_F(UsersTable, VisitGivesTheFileColumnsAndNamesTheFailingStep) {
@@ -187,8 +231,8 @@ TEST_F(UsersTable, AttributesAreStoredReadAndReplaced) {
   EXPECT_EQ(found->read()->attributes, locale);
 
   std::map<std::string, std::string> attributes;
-  const auto stored = digestsAndAttributes(*db_);
-  for (const auto& [name, values] : *stored) attributes[name] = values.attributes;
+  const auto stored = readFileRows(*db_);
+  for (const auto& row : stored->rows()) attributes[std::string(row.username)] = row.attributes;
   EXPECT_EQ(attributes, (std::map<std::string, std::string>{
                             {"a", ""}, {"b", locale}, {"c", R"({"nickname":"c"})"}}));
   const auto updates = [&] {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "authelia/attributes_json.hpp"
+#include "database/group_list.hpp"
 #include "sync/engine_fixture.hpp"
 
 namespace quorvane::sync {
@@ -30,6 +32,51 @@ UserEntry entry(const std::string& username, const std::string& digest,
 // What the service wrote: these entries.
 UsersState wrote(const std::vector<UserEntry>& users) { return UsersState::of("/u.yml", users); }
 
+// A row of the table: its digest, attributes and disabled flag; its other
+// columns as entry() gives them to the file's user of that name.
+struct Row {
+  std::string username;
+  std::string digest;
+  std::string attributes = "";
+  bool disabled = false;
+};
+
+StoredUsers tableOf(const std::vector<Row>& rows) {
+  StoredUsers table;
+  for (const Row& row : rows) {
+    const UserEntry like = entry(row.username, row.digest);
+    table.add({row.username, like.displayName, like.email, row.digest, R"(["dev"])", row.disabled,
+               row.attributes});
+  }
+  return table;
+}
+
+// The row of that name; none when there is none.
+const database::UserFields* rowOf(const StoredUsers& table, std::string_view username) {
+  for (const auto& row : table.rows()) {
+    if (row.username == username) return &row;
+  }
+  return nullptr;
+}
+
+// Each user's outcome in the order of names: unchanged for those the
+// reconciliation gives no decision. The decisions come in that order too.
+std::vector<Outcome> outcomesOf(const Reconciliation& reconciliation,
+                                const std::vector<std::string>& names) {
+  std::vector<Outcome> outcomes;
+  std::size_t next = 0;
+  for (const std::string& name : names) {
+    const auto& decisions = reconciliation.decisions;
+    if (next < decisions.size() && decisions[next].username == name) {
+      outcomes.push_back(decisions[next++].outcome);
+    } else {
+      outcomes.push_back(Outcome::unchanged);
+    }
+  }
+  EXPECT_EQ(next, reconciliation.decisions.size()) << "decisions out of order, or for others";
+  return outcomes;
+}
+
 // One user both hold: the file's, the table's and what the service wrote
 // (none: nothing known), and which values the sync takes over.
 struct BothCase {
@@ -46,18 +93,23 @@ class TakeOverTable : public ::testing::TestWithParam<BothCase> {};
 TEST_P(TakeOverTable, TakesTheNewerValues) {
   const auto& c = GetParam();
   const std::vector<UserEntry> file{entry("u", c.fileDigest, c.fileAttributes)};
-  const StoredUsers table{{"u", {c.tableDigest, c.tableAttributes}}};
+  const StoredUsers table = tableOf({{"u", c.tableDigest, c.tableAttributes}});
   std::optional<UsersState> written;
   if (c.written) written = wrote({entry("u", c.written->first, c.written->second)});
   const auto reconciliation = reconcile(file, table, written, kTakeOverRules);
-  ASSERT_EQ(reconciliation.decisions.size(), 1U);
+  const bool taken = c.digestTaken || c.attributesTaken;
+  EXPECT_EQ(reconciliation.count(Outcome::takenOver), taken ? 1U : 0U) << c.what;
+  EXPECT_EQ(reconciliation.count(Outcome::unchanged), taken ? 0U : 1U) << c.what;
+  // Only a user whose values are taken has a decision.
+  ASSERT_EQ(reconciliation.decisions.size(), taken ? 1U : 0U) << c.what;
+  if (!taken) return;
   const auto& decision = reconciliation.decisions[0];
   EXPECT_EQ(decision.digest, c.digestTaken) << c.what;
   EXPECT_EQ(decision.attributes, c.attributesTaken) << c.what;
-  const bool taken = c.digestTaken || c.attributesTaken;
-  EXPECT_EQ(decision.outcome, taken ? Outcome::takenOver : Outcome::unchanged) << c.what;
+  EXPECT_EQ(decision.outcome, Outcome::takenOver) << c.what;
   EXPECT_EQ(decision.seen,
             (database::DigestAndAttributes{c.tableDigest, c.tableAttributes, false}));
+  EXPECT_EQ(decision.entry->password, c.fileDigest);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -131,35 +183,158 @@ TEST(Reconcile, TheImportTakesWholeEntriesAndNewUsersButNotOurSupersededOnes) {
   const std::vector<UserEntry> file{entry("kept", "$k$"), entry("portal", "$portal$", kFr),
                                     entry("deleted", "$d$"), entry("recreated", "$old$"),
                                     entry("new", "$n$")};
-  const StoredUsers table{{"kept", {"$k$", ""}},
-                          {"portal", {"$p$", kEn}},
-                          {"recreated", {"$fresh$", ""}},
-                          {"api-only", {"$x$", ""}}};
+  const StoredUsers table = tableOf(
+      {{"kept", "$k$"}, {"portal", "$p$", kEn}, {"recreated", "$fresh$"}, {"api-only", "$x$"}});
   const auto written = wrote({entry("kept", "$k$"), entry("portal", "$p$", kEn),
                               entry("deleted", "$d$"), entry("recreated", "$old$")});
+  const std::vector<std::string> names{"kept", "portal", "deleted", "recreated", "new", "api-only"};
   for (const auto& [rules, outcomes] :
        {std::pair{kImportRules,
-                  std::vector{Outcome::replaced, Outcome::replaced, Outcome::superseded,
+                  std::vector{Outcome::unchanged, Outcome::replaced, Outcome::superseded,
                               Outcome::superseded, Outcome::takenIn, Outcome::tableOnly}},
         std::pair{kTakeOverRules,
                   std::vector{Outcome::unchanged, Outcome::takenOver, Outcome::superseded,
                               Outcome::unchanged, Outcome::leftOut, Outcome::tableOnly}}}) {
     const auto reconciliation = reconcile(file, table, written, rules);
-    std::vector<Outcome> got;
-    std::vector<std::string> names;
-    for (const auto& decision : reconciliation.decisions) {
-      got.push_back(decision.outcome);
-      names.push_back(decision.username);
-    }
-    EXPECT_EQ(got, outcomes) << (rules.wholeEntries ? "import" : "take-over");
-    EXPECT_EQ(names, (std::vector<std::string>{"kept", "portal", "deleted", "recreated", "new",
-                                               "api-only"}));
+    EXPECT_EQ(outcomesOf(reconciliation, names), outcomes)
+        << (rules.wholeEntries ? "import" : "take-over");
   }
-  // Without a saved state every entry of the file is taken in.
+  // Without a saved state every entry of the file is taken in, but the one
+  // the table holds as the file does is not written again.
   const auto unknown = reconcile(file, table, std::nullopt, kImportRules);
   EXPECT_EQ(unknown.count(Outcome::superseded), 0U);
   EXPECT_EQ(unknown.count(Outcome::takenIn), 2U);
-  EXPECT_EQ(unknown.count(Outcome::replaced), 3U);
+  EXPECT_EQ(unknown.count(Outcome::replaced), 2U);
+  EXPECT_EQ(unknown.count(Outcome::unchanged), 1U);
+}
+
+// What the start writes of a user both hold: the file's whole entry, unless
+// the row already holds every value the entry would write. A row that
+// differs in any one of them is never passed over.
+struct ImportCase {
+  const char* what;
+  std::function<void(UserEntry&)> fileChange;  // what the file changed of the row's entry
+  Outcome outcome;
+};
+
+class ImportTable : public ::testing::TestWithParam<ImportCase> {};
+
+TEST_P(ImportTable, WritesTheRowsThatDiffer) {
+  const auto& c = GetParam();
+  UserEntry inTable = entry("u", "$a$", kEn);
+  inTable.groups = {"dev", "ops"};
+  StoredUsers table;
+  const std::string groups = R"(["dev","ops"])";
+  table.add({"u", inTable.displayName, inTable.email, inTable.password, groups, false, kEn});
+  UserEntry inFile = inTable;
+  c.fileChange(inFile);
+  // The service wrote the table's entry: the file's values are newer.
+  const auto reconciliation = reconcile({inFile}, table, wrote({inTable}), kImportRules);
+  EXPECT_EQ(reconciliation.count(c.outcome), 1U) << c.what;
+  EXPECT_EQ(reconciliation.decisions.size(), c.outcome == Outcome::unchanged ? 0U : 1U) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImportTable,
+    ::testing::Values(
+        ImportCase{"the same entry", [](UserEntry&) {}, Outcome::unchanged},
+        ImportCase{"a digest the portal set", [](UserEntry& u) { u.password = "$portal$"; },
+                   Outcome::replaced},
+        ImportCase{"a display name", [](UserEntry& u) { u.displayName = "Other"; },
+                   Outcome::replaced},
+        ImportCase{"a display name of other letter case",
+                   [](UserEntry& u) { u.displayName = "name u"; }, Outcome::replaced},
+        ImportCase{"an e-mail address", [](UserEntry& u) { u.email = "u@y.org"; },
+                   Outcome::replaced},
+        ImportCase{"a group more", [](UserEntry& u) { u.groups.push_back("hr"); },
+                   Outcome::replaced},
+        ImportCase{"a group less", [](UserEntry& u) { u.groups.pop_back(); }, Outcome::replaced},
+        ImportCase{"groups in another order",
+                   [](UserEntry& u) {
+                     u.groups = {"ops", "dev"};
+                   },
+                   Outcome::replaced},
+        ImportCase{"disabled", [](UserEntry& u) { u.disabled = true; }, Outcome::replaced},
+        ImportCase{"other attributes",
+                   [](UserEntry& u) { u.attributes = *authelia::attributesFromJson(kFr); },
+                   Outcome::replaced},
+        ImportCase{"no attributes", [](UserEntry& u) { u.attributes = {}; }, Outcome::replaced}),
+    [](const ::testing::TestParamInfo<ImportCase>& info) { return std::to_string(info.index); });
+
+// The same through the table of a real database: the rows the start writes
+// are exactly those that differ, users only the file holds are taken in and
+// users only the table holds stay; the rows it does not write keep their
+// times and log no change.
+TEST(ImportWrites, OnlyTheRowsThatDiffer) {
+  testing::TempDir dir;
+  auto db = testing::initQuietly(dir / "q.db");
+  ASSERT_TRUE(db);
+  const auto attributesText = [](const UserEntry& user) {
+    return user.attributes.empty() ? std::string() : authelia::attributesToJson(user.attributes);
+  };
+  const auto add = [&](const UserEntry& user) {
+    auto import = database::UserImport::begin(*db);
+    ASSERT_TRUE(import);
+    ASSERT_TRUE(
+        import->put({user.username, user.displayName, user.email, user.password,
+                     database::writeGroupList(user.groups), user.disabled, attributesText(user)}));
+    ASSERT_TRUE(import->commit());
+  };
+  std::vector<UserEntry> file;
+  for (const char* name : {"same", "digest", "name", "email", "groups", "off", "attributes"}) {
+    file.push_back(entry(name, "$a$", kEn));
+    add(file.back());
+  }
+  add(entry("gone", "$g$"));
+  file[1].password = "$portal$";
+  file[2].displayName = "Renamed";
+  file[3].email = "other@x.org";
+  file[4].groups = {"dev", "hr"};
+  file[5].disabled = true;
+  file[6].attributes = *authelia::attributesFromJson(kFr);
+  file.push_back(entry("new", "$n$"));
+  ASSERT_TRUE(db->exec("UPDATE users SET created_at = '2000-01-01 00:00:00'"));
+  const auto logged = [&] {
+    auto counted = db->query("SELECT COUNT(*) FROM sync_logs");
+    return *counted->next() ? counted->row().integer(0) : -1;
+  };
+  const auto before = logged();
+  auto stored = database::readFileRows(*db);
+  ASSERT_TRUE(stored);
+  const auto reconciliation = reconcile(file, *stored, std::nullopt, kImportRules);
+  EXPECT_EQ(outcomesOf(reconciliation, {"same", "digest", "name", "email", "groups", "off",
+                                        "attributes", "new", "gone"}),
+            (std::vector{Outcome::unchanged, Outcome::replaced, Outcome::replaced,
+                         Outcome::replaced, Outcome::replaced, Outcome::replaced, Outcome::replaced,
+                         Outcome::takenIn, Outcome::tableOnly}));
+  auto changed = apply(*db, reconciliation);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(*changed, 7U);
+  EXPECT_EQ(logged() - before, 7);
+  auto again = database::readFileRows(*db);
+  ASSERT_TRUE(again);
+  for (const UserEntry& user : file) {
+    const auto* row = rowOf(*again, user.username);
+    ASSERT_NE(row, nullptr) << user.username;
+    EXPECT_EQ(row->passwordHash, user.password) << user.username;
+    EXPECT_EQ(row->displayName, user.displayName) << user.username;
+    EXPECT_EQ(row->email, user.email) << user.username;
+    EXPECT_EQ(row->groups, database::writeGroupList(user.groups)) << user.username;
+    EXPECT_EQ(row->disabled, user.disabled) << user.username;
+    EXPECT_EQ(row->attributes, attributesText(user)) << user.username;
+  }
+  EXPECT_NE(rowOf(*again, "gone"), nullptr);
+  auto untouched = db->query(
+      "SELECT username FROM users WHERE created_at = '2000-01-01 00:00:00' "
+      "ORDER BY username");
+  ASSERT_TRUE(untouched);
+  std::vector<std::string> names;
+  while (*untouched->next()) names.push_back(untouched->row().text(0));
+  EXPECT_EQ(names, (std::vector<std::string>{"gone", "same"}));
+  // A second import finds every row as the file has it: nothing to write.
+  const auto second = reconcile(file, *again, std::nullopt, kImportRules);
+  EXPECT_TRUE(second.decisions.size() == 1 && second.decisions[0].outcome == Outcome::tableOnly);
+  EXPECT_EQ(second.count(Outcome::unchanged), file.size());
 }
 
 UserEntry disabledEntry(const std::string& username, const std::string& digest) {
@@ -178,11 +353,14 @@ TEST(Reconcile, TheImportKeepsAccessTheFileTookAway) {
       disabledEntry("alreadyoff", "$old$"),  // the same, the row disabled too
       disabledEntry("offnow", "$o$"),        // disabled in the file, the same digest
   };
-  const StoredUsers table{
-      {"disabled", {"$new$", "", false}}, {"alreadyoff", {"$new$", "", true}},
-      {"offnow", {"$o$", "", false}},     {"deleted", {"$d$", "", false}},
-      {"deletedoff", {"$e$", "", true}},  {"created", {"$c$", "", false}},
-  };
+  const StoredUsers table = tableOf({
+      {"disabled", "$new$", "", false},
+      {"alreadyoff", "$new$", "", true},
+      {"offnow", "$o$", "", false},
+      {"deleted", "$d$", "", false},
+      {"deletedoff", "$e$", "", true},
+      {"created", "$c$", "", false},
+  });
   const auto written =
       wrote({entry("disabled", "$old$"), entry("alreadyoff", "$old$"), entry("offnow", "$o$"),
              entry("deleted", "$d$"), entry("deletedoff", "$e$")});
@@ -198,14 +376,8 @@ TEST(Reconcile, TheImportKeepsAccessTheFileTookAway) {
                               Outcome::unchanged, Outcome::tableOnly, Outcome::tableOnly,
                               Outcome::tableOnly}}}) {
     const auto reconciliation = reconcile(file, table, written, rules);
-    std::vector<Outcome> got;
-    std::vector<std::string> gotNames;
-    for (const auto& decision : reconciliation.decisions) {
-      got.push_back(decision.outcome);
-      gotNames.push_back(decision.username);
-    }
-    EXPECT_EQ(got, outcomes) << (rules.wholeEntries ? "import" : "take-over");
-    EXPECT_EQ(gotNames, names);
+    EXPECT_EQ(outcomesOf(reconciliation, names), outcomes)
+        << (rules.wholeEntries ? "import" : "take-over");
   }
   // Nothing known of what the service wrote: no user of the table is taken
   // for one the file lost.
@@ -220,7 +392,7 @@ TEST_F(ApplyTest, TakesAccessAwayAsDecidedAndCountsOnlyRowsItChanged) {
   addUser("deleted", "$d$");
   addUser("superseded", "$new$");
   const std::vector<UserEntry> file{disabledEntry("superseded", "$old$")};
-  auto stored = database::digestsAndAttributes(*db_);
+  auto stored = database::readFileRows(*db_);
   ASSERT_TRUE(stored);
   const auto written = wrote({entry("deleted", "$d$"), entry("superseded", "$old$")});
   const auto reconciliation = reconcile(file, *stored, written, kImportRules);
@@ -233,7 +405,7 @@ TEST_F(ApplyTest, TakesAccessAwayAsDecidedAndCountsOnlyRowsItChanged) {
                  "ORDER BY username"),
             (std::vector<std::string>{"deleted|$d$|1", "superseded|$new$|1"}));
   // a second run finds them disabled: nothing more to do
-  auto again = database::digestsAndAttributes(*db_);
+  auto again = database::readFileRows(*db_);
   ASSERT_TRUE(again);
   EXPECT_EQ(reconcile(file, *again, written, kImportRules).count(Outcome::returnedDisabled), 0U);
 }
@@ -243,7 +415,7 @@ TEST_F(ApplyTest, WritesInOneTransactionAndKeepsRowsChangedSince) {
   addUser("bob", "$b$");
   const std::vector<UserEntry> file{entry("alice", "$portal$", kFr), entry("bob", "$portal$"),
                                     entry("carol", "$c$")};
-  auto stored = database::digestsAndAttributes(*db_);
+  auto stored = database::readFileRows(*db_);
   ASSERT_TRUE(stored);
   const auto reconciliation = reconcile(file, *stored, std::nullopt, kTakeOverRules);
   // bob's password is reset through the API between the read and the write.
@@ -269,7 +441,7 @@ TEST_F(ApplyTest, WritesInOneTransactionAndKeepsRowsChangedSince) {
 TEST_F(ApplyTest, NothingToWriteTakesNoLock) {
   addUser("alice", "$a$");
   const std::vector<UserEntry> file{entry("alice", "$a$"), entry("other", "$o$")};
-  auto stored = database::digestsAndAttributes(*db_);
+  auto stored = database::readFileRows(*db_);
   ASSERT_TRUE(stored);
   auto holder = database::Connection::open(db_->path());
   ASSERT_TRUE(holder);
