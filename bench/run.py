@@ -699,6 +699,17 @@ class Bench:
             seconds, total = page(url, "search.json")
             times.append(seconds)
             plain_times.append(page(plain_url, "plain.json")[0])
+        # The first search reads the search's index of the users; so does the
+        # first after a change of a display name (here to its capitals, which
+        # the search does not tell from it).
+        first = times[0]
+        changed, display_name = sandbox.query(
+            "SELECT username, displayname FROM users ORDER BY username LIMIT 1")[0]
+        answer = service.api("PATCH", f"/api/users/{changed}",
+                             json.dumps({"display_name": display_name.upper()}))
+        if answer.status != 200:
+            raise BenchError(f"PATCH answered {answer}")
+        after_change = page(url, "changed.json")[0]
         service.stop()
         with open(os.path.join(self.work, "search.json"), "rb") as f:
             page = json.loads(f.read())
@@ -723,7 +734,9 @@ class Bench:
         self.figure(f"12b search page / page without q, {count // 1000}k", value * 1000, "ms",
                     plain * 1000, "ms GET /api/users?limit=50", value / plain, "<= 2.0",
                     value / plain <= 2.0)
-        self.extra.append(f"search q={needle}: {total} of {count} users match")
+        self.extra.append(f"search q={needle}: {total} of {count} users match; the first search "
+                          f"{first * 1000:.1f} ms, the first after a change of a display name "
+                          f"{after_change * 1000:.1f} ms")
 
     # --------------------------------------------------------- figures 6-7
 

@@ -204,6 +204,65 @@ COMMIT;
 constexpr const char* kUserExpiryInPlace =
     "SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'expires_at'";
 
+// What the search's index of the users in memory is checked against
+// (database/user_search.hpp), kept by triggers, so that changes made outside
+// the service (an operator's sqlite3) count too: users_search_version gets a
+// new random value at every insert and delete of a user and every change of
+// a username, display name or e-mail address, and users_search_changes notes
+// the usernames concerned with the version each change gave, its latest 4096
+// rows, so that an index can take in the changes since it was read instead
+// of reading every user again. Plain SQL, which any sqlite3 runs. Only
+// creates what is missing, so it can run again.
+constexpr const char* kUsersSearch = R"sql(BEGIN TRANSACTION;
+
+CREATE TABLE IF NOT EXISTS users_search_version (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    version INTEGER NOT NULL
+);
+
+INSERT OR IGNORE INTO users_search_version (id, version) VALUES (1, random());
+
+CREATE TABLE IF NOT EXISTS users_search_changes (
+    seq INTEGER PRIMARY KEY,
+    username TEXT,
+    version INTEGER NOT NULL
+);
+
+CREATE TRIGGER IF NOT EXISTS users_search_after_insert
+    AFTER INSERT ON users
+BEGIN
+    UPDATE users_search_version SET version = random();
+    INSERT INTO users_search_changes (username, version)
+        SELECT NEW.username, version FROM users_search_version;
+    DELETE FROM users_search_changes WHERE seq <= last_insert_rowid() - 4096;
+END;
+
+CREATE TRIGGER IF NOT EXISTS users_search_after_delete
+    AFTER DELETE ON users
+BEGIN
+    UPDATE users_search_version SET version = random();
+    INSERT INTO users_search_changes (username, version)
+        SELECT OLD.username, version FROM users_search_version;
+    DELETE FROM users_search_changes WHERE seq <= last_insert_rowid() - 4096;
+END;
+
+CREATE TRIGGER IF NOT EXISTS users_search_after_update
+    AFTER UPDATE OF username, displayname, email ON users
+    WHEN NEW.username IS NOT OLD.username OR NEW.displayname IS NOT OLD.displayname
+        OR NEW.email IS NOT OLD.email
+BEGIN
+    UPDATE users_search_version SET version = random();
+    INSERT INTO users_search_changes (username, version)
+        SELECT OLD.username, version FROM users_search_version;
+    INSERT INTO users_search_changes (username, version)
+        SELECT NEW.username, version FROM users_search_version
+        WHERE NEW.username IS NOT OLD.username;
+    DELETE FROM users_search_changes WHERE seq <= last_insert_rowid() - 4096;
+END;
+
+COMMIT;
+)sql";
+
 Result<std::set<std::int64_t>> appliedVersions(Handle& db) {
   auto rows = db.query("SELECT version FROM schema_migrations ORDER BY version");
   if (!rows) return wrap("failed to query applied migrations", rows.error());
@@ -260,7 +319,8 @@ const std::vector<Migration>& migrationFiles() {
       {4, "users_file_state", kUsersFileState},
       {5, "audit_changes", kAuditChanges, kAuditChangesInPlace},
       {6, "departed_users", kDepartedUsers},
-      {7, "user_expiry", kUserExpiry, kUserExpiryInPlace}};
+      {7, "user_expiry", kUserExpiry, kUserExpiryInPlace},
+      {8, "users_search", kUsersSearch}};
   return migrations;
 }
 

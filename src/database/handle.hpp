@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "database/statement.hpp"
+#include "database/user_search.hpp"
 #include "platform/mutex.hpp"
 
 namespace quorvane::database {
@@ -184,6 +185,9 @@ class Handle {
   // Connections in the pool now, not lent out.
   std::size_t idleCount();
 
+  // The search's latest index of the users (database/user_search.hpp).
+  UserSearchCache& userSearch() { return userSearch_; }
+
   // How long an unused connection stays open: as long as an idle handler
   // thread (http::HandlerPool) waits for work.
   static constexpr std::chrono::milliseconds kKeepIdle{30000};
@@ -203,6 +207,7 @@ class Handle {
   // first are the first to expire.
   std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mutex_);
   bool closed_ GUARDED_BY(mutex_) = false;
+  UserSearchCache userSearch_;
 };
 
 using HandlePtr = std::shared_ptr<Handle>;

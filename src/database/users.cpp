@@ -1,9 +1,11 @@
 #include "database/users.hpp"
 
 #include <iterator>
+#include <map>
 #include <utility>
 
 #include "database/sync_logs.hpp"
+#include "platform/letter_case.hpp"
 #include "platform/parallel.hpp"
 #include "platform/text.hpp"
 
@@ -77,13 +79,20 @@ struct FilterClause {
   std::vector<Param> params;
 };
 
-FilterClause whereClause(const UserFilter& filter) {
+// The clause of the filter. Its text is matched by the SQL function, or,
+// with usernames (a JSON array the search index found), by those names.
+FilterClause whereClause(const UserFilter& filter,
+                         std::optional<std::string_view> usernames = std::nullopt) {
   FilterClause clause;
   auto add = [&clause](std::string_view condition) {
     clause.sql += clause.sql.empty() ? " WHERE " : " AND ";
     clause.sql += condition;
   };
-  if (filter.text) {
+  if (usernames) {
+    add("username IN (SELECT value FROM json_each(?))");
+    clause.params.emplace_back(*usernames);
+  } else if (filter.text && !platform::searchFold(*filter.text).empty()) {
+    // A text that folds to nothing is held by every text: no condition.
     add("(quorvane_contains(username, ?) OR quorvane_contains(displayname, ?) OR "
         "quorvane_contains(email, ?))");
     clause.params.insert(clause.params.end(), 3, std::string_view(*filter.text));
@@ -143,7 +152,230 @@ Status updateFieldsIn(const Transaction& transaction, std::string_view username,
   return platform::success();
 }
 
+// The search index of the users in memory (database/user_search.hpp), read
+// in one statement with the point of the table's history it belongs to. A
+// user without a username (NULL, which only a hand edit can write) cannot be
+// named by its username: no index then.
+Result<std::shared_ptr<const UserSearchIndex>> readSearchIndex(Handle& db) {
+  auto rows = db.query(
+      "SELECT v.version, (SELECT COALESCE(MAX(seq), 0) FROM users_search_changes), "
+      "u.rowid IS NULL, json_quote(u.username), u.username, u.displayname, u.email "
+      "FROM users_search_version AS v LEFT JOIN users AS u");
+  if (!rows) return rows.error();
+  std::optional<UserSearchIndex::Builder> builder;
+  while (true) {
+    auto more = rows->next();
+    if (!more) return more.error();
+    if (!*more) break;
+    const Row row = rows->row();
+    if (!builder) builder.emplace(SearchPoint{row.integer(0), row.integer(1)});
+    if (row.integer(2) != 0) break;  // the table has no user
+    if (row.textView(3) == "null") return Error("a user has no username");
+    builder->add({row.textView(3), row.textView(4), row.textView(5), row.textView(6)});
+  }
+  if (!builder) return Error("users_search_version has no row");
+  return builder->finish();
+}
+
+// More changes than this since an index was read, and it is read anew.
+constexpr std::size_t kMostChangesTakenIn = 1024;
+
+// The index brought up to date with the changes noted since it was read, in
+// one statement: the row of its last change (which shows that the table's
+// history goes through it, and that the changes after it are all still
+// kept), the later ones, and the users of those names as they are now. None
+// when they cannot be had (the caller reads the index anew).
+std::optional<std::shared_ptr<const UserSearchIndex>> takeInChanges(
+    Handle& db, const std::shared_ptr<const UserSearchIndex>& index) {
+  const SearchPoint& from = index->point();
+  if (from.lastChange == 0) return std::nullopt;
+  auto rows = db.query(
+      "SELECT c.seq, c.version, c.username IS NULL, u.rowid IS NULL, json_quote(u.username), "
+      "c.username, u.displayname, u.email, (SELECT version FROM users_search_version) "
+      "FROM users_search_changes AS c LEFT JOIN users AS u ON u.username = c.username "
+      "WHERE c.seq >= ? ORDER BY c.seq",
+      {from.lastChange});
+  if (!rows) return std::nullopt;
+  std::map<std::string, UserSearchIndex::Change, std::less<>> changes;
+  std::optional<SearchPoint> to;
+  std::int64_t current = 0;
+  while (true) {
+    auto more = rows->next();
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    const Row row = rows->row();
+    current = row.integer(8);
+    if (!to) {
+      if (row.integer(0) != from.lastChange || row.integer(1) != from.version) {
+        return std::nullopt;
+      }
+    } else {
+      if (row.integer(2) != 0 || changes.size() >= kMostChangesTakenIn) return std::nullopt;
+      UserSearchIndex::Change change{row.text(5), std::nullopt, row.text(6), row.text(7)};
+      if (row.integer(3) == 0) change.quotedUsername = row.text(4);
+      const std::string name = change.username;
+      changes.insert_or_assign(name, std::move(change));
+    }
+    to = SearchPoint{row.integer(1), row.integer(0)};
+  }
+  // The history must reach the version the table holds.
+  if (!to || to->version != current) return std::nullopt;
+  if (changes.empty()) return index;
+  std::vector<UserSearchIndex::Change> changed;
+  changed.reserve(changes.size());
+  for (auto& entry : changes) changed.push_back(std::move(entry.second));
+  return index->withChanges(*to, std::move(changed));
+}
+
+// The index of the table as it is now, from the database's latest: the
+// latest itself when the table has not changed since, or with the changes
+// made since, or else read anew. It becomes the database's latest.
+Result<std::shared_ptr<const UserSearchIndex>> refreshedSearchIndex(Handle& db) {
+  return db.userSearch().refresh([&db](const std::shared_ptr<const UserSearchIndex>& latest)
+                                     -> Result<std::shared_ptr<const UserSearchIndex>> {
+    if (latest) {
+      if (auto updated = takeInChanges(db, latest)) return std::move(*updated);
+    }
+    return readSearchIndex(db);
+  });
+}
+
+// The latest index when the table has not changed since it was read, or an
+// up-to-date one.
+Result<std::shared_ptr<const UserSearchIndex>> currentSearchIndex(Handle& db) {
+  auto latest = db.userSearch().latest();
+  if (latest) {
+    auto rows = db.query("SELECT version FROM users_search_version");
+    if (!rows) return rows.error();
+    auto found = rows->next();
+    if (!found) return found.error();
+    if (*found && rows->row().integer(0) == latest->point().version) return latest;
+  }
+  return refreshedSearchIndex(db);
+}
+
+// The filter's text as the index looks it up; none when it has none, or one
+// the index cannot look up (SQL matches it then).
+std::optional<std::string> indexedNeedle(const UserFilter& filter) {
+  if (!filter.text) return std::nullopt;
+  std::string folded = platform::searchFold(*filter.text);
+  if (!UserSearchIndex::searchable(folded)) return std::nullopt;
+  return folded;
+}
+
+// Whether the text is the filter's only condition: the index then gives the
+// page itself, and the count.
+bool textAlone(const UserFilter& filter) {
+  return !filter.group && !filter.disabled && !filter.expiringWithinDays && !filter.recentSignIns;
+}
+
+// How often a search through the index is tried when the table changes
+// under it, before SQL matches the text instead.
+constexpr int kIndexAttempts = 3;
+
+// Runs a statement with what the latest index found, refreshing the index
+// when the statement saw another version of the table: run(index, stale)
+// gives the answer, or sets stale, or gives none when it failed. None when
+// no answer came (the caller matches the text in SQL).
+template <typename T, typename Run>
+std::optional<T> throughIndex(Handle& db, Run run) {
+  auto index = db.userSearch().latest();
+  for (int attempt = 0; attempt < kIndexAttempts; ++attempt) {
+    if (!index || attempt > 0) {
+      auto refreshed = refreshedSearchIndex(db);
+      if (!refreshed) return std::nullopt;
+      index = std::move(*refreshed);
+    }
+    bool stale = false;
+    auto answer = run(*index, stale);
+    if (!stale) return answer;
+  }
+  return std::nullopt;
+}
+
+// The columns of the statements that check an index against the table: the
+// version they saw, and for a page, whether it has no user.
+constexpr int kPageVersionColumn = kAttributesColumn + 1;
+constexpr int kPageEmptyColumn = kPageVersionColumn + 1;
+
+// The page through the index: the users it found, read in one statement with
+// the table's version, which must still be the index's. Its other
+// conditions, and then the page, run in SQL. The LEFT JOIN gives one row
+// (with NULLs) when there is no user, so that even an empty page says which
+// version it saw.
+std::optional<UserRows> findThroughIndex(Handle& db, const UserFilter& filter,
+                                         std::string_view needle) {
+  const bool alone = textAlone(filter);
+  const bool pagedInSql = !alone && (filter.limit || filter.offset > 0);
+  return throughIndex<UserRows>(
+      db, [&](const UserSearchIndex& index, bool& stale) -> std::optional<UserRows> {
+        const std::string usernames =
+            index.usernamesJson(alone ? index.matches(needle, filter.offset, filter.limit)
+                                      : index.matches(needle, 0, std::nullopt));
+        FilterClause clause = whereClause(filter, usernames);
+        if (pagedInSql) {
+          clause.params.emplace_back(filter.limit.value_or(-1));  // -1: no limit
+          clause.params.emplace_back(filter.offset);
+        }
+        auto rows = db.query(
+            platform::concat("SELECT u.username, u.displayname, u.email, u.groups, u.disabled, "
+                             "u.created_at, u.updated_at, u.expires_at, u.attributes, v.version, "
+                             "u.username IS NULL FROM users_search_version AS v LEFT JOIN (",
+                             kStoredUserColumnsWithAttributes, clause.sql, " ORDER BY username",
+                             pagedInSql ? " LIMIT ? OFFSET ?" : "", ") AS u ORDER BY u.username"),
+            clause.params);
+        if (!rows) return std::nullopt;
+        auto first = rows->next();
+        if (!first || !*first) return std::nullopt;
+        stale = rows->row().integer(kPageVersionColumn) != index.point().version;
+        const bool empty = rows->row().integer(kPageEmptyColumn) != 0;
+        return UserRows::afterFirstRow(std::move(*rows), empty);
+      });
+}
+
+// The count through the index: the text alone is counted in it; with other
+// conditions, SQL counts the users it found in one statement with the
+// table's version, as findThroughIndex reads the page.
+std::optional<std::int64_t> countThroughIndex(Handle& db, const UserFilter& filter,
+                                              std::string_view needle) {
+  if (textAlone(filter)) {
+    auto index = currentSearchIndex(db);
+    if (!index) return std::nullopt;
+    return (*index)->count(needle);
+  }
+  return throughIndex<std::int64_t>(
+      db, [&](const UserSearchIndex& index, bool& stale) -> std::optional<std::int64_t> {
+        const std::string usernames = index.usernamesJson(index.matches(needle, 0, std::nullopt));
+        const FilterClause clause = whereClause(filter, usernames);
+        auto rows = db.query(platform::concat("SELECT COUNT(*), (SELECT version FROM "
+                                              "users_search_version) FROM users",
+                                              clause.sql),
+                             clause.params);
+        if (!rows) return std::nullopt;
+        auto counted = rows->next();
+        if (!counted || !*counted) return std::nullopt;
+        stale = rows->row().integer(1) != index.point().version;
+        return rows->row().integer(0);
+      });
+}
+
 }  // namespace
+
+UserRows UserRows::afterFirstRow(Rows rows, bool empty) {
+  UserRows users(std::move(rows));
+  users.firstAhead_ = !empty;
+  users.ended_ = empty;
+  return users;
+}
+
+Result<bool> UserRows::next() {
+  if (firstAhead_) {
+    firstAhead_ = false;
+    return true;
+  }
+  if (ended_) return false;
+  return rows_.next();
+}
 
 Result<StoredUser> UserRows::read() {
   auto user = readStoredUser(rows_.row());
@@ -199,6 +431,9 @@ Result<std::optional<StoredUser>> findUser(Handle& db, std::string_view username
 }
 
 Result<UserRows> findUsers(Handle& db, const UserFilter& filter) {
+  if (const auto needle = indexedNeedle(filter)) {
+    if (auto found = findThroughIndex(db, filter, *needle)) return std::move(*found);
+  }
   FilterClause clause = whereClause(filter);
   std::string sql =
       platform::concat(kStoredUserColumnsWithAttributes, clause.sql, " ORDER BY username");
@@ -213,6 +448,9 @@ Result<UserRows> findUsers(Handle& db, const UserFilter& filter) {
 }
 
 Result<std::int64_t> countUsers(Handle& db, const UserFilter& filter) {
+  if (const auto needle = indexedNeedle(filter)) {
+    if (const auto counted = countThroughIndex(db, filter, *needle)) return *counted;
+  }
   const FilterClause clause = whereClause(filter);
   auto rows = db.query(platform::concat("SELECT COUNT(*) FROM users", clause.sql), clause.params);
   if (!rows) return rows.error();

@@ -58,9 +58,12 @@ class UserRows {
   // attributes of the users that have some, in the same order.
   UserRows(Rows rows, Rows attributes)
       : rows_(std::move(rows)), attributes_(std::move(attributes)) {}
+  // rows whose first row the caller has read already: the first user, or,
+  // when empty, a row that only says there is none.
+  static UserRows afterFirstRow(Rows rows, bool empty);
 
   // true when a row is ready; false at the end; an error when stepping fails.
-  Result<bool> next() { return rows_.next(); }
+  Result<bool> next();
   // The current row; an error when a column cannot be read (a disabled value
   // that is no boolean).
   Result<StoredUser> read();
@@ -69,6 +72,8 @@ class UserRows {
   Rows rows_;
   std::optional<Rows> attributes_;
   bool attributesAhead_ = false;  // attributes_ holds a row not yet matched
+  bool firstAhead_ = false;       // rows_ is on a row next() has not handed out
+  bool ended_ = false;            // rows_ has no user (left)
 };
 
 // Every user, ordered by username in byte order.
@@ -161,8 +166,11 @@ struct UserFilter {
 };
 
 // The users that match the filter, ordered by username in byte order, the
-// page of them that limit and offset give. The filter runs in SQLite, which
-// reads the table row by row: only the page is read out.
+// page of them that limit and offset give. A text is looked up in the
+// database's search index (database/user_search.hpp), read again when the
+// table changed, and only the rows found are read; the other conditions run
+// in SQLite, which reads the table row by row (and so does a text the index
+// cannot look up). Either way only the page is read out.
 Result<UserRows> findUsers(Handle& db, const UserFilter& filter);
 
 // How many users match the filter, limit and offset aside. Counted apart from

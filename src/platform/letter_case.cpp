@@ -71,10 +71,15 @@ std::string foldKey(std::string_view text) {
 }
 
 std::string searchFold(std::string_view text) {
-  const auto fold = pairs(tables::kFoldCanonical, tables::kFoldCanonicalCount);
-  const auto marks = pairs(tables::kCombiningMarks, tables::kCombiningMarksCount);
   std::string out;
   out.reserve(text.size());
+  appendSearchFold(out, text);
+  return out;
+}
+
+void appendSearchFold(std::string& out, std::string_view text) {
+  const auto fold = pairs(tables::kFoldCanonical, tables::kFoldCanonicalCount);
+  const auto marks = pairs(tables::kCombiningMarks, tables::kCombiningMarksCount);
   for (std::size_t pos = 0; pos < text.size();) {
     const auto byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) {
@@ -96,7 +101,6 @@ std::string searchFold(std::string_view text) {
     }
     appendUtf8(out, lookUp(fold, rune));
   }
-  return out;
 }
 
 bool isAssignedText(std::string_view text) {

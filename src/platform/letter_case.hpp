@@ -22,6 +22,8 @@ std::string foldKey(std::string_view text);
 // case-folding orbit, so "ß" stays apart from "ss"). "Thérèse", "THERESE"
 // and "therese" give the same text. ASCII letters come out in capitals.
 std::string searchFold(std::string_view text);
+// The same appended to out.
+void appendSearchFold(std::string& out, std::string_view text);
 
 // Whether every character is one the Unicode version of the tables assigns
 // (and the text is UTF-8): a newer version may give an unassigned character a

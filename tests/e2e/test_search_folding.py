@@ -3,6 +3,7 @@ decomposition without the combining marks, then simple case folding, on the
 username, the display name and the e-mail address; paging as before."""
 
 import json
+import subprocess
 import unittest
 import urllib.parse
 
@@ -59,6 +60,24 @@ class SearchFoldingTest(ManagedService):
         resp = self.service.api("GET", "/api/users?q=STRASSE&limit=1")
         self.assertEqual(resp.header("X-Total-Count"), "1")
         self.assertEqual(self.names("E", "&limit=2&offset=1"), ["bob", "hmueller"])
+
+    def test_changes_made_with_sqlite3_are_searched_at_once(self):
+        self.assertEqual(self.names("martin"), ["therese"])
+        self.assertEqual(self.names("muller"), ["tmuller"])
+        for sql in ("UPDATE users SET displayname = 'Zed Quux', email = 'z@example.org' "
+                    "WHERE username = 'therese'",
+                    "DELETE FROM users WHERE username = 'tmuller'",
+                    "INSERT INTO users (username, displayname, email, password_hash) "
+                    "VALUES ('neu', 'Neue Quüx', 'neu@example.org', 'h')"):
+            done = subprocess.run(["sqlite3", self.box.db_path, sql], capture_output=True,
+                                  text=True)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.names("martin"), [])
+        self.assertEqual(self.names("muller"), [])
+        self.assertEqual(self.names("QUUX"), ["neu", "therese"])
+        resp = self.service.api("GET", "/api/users?q=quux&limit=1")
+        self.assertEqual(resp.header("X-Total-Count"), "2")
+        self.assertEqual([u["display_name"] for u in json.loads(resp.body)], ["Neue Quüx"])
 
 
 if __name__ == "__main__":

@@ -174,7 +174,8 @@ class ShellTest(unittest.TestCase):
                       "✓ Applied migration: users_file_state (v4)\n"
                       "✓ Applied migration: audit_changes (v5)\n"
                       "✓ Applied migration: departed_users (v6)\n"
-                      "✓ Applied migration: user_expiry (v7)\n", result.stdout)
+                      "✓ Applied migration: user_expiry (v7)\n"
+                      "✓ Applied migration: users_search (v8)\n", result.stdout)
         lines = result.stderr.splitlines()
         self.assertRegex(lines[0], "^" + LOG_PREFIX + "Checking/bootstraping...$")
         self.assertRegex(lines[-1], "^" + LOG_PREFIX + "Bootstrap completed successfully$")
@@ -182,7 +183,7 @@ class ShellTest(unittest.TestCase):
                          [(1, "initial_schema"), (2, "admin_tokens_and_audit"),
                           (3, "user_attributes"), (4, "users_file_state"),
                           (5, "audit_changes"), (6, "departed_users"),
-                          (7, "user_expiry")])
+                          (7, "user_expiry"), (8, "users_search")])
         again = self.box.run("-bootstrap")
         self.assertEqual(again.returncode, 0, again)
         self.assertNotIn("Applied migration", again.stdout)

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "database/group_list.hpp"
+#include "database/users.hpp"
 #include "test_support.hpp"
 
 namespace quorvane::database {
@@ -23,7 +24,8 @@ constexpr const char* kAllApplied =
     "✓ Applied migration: users_file_state (v4)\n"
     "✓ Applied migration: audit_changes (v5)\n"
     "✓ Applied migration: departed_users (v6)\n"
-    "✓ Applied migration: user_expiry (v7)\n";
+    "✓ Applied migration: user_expiry (v7)\n"
+    "✓ Applied migration: users_search (v8)\n";
 
 TEST(Init, NewFileGetsExactlyTheSchema) {
   TempDir dir;
@@ -105,6 +107,13 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
       "    file_hash INTEGER NOT NULL,\n"
       "    trusted BOOLEAN NOT NULL DEFAULT TRUE,\n"
       "    written_at DATETIME DEFAULT CURRENT_TIMESTAMP\n)",
+      "table|users_search_changes|users_search_changes|CREATE TABLE users_search_changes (\n"
+      "    seq INTEGER PRIMARY KEY,\n"
+      "    username TEXT,\n"
+      "    version INTEGER NOT NULL\n)",
+      "table|users_search_version|users_search_version|CREATE TABLE users_search_version (\n"
+      "    id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+      "    version INTEGER NOT NULL\n)",
       "trigger|log_user_changes|users|CREATE TRIGGER log_user_changes\n    AFTER INSERT ON users\n"
       "BEGIN\n    INSERT INTO sync_logs (operation, username, success) VALUES ('CREATE', "
       "NEW.username, TRUE);\nEND",
@@ -120,6 +129,29 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
       "trigger|update_users_timestamp|users|CREATE TRIGGER update_users_timestamp\n"
       "    AFTER UPDATE ON users\nBEGIN\n    UPDATE users SET updated_at = CURRENT_TIMESTAMP "
       "WHERE username = NEW.username;\nEND",
+      "trigger|users_search_after_delete|users|CREATE TRIGGER users_search_after_delete\n"
+      "    AFTER DELETE ON users\nBEGIN\n"
+      "    UPDATE users_search_version SET version = random();\n"
+      "    INSERT INTO users_search_changes (username, version)\n"
+      "        SELECT OLD.username, version FROM users_search_version;\n"
+      "    DELETE FROM users_search_changes WHERE seq <= last_insert_rowid() - 4096;\nEND",
+      "trigger|users_search_after_insert|users|CREATE TRIGGER users_search_after_insert\n"
+      "    AFTER INSERT ON users\nBEGIN\n"
+      "    UPDATE users_search_version SET version = random();\n"
+      "    INSERT INTO users_search_changes (username, version)\n"
+      "        SELECT NEW.username, version FROM users_search_version;\n"
+      "    DELETE FROM users_search_changes WHERE seq <= last_insert_rowid() - 4096;\nEND",
+      "trigger|users_search_after_update|users|CREATE TRIGGER users_search_after_update\n"
+      "    AFTER UPDATE OF username, displayname, email ON users\n"
+      "    WHEN NEW.username IS NOT OLD.username OR NEW.displayname IS NOT OLD.displayname\n"
+      "        OR NEW.email IS NOT OLD.email\nBEGIN\n"
+      "    UPDATE users_search_version SET version = random();\n"
+      "    INSERT INTO users_search_changes (username, version)\n"
+      "        SELECT OLD.username, version FROM users_search_version;\n"
+      "    INSERT INTO users_search_changes (username, version)\n"
+      "        SELECT NEW.username, version FROM users_search_version\n"
+      "        WHERE NEW.username IS NOT OLD.username;\n"
+      "    DELETE FROM users_search_changes WHERE seq <= last_insert_rowid() - 4096;\nEND",
   };
   EXPECT_EQ(column(*db,
                    "SELECT type || '|' || name || '|' || tbl_name || '|' || coalesce(sql, '') "
@@ -128,7 +160,7 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
   EXPECT_EQ(column(*db, "SELECT version || '|' || name FROM schema_migrations"),
             (std::vector<std::string>{"1|initial_schema", "2|admin_tokens_and_audit",
                                       "3|user_attributes", "4|users_file_state", "5|audit_changes",
-                                      "6|departed_users", "7|user_expiry"}));
+                                      "6|departed_users", "7|user_expiry", "8|users_search"}));
   EXPECT_EQ(column(*db, "SELECT id || '|' || name || '|' || token_hash FROM api_admins"),
             std::vector<std::string>{"1|bootstrap_admin|"});
   EXPECT_TRUE(column(*db, "SELECT username FROM users").empty());
@@ -163,7 +195,7 @@ TEST(Init, TablesWithoutMigrationRecordGetTheRecordAndKeepTheirRows) {
   EXPECT_EQ(printed, kAllApplied);
   EXPECT_EQ(column(*db, "SELECT name FROM api_admins"), std::vector<std::string>{"ops"});
   EXPECT_EQ(column(*db, "SELECT version FROM schema_migrations"),
-            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
 }
 
 TEST(Init, ADatabaseOfVersionOneGainsTokensAndAuditAndKeepsItsRows) {
@@ -201,6 +233,12 @@ TEST(Init, AScriptRunsAgainHarmlesslyWhenItsRecordIsLost) {
        "SELECT token_id FROM api_admin_tokens", "abc"},
       {4, "users_file_state", "INSERT INTO users_file_entries (entry, in_last_file) VALUES (-5, 1)",
        "SELECT entry FROM users_file_entries", "-5"},
+      {8, "users_search",
+       "INSERT INTO users (username, displayname, email, password_hash) "
+       "VALUES ('a', 'A', 'a@x.org', 'h')",
+       "SELECT count(*) || '|' || (SELECT count(*) FROM users_search_version) FROM "
+       "users_search_changes WHERE username = 'a'",
+       "1|1"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -295,13 +333,49 @@ TEST(Init, ADatabaseOfVersionThreeGainsTheUsersFileState) {
             std::vector<std::string>{"0"});
 }
 
+// A database of version 7 with users gains what the search's index is
+// checked against; its users are found, and so are changes made since.
+TEST(Init, ADatabaseOfVersionSevenGainsTheSearchOfItsUsers) {
+  TempDir dir;
+  {
+    auto older = initQuietly(dir / "q.db");
+    auto connection = older->acquire();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(
+        (*connection)
+            ->runScript(
+                "DROP TRIGGER users_search_after_insert; DROP TRIGGER users_search_after_delete; "
+                "DROP TRIGGER users_search_after_update; DROP TABLE users_search_version; "
+                "DROP TABLE users_search_changes; DELETE FROM schema_migrations WHERE version = 8; "
+                "INSERT INTO users (username, displayname, email, password_hash) VALUES "
+                "('therese', 'Thérèse Martin', 't@example.org', 'h'), "
+                "('tmuller', 'Tomás Müller', 'm@example.org', 'h')"));
+  }
+  std::string printed;
+  auto upgraded = initQuietly(dir / "q.db", &printed);
+  EXPECT_EQ(printed, "✓ Applied migration: users_search (v8)\n");
+  const auto names = [&](const std::string& q) {
+    std::vector<std::string> found;
+    auto rows = findUsers(*upgraded, {.text = q});
+    EXPECT_TRUE(rows);
+    while (rows && *rows->next()) found.push_back(rows->read()->username);
+    return found;
+  };
+  EXPECT_EQ(names("THERESE"), std::vector<std::string>{"therese"});
+  EXPECT_EQ(names("muller"), std::vector<std::string>{"tmuller"});
+  EXPECT_EQ(*countUsers(*upgraded, {.text = "e"}), 2);
+  ASSERT_TRUE(upgraded->exec("UPDATE users SET displayname = 'Tom' WHERE username = 'tmuller'"));
+  EXPECT_TRUE(names("tomas").empty());
+  EXPECT_EQ(names("tom"), std::vector<std::string>{"tmuller"});
+}
+
 TEST(Init, RecordedVersionWithoutTablesCreatesNothing) {
   TempDir dir;
   {
     auto db = initQuietly(dir / "q.db");
-    for (const char* table :
-         {"api_admins", "users", "sync_logs", "api_admin_tokens", "audit_log", "users_file_state",
-          "users_file_entries", "deleted_usernames", "factor_cleanups"}) {
+    for (const char* table : {"api_admins", "users", "sync_logs", "api_admin_tokens", "audit_log",
+                              "users_file_state", "users_file_entries", "deleted_usernames",
+                              "factor_cleanups", "users_search_version", "users_search_changes"}) {
       ASSERT_TRUE(db->exec(std::string("DROP TABLE ") + table));
     }
   }
