@@ -23,6 +23,7 @@
 #include "auth/token.hpp"
 #include "authelia/passwords.hpp"
 #include "authelia/users_file.hpp"
+#include "bootstrap/bootstrap.hpp"
 #include "database/database.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -180,11 +181,14 @@ BENCHMARK(BM_GenerateUsersFile)
     ->Iterations(1)
     ->Repetitions(4);
 
-// The first users file a start writes: a new engine on a new database handle
-// (no entries kept from an earlier file, the saved state read from the
-// database, SQLite's cache empty), the file in place the one the last engine
-// wrote, one user changed in the table since.
-void BM_FirstUsersFile(benchmark::State& state) {
+// The first users file a start writes: the start's import of the file in
+// place (the one the last engine wrote, so its entries are kept for the first
+// sync) on a database handle of its own, then a new engine on a new handle
+// (SQLite's cache empty) given those entries, and one user changed in the
+// table since, as by an update through the API. Without the import
+// (FirstUsersFileWithoutEntries), the engine has no entries and writes every
+// one anew: the first file after a start whose file was changed by others.
+void firstUsersFile(benchmark::State& state, bool withImport) {
   const std::string dbPath = envOr("QUORVANE_BENCH_USERS_DB");
   const std::string usersPath = envOr("QUORVANE_BENCH_USERS_FILE");
   if (dbPath.empty() || usersPath.empty()) {
@@ -200,17 +204,27 @@ void BM_FirstUsersFile(benchmark::State& state) {
     (*db)->close();
   }
   long peakGrowthKiB = 0;
+  std::size_t kept = 0;
   static std::int64_t round = 1000;
   for (auto _ : state) {
     state.PauseTiming();
+    std::unique_ptr<quorvane::sync::StartEntries> entries;
+    if (withImport) {
+      auto db = quorvane::database::Init(dbPath);
+      if (!db) return state.SkipWithError(db.error().message().c_str());
+      auto imported = quorvane::bootstrap::importExistingUsers(**db, usersPath);
+      if (!imported) return state.SkipWithError(imported.error().message().c_str());
+      entries = std::move(imported->firstSyncEntries);
+      if (!entries) return state.SkipWithError("the import kept no entries");
+      kept = entries->entries.users();
+      (*db)->close();
+    }
     auto db = quorvane::database::Init(dbPath);
     if (!db) return state.SkipWithError(db.error().message().c_str());
+    auto engine = quorvane::sync::NewEngine(*db, usersPath, true);
+    engine->takeStartEntries(std::move(entries));
     if (auto changed = changeOneUser(**db, round++); !changed)
       return state.SkipWithError(changed.error().message().c_str());
-    (*db)->close();
-    db = quorvane::database::Init(dbPath);
-    if (!db) return state.SkipWithError(db.error().message().c_str());
-    auto engine = quorvane::sync::NewEngine(*db, usersPath, true);
     ::malloc_trim(0);
     const long before = statusKiB("VmRSS");
     resetPeakMemory();
@@ -225,8 +239,18 @@ void BM_FirstUsersFile(benchmark::State& state) {
     peakGrowthKiB = std::max(peakGrowthKiB, peak - before);
   }
   state.counters["peak_growth_KiB"] = static_cast<double>(peakGrowthKiB);
+  state.counters["entries_kept"] = static_cast<double>(kept);
 }
+
+void BM_FirstUsersFile(benchmark::State& state) { firstUsersFile(state, true); }
 BENCHMARK(BM_FirstUsersFile)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(4);
+
+void BM_FirstUsersFileWithoutEntries(benchmark::State& state) { firstUsersFile(state, false); }
+BENCHMARK(BM_FirstUsersFileWithoutEntries)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)

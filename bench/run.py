@@ -561,6 +561,38 @@ class Bench:
         self.extra.append(f"3 starts with one digest changed each: {changed} rows of changes "
                           f"logged (sync_logs)")
 
+        # 15b. A start whose users file is the one the service wrote last (its
+        # seal intact): the import also keeps the file's entries for the first
+        # sync, so this is the start's peak with them held.
+        service = sandbox.start()
+        name = sandbox.query("SELECT username FROM users ORDER BY rowid LIMIT 1")[0][0]
+        changed = service.api("PATCH", "/api/users/" + name,
+                              json.dumps({"display_name": "Changed Before The Start"}))
+        if changed.status != 200:
+            raise BenchError(f"the update answered {changed}")
+
+        def synced():
+            status = json.loads(service.api("GET", "/api/sync").body)
+            return status["changes_waiting"] == 0 and (status.get("last_attempt") or {}).get(
+                "success")
+        service.wait_for(synced, timeout=120, what="the sync of the update")
+        stopped = service.stop()
+        if stopped.returncode != 0:
+            raise BenchError(f"service ended badly: {stopped}")
+        times, peaks = [], []
+        for round_ in range(3):
+            log(f"a start with the {count}-user users file the service wrote ({round_ + 1}/3)")
+            elapsed, peak = self.bootstrap_run(sandbox, count)
+            times.append(elapsed)
+            peaks.append(peak)
+        value = min(times)
+        self.figure(f"15b start, {count} users, as written", value * 1000, "ms",
+                    python_seconds * 1000, "ms python3 CSafeLoader", value / python_seconds,
+                    "<= 0.10", value / python_seconds <= 0.1)
+        peak = min(peaks) / 1024
+        self.figure("15b start, as written, peak RSS", peak, "MiB", size_mib, "MiB file size",
+                    peak / size_mib, "<= 3.0", peak / size_mib <= 3.0)
+
     def sync_figures(self, results, count, dd_seconds, size_mib):
         """16: a sync that takes over one digest Authelia's portal changed in
         the users file, and the peak memory it adds; 17: the first users file
@@ -582,8 +614,13 @@ class Bench:
         self.figure(f"17 first users file after a start, {count // 1000}k", seconds * 1000, "ms",
                     dd_seconds * 1000, "ms dd bs=1M conv=fsync", seconds / dd_seconds, "<= 5.0",
                     seconds / dd_seconds <= 5.0)
+        without = results["BM_FirstUsersFileWithoutEntries"]
         self.extra.append(f"the first users file after a start: peak memory "
-                          f"+{first['peak_growth_KiB'] / 1024:.1f} MiB")
+                          f"+{first['peak_growth_KiB'] / 1024:.1f} MiB, "
+                          f"{first['entries_kept']:.0f} entries kept from the import; "
+                          f"without them (a file others changed while the service was stopped): "
+                          f"{without['real_time']:.1f} ms, peak +"
+                          f"{without['peak_growth_KiB'] / 1024:.1f} MiB")
 
     def dd_floor(self, users_file):
         target = os.path.join(self.work, "dd-copy.yml")

@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
   // Changes that never reached the users file (the process ended between a
   // change and its sync) are written out now rather than at the next change.
   if (bootstrapped->usersFileBehind) (*application)->requestSync();
+  (*application)->takeStartEntries(std::move(bootstrapped->firstSyncEntries));
 
   const sigset_t stopSignals = blockStopSignals();
   (*application)->Start();

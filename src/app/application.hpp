@@ -59,6 +59,10 @@ class Application {
 
   // Asks the sync engine for a sync (served once it runs).
   void requestSync() { syncEngine_->TriggerSync(); }
+  // Hands the entries the start's import kept to the first sync; before Start.
+  void takeStartEntries(std::unique_ptr<sync::StartEntries> entries) {
+    syncEngine_->takeStartEntries(std::move(entries));
+  }
 
   void handleHealth(http::Response& w, http::Request& r) const;
   // The health answer without waiting (http::QuickHandler): none when no

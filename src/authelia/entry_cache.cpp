@@ -20,14 +20,6 @@ constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 // it is, shorter runs are gathered into a piece first.
 constexpr std::size_t kPieceSize = std::size_t{256} << 10;
 
-// The field's length before it, so that no two different users give the same
-// bytes to hash (where one field ends is part of the text).
-void addFramed(platform::SipHasher13& hasher, std::string_view field) {
-  const auto length = platform::littleEndianBytes(field.size());
-  hasher.add(std::string_view(length.data(), length.size()));
-  hasher.add(field);
-}
-
 // A cheap summary of a username: its length and its first and last eight
 // bytes. Equal for the same username; different usernames rarely share one,
 // and when they do, an entry is only written anew.
@@ -140,35 +132,11 @@ class EntryCache::Output {
   std::string gathered_;
 };
 
-EntryCache::EntryCache() : secret_(platform::randomSipKey()) {}
-
-namespace {
-
-// Hashes the fields forEachEntryField lists, each framed. Attributes are not
-// hashed: an entry with attributes is never reused (keysOf).
-class KeyHasher {
- public:
-  explicit KeyHasher(platform::SipHasher13& hasher) : hasher_(hasher) {}
-
-  void text(std::string_view /*name*/, std::string_view value) { addFramed(hasher_, value); }
-  void groups(std::span<const std::string_view> groups) {
-    addFramed(hasher_, std::to_string(groups.size()));
-    for (const std::string_view group : groups) addFramed(hasher_, group);
-  }
-  void flag(std::string_view /*name*/, bool value) { addFramed(hasher_, value ? "1" : "0"); }
-  void attributes(const UserAttributes* /*attributes*/) {}
-
- private:
-  platform::SipHasher13& hasher_;
-};
-
-}  // namespace
+EntryCache::EntryCache() : secret_(platform::randomSipKey()), sealKey_(platform::randomSipKey()) {}
 
 std::uint64_t EntryCache::keyOf(const UserView& user) const {
   platform::SipHasher13 hasher(secret_);
-  addFramed(hasher, user.username);
-  KeyHasher fields(hasher);
-  forEachEntryField(user, fields);
+  addEntryFields(hasher, user);
   return hasher.finish();
 }
 
@@ -246,7 +214,14 @@ void EntryCache::format(Entry& entry, const UserView& user, std::vector<std::str
   entry.block = blocks_.size() + fresh.size() - 1;
   entry.offset = fresh.back().size();
   entry.size = formatted.size();
+  entry.tag = entryTag(sealKey_, fieldsTag(sealKey_, user), formatted);
   fresh.back().append(formatted);
+}
+
+std::uint64_t EntryCache::seal(std::string_view writer) const {
+  FileSeal seal(sealKey_, writer, kUsersFileHead, entries_.size());
+  for (const Entry& entry : entries_) seal.add(entry.tag);
+  return seal.finish();
 }
 
 platform::Status EntryCache::emitAll(const Kept& kept, const TextSink& emit) const {
@@ -298,6 +273,7 @@ platform::Status EntryCache::write(const std::vector<UserView>& users,
       entry.block = found->block;
       entry.offset = found->offset;
       entry.size = found->size;
+      entry.tag = found->tag;
       ++reused;
     } else {
       toFormat.push_back(kept.entries.size());
@@ -430,6 +406,92 @@ void EntryCache::keep(Kept kept, std::vector<std::uint64_t> stateEntries) {
   names_ = std::move(kept.names);
   stateEntries_ = std::move(stateEntries);
   holdsAFile_ = true;
+}
+
+namespace {
+
+// Whether an entry of the writer's begins at the line that begins at `at`:
+// four spaces and a key ("    name:" or "    ? name"). No other line of an
+// entry the writer writes begins so: its fields lie further in, the second
+// line of a long key's entry is "    :   ", and a line of a block scalar lies
+// further in or holds nothing. (The seal checks what is found: a file split
+// otherwise is only not taken.)
+bool entryBeginsAt(std::string_view text, std::size_t at) {
+  constexpr std::string_view kIndent = "    ";
+  if (text.size() < at + kIndent.size() + 1 || text.compare(at, kIndent.size(), kIndent) != 0) {
+    return false;
+  }
+  const char first = text[at + kIndent.size()];
+  if (first == ' ' || first == '\t' || first == '\n' || first == '\r') return false;
+  const bool valueIndicator = first == ':' && (text.size() == at + kIndent.size() + 1 ||
+                                               text[at + kIndent.size() + 1] == ' ');
+  return !valueIndicator;
+}
+
+// Where the entry that begins at `from` ends: where the next one begins, or
+// at the end of the text.
+std::size_t entryEnd(std::string_view text, std::size_t from) {
+  std::size_t line = from;
+  while (true) {
+    const std::size_t feed = text.find('\n', line);
+    if (feed == std::string_view::npos) return text.size();
+    line = feed + 1;
+    if (entryBeginsAt(text, line)) return line;
+  }
+}
+
+}  // namespace
+
+EntryCache::Seeder::Seeder(const SealKey& key, std::string writer) : writer_(std::move(writer)) {
+  cache_.sealKey_ = key;
+}
+
+void EntryCache::Seeder::add(const UserView& user, bool keep) {
+  fieldsTags_.push_back(fieldsTag(cache_.sealKey_, user));
+  if (!keep || (user.attributes != nullptr && !user.attributes->empty())) return;
+  Entry entry = cache_.describe(user);
+  entry.nameOffset = names_.size();
+  entry.nameSize = user.username.size();
+  names_.append(user.username);
+  positions_.push_back(fieldsTags_.size() - 1);
+  entries_.push_back(entry);
+}
+
+std::optional<EntryCache> EntryCache::Seeder::finish(std::string text, std::uint64_t seal) && {
+  const std::string_view all = text;
+  if (writer_.empty() || fieldsTags_.empty() || !all.starts_with(kUsersFileHead)) {
+    return std::nullopt;
+  }
+  FileSeal computed(cache_.sealKey_, writer_, kUsersFileHead, fieldsTags_.size());
+  std::size_t begin = kUsersFileHead.size();
+  if (!entryBeginsAt(all, begin)) return std::nullopt;
+  std::size_t next = 0;  // the next kept entry
+  for (std::size_t i = 0; i < fieldsTags_.size(); ++i) {
+    // Too few entries for the users read: not the file the users came from.
+    if (begin >= all.size()) return std::nullopt;
+    const std::size_t end = entryEnd(all, begin);
+    const std::string_view entryText = all.substr(begin, end - begin);
+    const std::uint64_t tag = entryTag(cache_.sealKey_, fieldsTags_[i], entryText);
+    computed.add(tag);
+    if (next < positions_.size() && positions_[next] == i) {
+      Entry& entry = entries_[next++];
+      entry.block = 0;
+      entry.offset = begin;
+      entry.size = entryText.size();
+      entry.tag = tag;
+    }
+    begin = end;
+  }
+  if (begin != all.size() || computed.finish() != seal) return std::nullopt;
+  std::vector<std::uint64_t> state = sortedStateOf(entries_);
+  cache_.blocks_.clear();
+  cache_.blocks_.push_back(std::move(text));
+  cache_.entries_ = std::move(entries_);
+  cache_.names_ = std::move(names_);
+  cache_.stateEntries_ = std::move(state);
+  cache_.holdsAFile_ = true;
+  cache_.reused_ = 0;
+  return std::move(cache_);
 }
 
 }  // namespace quorvane::authelia

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "authelia/entry_seal.hpp"
 #include "authelia/users_file.hpp"
 #include "authelia/users_state.hpp"
 #include "platform/result.hpp"
@@ -24,10 +25,23 @@ namespace quorvane::authelia {
 // chooses a user's fields can make them hash like another user's. Users with
 // attributes are always written anew. Holds about the file's size in memory
 // (at most about twice that: blocks are compacted when half of them is
-// entries no longer written).
+// entries no longer written). Each entry carries its tag for the file's seal
+// (entry_seal.hpp), so that the seal of a file written costs a hash of the
+// tags, and a start can take the entries of a file it finds sealed without
+// writing them again (Seeder).
 class EntryCache {
  public:
   EntryCache();
+
+  // The key of the seal's tags (random until set): set before the first
+  // write, never while entries are kept under another.
+  void setSealKey(const SealKey& key) { sealKey_ = key; }
+  const SealKey& sealKey() const { return sealKey_; }
+  // The seal of the file of the last write, written by the program of that
+  // build ID (entry_seal.hpp).
+  std::uint64_t seal(std::string_view writer) const;
+
+  class Seeder;
 
   // Writes what writeUsersFile(users, order, emit) writes and keeps its
   // entries for the next call; after an error it keeps the previous ones.
@@ -75,6 +89,7 @@ class EntryCache {
     std::size_t nameOffset = 0;
     std::size_t nameSize = 0;
     UserStateEntries state;
+    std::uint64_t tag = 0;  // for the file's seal (entryTag)
   };
   class Finder;
   class Output;
@@ -107,6 +122,7 @@ class EntryCache {
   void keep(Kept kept, std::vector<std::uint64_t> stateEntries);
 
   platform::SipKey secret_;
+  SealKey sealKey_;
   // Blocks of entries' text, each filled up to kBlockSize (an entry larger
   // than that has a block of its own); a block never grows once full, so the
   // entries' text never moves.
@@ -116,6 +132,32 @@ class EntryCache {
   std::vector<std::uint64_t> stateEntries_;
   bool holdsAFile_ = false;
   std::size_t reused_ = 0;
+};
+
+// Makes a cache of the entries of a users file as a start read it, without
+// writing any anew. add() takes each user of the file in the file's order
+// (every one: the seal covers them all) and whether their entry is to be kept
+// (its fields are what the table holds, and it has no attributes); finish()
+// takes the file's text, splits it into entries and checks the file's seal
+// with the fields added and the bytes found: only a file whose seal is the
+// one given gives a cache, which then holds the kept entries, their bytes the
+// file's own.
+class EntryCache::Seeder {
+ public:
+  Seeder(const SealKey& key, std::string writer);
+  void add(const UserView& user, bool keep);
+  // How many users were added, and how many of them are to be kept.
+  std::size_t users() const { return fieldsTags_.size(); }
+  std::size_t kept() const { return entries_.size(); }
+  std::optional<EntryCache> finish(std::string text, std::uint64_t seal) &&;
+
+ private:
+  EntryCache cache_;  // whose secret keys the kept entries
+  std::string writer_;
+  std::vector<std::uint64_t> fieldsTags_;  // of every user added
+  std::vector<std::size_t> positions_;     // in the file, of each kept entry
+  std::vector<Entry> entries_;             // the kept ones, where they are not yet known
+  std::string names_;
 };
 
 }  // namespace quorvane::authelia

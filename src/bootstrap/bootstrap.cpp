@@ -9,12 +9,14 @@
 #include "authelia/users_state.hpp"
 #include "database/audit.hpp"
 #include "database/database.hpp"
+#include "database/sync_logs.hpp"
 #include "database/users.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "sync/reconciliation.hpp"
 #include "sync/saved_state.hpp"
+#include "sync/start_entries.hpp"
 
 namespace quorvane::bootstrap {
 namespace {
@@ -34,16 +36,20 @@ bool nothingAt(const std::string& path) {
 // change made through the API before the first sync (a password reset) is
 // newer than the file's. The file's own changes after the import (its
 // fingerprint no longer matches) are still taken over by the sync.
-platform::Status recordImported(database::Handle& db, const sync::SavedState& saved,
-                                const std::optional<authelia::UsersState>& written,
-                                authelia::UsersState imported,
-                                const std::optional<authelia::Fingerprint>& fingerprint) {
-  if (!fingerprint) return platform::success();
+// Returns the state the database holds then.
+platform::Result<sync::SavedState> recordImported(
+    database::Handle& db, const sync::SavedState& saved,
+    const std::optional<authelia::UsersState>& written, authelia::UsersState imported,
+    const std::optional<authelia::Fingerprint>& fingerprint) {
+  if (!fingerprint) return saved;
   imported.fingerprint = *fingerprint;
-  if (auto ok = sync::saveState(db, saved, sync::stateToSave(imported, written)); !ok) {
+  sync::SavedState toSave = sync::stateToSave(imported, written);
+  if (auto ok = sync::saveState(db, saved, toSave); !ok) {
     return wrap("failed to save the users file state", ok.error());
   }
-  return platform::success();
+  // The seal saved stays: it is of the last file a sync wrote.
+  toSave.seal = saved.seal;
+  return toSave;
 }
 
 // Who the audit trail names for what the start decided.
@@ -106,9 +112,9 @@ void noteUsers(database::Handle& db, const sync::Reconciliation& reconciliation,
 
 }  // namespace
 
-platform::Result<bool> importExistingUsers(database::Handle& db,
-                                           const std::string& userDatabasePath) {
-  if (nothingAt(userDatabasePath)) return false;
+platform::Result<ImportOutcome> importExistingUsers(database::Handle& db,
+                                                    const std::string& userDatabasePath) {
+  if (nothingAt(userDatabasePath)) return ImportOutcome{};
   auto saved = sync::loadSavedState(db);
   const auto state = saved ? sync::writtenState(*saved, userDatabasePath)
                            : platform::Result<std::optional<authelia::UsersState>>(saved.error());
@@ -118,8 +124,11 @@ platform::Result<bool> importExistingUsers(database::Handle& db,
     platform::printLine(concat("⚠ Did not import ", platform::baseNameOf(userDatabasePath), ": ",
                                state.error().message(),
                                "; the users file is regenerated from the database"));
-    return true;
+    return ImportOutcome{true, nullptr};
   }
+  // Every change logged by now is in the rows read below.
+  const auto logId = database::lastSyncLogId(db);
+  if (!logId) return wrap("failed to read stored users", logId.error());
   auto stored = database::readFileRows(db);
   if (!stored) return wrap("failed to read stored users", stored.error());
   // Taken before the read: a file changed since is read again by the first sync.
@@ -127,9 +136,11 @@ platform::Result<bool> importExistingUsers(database::Handle& db,
   // Each entry is compared with its row as the file is read, so that the
   // file's entries are never all held; only those that change the table are.
   sync::Reconciler reconciler(*stored, *state, sync::kImportRules);
+  sync::StartEntriesCollector startEntries(*saved, *stored, *logId);
   authelia::UsersStateBuilder fileState(userDatabasePath);
   const auto read = authelia::visitUsersFileAt(userDatabasePath, [&](authelia::UserEntry&& user) {
     fileState.add(user);
+    startEntries.add(user, reconciler.rowOf(user.username));
     reconciler.add(std::move(user));
     return platform::success();
   });
@@ -137,12 +148,10 @@ platform::Result<bool> importExistingUsers(database::Handle& db,
   if (!read.status) return wrap("failed to parse user database YAML", read.status.error());
 
   const auto reconciliation = std::move(reconciler).finish();
+  startEntries.noteOthers();
   if (auto applied = sync::apply(db, reconciliation); !applied) return applied.error();
-  if (auto recorded =
-          recordImported(db, *saved, *state, std::move(fileState).finish(), fingerprint);
-      !recorded) {
-    return recorded.error();
-  }
+  auto recorded = recordImported(db, *saved, *state, std::move(fileState).finish(), fingerprint);
+  if (!recorded) return recorded.error();
   const std::string file = platform::baseNameOf(userDatabasePath);
   // Every user of the file the table now holds as the file has them: those
   // it already held so count as imported too (nothing was written for them).
@@ -159,9 +168,18 @@ platform::Result<bool> importExistingUsers(database::Handle& db,
                                " out of the import: changed through the API since its last sync"));
   }
   noteUsers(db, reconciliation, file, state->has_value());
+  ImportOutcome outcome;
   // The file lacks what the table has: the start's sync writes it.
-  return superseded > 0 || reconciliation.count(sync::Outcome::tableOnly) > 0 ||
-         reconciliation.count(sync::Outcome::returnedDisabled) > 0;
+  outcome.usersFileBehind = superseded > 0 || reconciliation.count(sync::Outcome::tableOnly) > 0 ||
+                            reconciliation.count(sync::Outcome::returnedDisabled) > 0;
+  // The rows go before the file is read again for its entries: the start
+  // never holds both.
+  *stored = database::FileRows();
+  if (fingerprint) {
+    outcome.firstSyncEntries =
+        std::move(startEntries).finish(userDatabasePath, fingerprint->size, std::move(*recorded));
+  }
+  return outcome;
 }
 
 platform::Result<RunOutcome> Run(const config::Config& cfg) {
@@ -178,7 +196,7 @@ platform::Result<RunOutcome> Run(const config::Config& cfg) {
   } else if (auto imported = importExistingUsers(**db, cfg.UserDatabasePath); !imported) {
     outcome = wrap("user import failed", imported.error());
   } else {
-    outcome = RunOutcome{*imported};
+    outcome = RunOutcome{imported->usersFileBehind, std::move(imported->firstSyncEntries)};
   }
   (*db)->close();
   return outcome;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "config/config.hpp"
 #include "database/handle.hpp"
 #include "platform/result.hpp"
+#include "sync/start_entries.hpp"
 
 namespace quorvane::bootstrap {
 
@@ -12,6 +14,9 @@ struct RunOutcome {
   // The users file lacks changes the database has (the process ended between
   // a change and its sync): it wants regenerating now, not at the next change.
   bool usersFileBehind = false;
+  // The entries of the users file imported, for the first sync; none when
+  // the file is not sealed as this program wrote it.
+  std::unique_ptr<sync::StartEntries> firstSyncEntries;
 };
 
 // Runs on every start, on a database handle of its own that it closes again:
@@ -23,9 +28,14 @@ platform::Result<RunOutcome> Run(const config::Config& cfg);
 // transaction: all of them or none. A missing file (or an empty path) is no
 // error and imports nothing. Entries the service wrote itself and has since
 // superseded (the user deleted, or deleted and created again, before the next
-// sync reached the file) are not taken back. Returns whether the file is
-// behind the database.
-platform::Result<bool> importExistingUsers(database::Handle& db,
-                                           const std::string& userDatabasePath);
+// sync reached the file) are not taken back. Says whether the file is behind
+// the database and gives the file's entries the first sync can keep
+// (sync/start_entries.hpp).
+struct ImportOutcome {
+  bool usersFileBehind = false;
+  std::unique_ptr<sync::StartEntries> firstSyncEntries;
+};
+platform::Result<ImportOutcome> importExistingUsers(database::Handle& db,
+                                                    const std::string& userDatabasePath);
 
 }  // namespace quorvane::bootstrap

@@ -263,6 +263,25 @@ END;
 COMMIT;
 )sql";
 
+// The seal of the users file the last sync wrote (authelia/entry_seal.hpp):
+// the key its tags are made with (two 64-bit halves), drawn once and kept,
+// the build ID of the program that wrote the file, and the seal. A start
+// whose import finds a file with this seal takes its entries as they are for
+// the first sync instead of writing them again. The key is as secret as the
+// rest of the database. (database/users_file_state.hpp)
+constexpr const char* kUsersFileSeal = R"sql(BEGIN TRANSACTION;
+
+CREATE TABLE IF NOT EXISTS users_file_seal (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    key_low INTEGER NOT NULL,
+    key_high INTEGER NOT NULL,
+    writer TEXT NOT NULL,
+    seal INTEGER NOT NULL
+);
+
+COMMIT;
+)sql";
+
 Result<std::set<std::int64_t>> appliedVersions(Handle& db) {
   auto rows = db.query("SELECT version FROM schema_migrations ORDER BY version");
   if (!rows) return wrap("failed to query applied migrations", rows.error());
@@ -320,7 +339,8 @@ const std::vector<Migration>& migrationFiles() {
       {5, "audit_changes", kAuditChanges, kAuditChangesInPlace},
       {6, "departed_users", kDepartedUsers},
       {7, "user_expiry", kUserExpiry, kUserExpiryInPlace},
-      {8, "users_search", kUsersSearch}};
+      {8, "users_search", kUsersSearch},
+      {9, "users_file_seal", kUsersFileSeal}};
   return migrations;
 }
 

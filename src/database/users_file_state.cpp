@@ -26,6 +26,17 @@ Result<std::optional<UsersFileHeader>> loadHeader(Handle& db) {
       UsersFileHeader{row.text(0), loaded(row.integer(1)), loaded(row.integer(2)), *trusted});
 }
 
+Result<std::optional<UsersFileSeal>> loadSeal(Handle& db) {
+  auto rows = db.query("SELECT key_low, key_high, writer, seal FROM users_file_seal WHERE id = 1");
+  if (!rows) return rows.error();
+  auto found = rows->next();
+  if (!found) return found.error();
+  if (!*found) return std::optional<UsersFileSeal>();
+  const Row row = rows->row();
+  return std::optional<UsersFileSeal>(UsersFileSeal{
+      {loaded(row.integer(0)), loaded(row.integer(1))}, row.text(2), loaded(row.integer(3))});
+}
+
 Status runStep(Statement& statement, const std::vector<Param>& params) {
   statement.reset();
   if (auto bound = statement.bind(params); !bound) return bound;
@@ -59,6 +70,18 @@ Status writeChanges(const Transaction& transaction, const UsersFileStateChanges&
   for (const UsersFileEntry& entry : changes.put) {
     if (auto ok = runStep(*put, {stored(entry.entry), boolParam(entry.inLastFile)}); !ok) return ok;
   }
+  if (changes.seal) {
+    auto seal = transaction.prepare(
+        "INSERT INTO users_file_seal (id, key_low, key_high, writer, seal) VALUES (1, ?, ?, ?, ?) "
+        "ON CONFLICT (id) DO UPDATE SET key_low = excluded.key_low, key_high = excluded.key_high, "
+        "writer = excluded.writer, seal = excluded.seal");
+    if (!seal) return seal.error();
+    const UsersFileSeal& s = *changes.seal;
+    if (auto ok = runStep(*seal, {stored(s.key[0]), stored(s.key[1]), s.writer, stored(s.seal)});
+        !ok) {
+      return ok;
+    }
+  }
   auto remove = transaction.prepare("DELETE FROM users_file_entries WHERE entry = ?");
   if (!remove) return remove.error();
   for (const std::uint64_t entry : changes.removed) {
@@ -73,7 +96,7 @@ Result<std::optional<StoredUsersFileState>> loadUsersFileState(Handle& db) {
   auto header = loadHeader(db);
   if (!header) return wrap("failed to read the users file state", header.error());
   if (!*header) return std::optional<StoredUsersFileState>();
-  StoredUsersFileState state{std::move(**header), {}};
+  StoredUsersFileState state{std::move(**header), {}, {}};
   auto rows = db.query("SELECT entry, in_last_file FROM users_file_entries");
   if (!rows) return wrap("failed to read the users file state", rows.error());
   while (true) {
@@ -83,6 +106,9 @@ Result<std::optional<StoredUsersFileState>> loadUsersFileState(Handle& db) {
     const Row row = rows->row();
     state.entries.push_back({loaded(row.integer(0)), row.integer(1) != 0});
   }
+  auto seal = loadSeal(db);
+  if (!seal) return wrap("failed to read the users file state", seal.error());
+  state.seal = std::move(*seal);
   return std::optional<StoredUsersFileState>(std::move(state));
 }
 

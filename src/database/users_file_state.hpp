@@ -1,10 +1,11 @@
 #pragma once
 
-// Every statement on the users file state (tables users_file_state and
-// users_file_entries): what the sync engine wrote into Authelia's users file
-// last. Only the engine writes them (one sync at a time), and the start's
+// Every statement on the users file state (tables users_file_state,
+// users_file_entries and users_file_seal): what the sync engine wrote into
+// Authelia's users file last. Only the engine writes them (one sync at a time), and the start's
 // import reads them before the engine runs.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,9 +33,20 @@ struct UsersFileEntry {
   bool operator==(const UsersFileEntry&) const = default;
 };
 
+// The one row of users_file_seal: the key of the users file's seal, the
+// build ID of the program that wrote the file it seals, and the seal
+// (authelia/entry_seal.hpp).
+struct UsersFileSeal {
+  std::array<std::uint64_t, 2> key{};
+  std::string writer;
+  std::uint64_t seal = 0;
+  bool operator==(const UsersFileSeal&) const = default;
+};
+
 struct StoredUsersFileState {
   UsersFileHeader header;
   std::vector<UsersFileEntry> entries;  // in no particular order
+  std::optional<UsersFileSeal> seal;    // none before a sync sealed a file
 };
 
 // The saved state; none when no sync has saved one.
@@ -48,6 +60,8 @@ struct UsersFileStateChanges {
   std::vector<UsersFileEntry> put;
   std::vector<std::uint64_t> removed;
   bool replaceAll = false;
+  // The seal of the file the state is of; none leaves the one saved as it is.
+  std::optional<UsersFileSeal> seal;
 };
 
 // Writes the changes in one transaction (BEGIN IMMEDIATE, so a database that

@@ -7,6 +7,7 @@
 #include "database/departed_users.hpp"
 #include "database/sync_logs.hpp"
 #include "metrics/registry.hpp"
+#include "platform/build_id.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/time_text.hpp"
@@ -18,7 +19,8 @@ using platform::concat;
 Engine::Engine(database::HandlePtr db, std::string userDatabasePath, bool watchEnabled)
     : db_(std::move(db)),
       userDatabasePath_(std::move(userDatabasePath)),
-      watchEnabled_(watchEnabled) {}
+      watchEnabled_(watchEnabled),
+      writer_(platform::programBuildId()) {}
 
 std::shared_ptr<Engine> NewEngine(database::HandlePtr db, std::string userDatabasePath,
                                   bool watchEnabled) {

@@ -23,6 +23,7 @@
 #include "platform/mutex.hpp"
 #include "platform/result.hpp"
 #include "sync/saved_state.hpp"
+#include "sync/start_entries.hpp"
 
 namespace quorvane::sync {
 
@@ -92,6 +93,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void setAfterSync(AfterSync afterSync) { afterSync_ = std::move(afterSync); }
   // Sets where each sync's outcome and time are counted; before Start.
   void setMetrics(std::shared_ptr<metrics::Registry> metrics) { metrics_ = std::move(metrics); }
+  // Takes the entries of the users file the start's import kept, so that the
+  // first sync writes only the users that changed since (or that they lack)
+  // and copies the others; before Start.
+  void takeStartEntries(std::unique_ptr<StartEntries> start);
 
   // Starts the loop on its own thread and returns at once.
   void Start();
@@ -163,6 +168,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
       const std::function<platform::Status(const authelia::TextSink&)>& writeText) REQUIRES(mu_);
   // Reads the saved users state at the first sync.
   void loadStateOnce() REQUIRES(mu_);
+  // Takes saved as the state the database holds.
+  void useState(SavedState saved) REQUIRES(mu_);
   // True when current is the fingerprint of the users file we wrote last.
   bool isOurLastFile(const std::optional<authelia::Fingerprint>& current) const REQUIRES(mu_);
 
@@ -187,6 +194,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   authelia::EntryCache entries_ GUARDED_BY(mu_);       // of the users file written last
   // The newest sync_logs row whose change the entries of entries_ hold.
   std::int64_t cachedLogId_ GUARDED_BY(mu_) = 0;
+  // Users of the table whose entries entries_ lacks though the log names
+  // them in no row after cachedLogId_ (taken from the start's import): the
+  // next sync writes them anew.
+  std::vector<std::string> alsoChanged_ GUARDED_BY(mu_);
+  // The build ID of this program, which the seal of each file names.
+  const std::string writer_;
 
   // The loop's thread; started, joined and destroyed by the owner's thread.
   std::thread loop_;

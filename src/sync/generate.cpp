@@ -225,11 +225,27 @@ void Engine::loadStateOnce() {
   // A state that cannot be trusted counts as none: the file is read back and
   // only digests of users the table holds are taken over.
   auto saved = loadSavedState(*db_);
-  if (saved) {
-    auto written = writtenState(*saved, userDatabasePath_);
-    if (written) written_ = std::move(*written);
-    saved_ = std::move(*saved);
+  if (saved) useState(std::move(*saved));
+  stateLoaded_ = true;
+}
+
+void Engine::useState(SavedState saved) {
+  auto written = writtenState(saved, userDatabasePath_);
+  if (written) written_ = std::move(*written);
+  // Entries kept are tagged with the key they were kept under (the saved one).
+  if (saved.seal && !entries_.holdsAFile()) {
+    entries_.setSealKey(saved.seal->key);
   }
+  saved_ = std::move(saved);
+}
+
+void Engine::takeStartEntries(std::unique_ptr<StartEntries> start) {
+  if (!start) return;
+  platform::MutexLock lock(mu_);
+  entries_ = std::move(start->entries);
+  cachedLogId_ = start->logId;
+  alsoChanged_ = std::move(start->alsoChanged);
+  useState(std::move(start->saved));
   stateLoaded_ = true;
 }
 
@@ -304,10 +320,18 @@ std::optional<std::vector<authelia::EntryCache::Change>> Engine::changesSinceCac
   // Every change logged by now is in the rows read below.
   changed.readingLogId = lastLogId();
   if (changed.readingLogId < cachedLogId_) return std::nullopt;  // the log is unreadable
+  const std::size_t most = mostChangedForRowsAlone(entries_.users());
+  if (alsoChanged_.size() > most) return std::nullopt;
   auto names = database::usersChangedBetween(*db_, cachedLogId_, changed.readingLogId,
-                                             mostChangedForRowsAlone(entries_.users()));
+                                             most - alsoChanged_.size());
   if (!names || !*names) return std::nullopt;
   changed.names = std::move(**names);
+  if (!alsoChanged_.empty()) {
+    changed.names.insert(changed.names.end(), alsoChanged_.begin(), alsoChanged_.end());
+    std::sort(changed.names.begin(), changed.names.end());
+    changed.names.erase(std::unique(changed.names.begin(), changed.names.end()),
+                        changed.names.end());
+  }
   auto rows = database::fileRowsOf(*db_, changed.names);
   if (!rows) return std::nullopt;
   auto table = usersOf(std::move(*rows));
@@ -348,6 +372,8 @@ Status Engine::generateYAML() {
   std::optional<std::vector<authelia::EntryCache::Change>> changes;
   std::optional<platform::Result<database::FileRows>> rows;
   if (entries_.holdsAFile()) {
+    // Entries taken from the start come with the state the import left.
+    loadStateOnce();
     changes = changesSinceCachedFile(changed);
   } else {
     // No file of this engine's yet (its first sync): every row is read.
@@ -408,6 +434,7 @@ Status Engine::writeUsersFile(const std::function<Status(const authelia::TextSin
   if (!fingerprint) return wrap("failed to write temporary YAML file", fingerprint.error());
   // The entries kept are those of the file just written, whatever follows.
   cachedLogId_ = readingLogId_;
+  alsoChanged_.clear();
   authelia::UsersState state{userDatabasePath_, *fingerprint, entries_.stateEntries()};
   // The state of the new file is committed before the rename, so that the
   // database never lacks an entry of the file in place: until the rename is
@@ -419,6 +446,10 @@ Status Engine::writeUsersFile(const std::function<Status(const authelia::TextSin
   // are written, on another core while the file goes to the disk (here, when
   // no thread can be started); both are there before the rename.
   SavedState toSave = stateToSave(state, written_);
+  // Without a build ID no start could tell this program's files: none is sealed.
+  if (!writer_.empty()) {
+    toSave.seal = database::UsersFileSeal{entries_.sealKey(), writer_, entries_.seal(writer_)};
+  }
   // The helper reads the saved state while this sync, which holds mu_, waits
   // for it below.
   const std::optional<SavedState>* saved = &saved_;

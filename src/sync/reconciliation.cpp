@@ -207,6 +207,11 @@ std::optional<std::size_t> Reconciler::positionOf(std::string_view username) con
   return found - 1;
 }
 
+const database::UserFields* Reconciler::rowOf(std::string_view username) const {
+  const auto position = positionOf(username);
+  return position ? &table_.rows()[*position] : nullptr;
+}
+
 void Reconciler::decide(Decision decision) {
   ++reconciliation_.counts[static_cast<std::size_t>(decision.outcome)];
   if (decision.outcome != Outcome::unchanged) {

@@ -126,6 +126,8 @@ class Reconciler {
   void add(authelia::UserEntry&& user);
   // Adds the users only the table holds and gives every decision.
   Reconciliation finish() &&;
+  // The table's row of that name; none when the table holds none.
+  const database::UserFields* rowOf(std::string_view username) const;
 
  private:
   void decide(Decision decision);

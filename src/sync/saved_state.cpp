@@ -39,7 +39,7 @@ void addEntries(std::vector<database::UsersFileEntry>& out, const Entries& entri
 
 database::UsersFileStateChanges changesBetween(const std::optional<SavedState>& before,
                                                const SavedState& after) {
-  database::UsersFileStateChanges changes{after.header, {}, {}, !before};
+  database::UsersFileStateChanges changes{after.header, {}, {}, !before, after.seal};
   if (!before) {
     addEntries(changes.put, after.lastFile, true);
     addEntries(changes.put, after.kept, false);
@@ -84,6 +84,7 @@ platform::Result<SavedState> loadSavedState(database::Handle& db) {
   SavedState state;
   if (!*stored) return state;
   state.header = (*stored)->header;
+  state.seal = std::move((*stored)->seal);
   for (const auto& row : (*stored)->entries) {
     (row.inLastFile ? state.lastFile : state.kept).push_back(row.entry);
   }

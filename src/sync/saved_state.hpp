@@ -16,11 +16,15 @@ namespace quorvane::sync {
 // fingerprint of the file the last sync wrote (header), that file's entries
 // (lastFile) and those of the file it replaced that it lacks (kept), both
 // sorted. A restored copy of the database thus knows exactly what the
-// service had written into the users file when the copy was taken.
+// service had written into the users file when the copy was taken. The seal
+// of the last file written (none before a sync sealed one, and in a state to
+// save that leaves the saved seal as it is) lets a start take that file's
+// entries as they are (sync/start_entries.hpp).
 struct SavedState {
   database::UsersFileHeader header;
   std::vector<std::uint64_t> lastFile;
   std::vector<std::uint64_t> kept;
+  std::optional<database::UsersFileSeal> seal;
   bool operator==(const SavedState&) const = default;
 };
 

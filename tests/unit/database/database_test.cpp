@@ -25,7 +25,8 @@ constexpr const char* kAllApplied =
     "✓ Applied migration: audit_changes (v5)\n"
     "✓ Applied migration: departed_users (v6)\n"
     "✓ Applied migration: user_expiry (v7)\n"
-    "✓ Applied migration: users_search (v8)\n";
+    "✓ Applied migration: users_search (v8)\n"
+    "✓ Applied migration: users_file_seal (v9)\n";
 
 TEST(Init, NewFileGetsExactlyTheSchema) {
   TempDir dir;
@@ -100,6 +101,12 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
       "table|users_file_entries|users_file_entries|CREATE TABLE users_file_entries (\n"
       "    entry INTEGER PRIMARY KEY,\n"
       "    in_last_file BOOLEAN NOT NULL\n)",
+      "table|users_file_seal|users_file_seal|CREATE TABLE users_file_seal (\n"
+      "    id INTEGER PRIMARY KEY CHECK (id = 1),\n"
+      "    key_low INTEGER NOT NULL,\n"
+      "    key_high INTEGER NOT NULL,\n"
+      "    writer TEXT NOT NULL,\n"
+      "    seal INTEGER NOT NULL\n)",
       "table|users_file_state|users_file_state|CREATE TABLE users_file_state (\n"
       "    id INTEGER PRIMARY KEY CHECK (id = 1),\n"
       "    users_path TEXT NOT NULL,\n"
@@ -157,10 +164,11 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
                    "SELECT type || '|' || name || '|' || tbl_name || '|' || coalesce(sql, '') "
                    "FROM sqlite_master ORDER BY type, name"),
             expected);
-  EXPECT_EQ(column(*db, "SELECT version || '|' || name FROM schema_migrations"),
-            (std::vector<std::string>{"1|initial_schema", "2|admin_tokens_and_audit",
-                                      "3|user_attributes", "4|users_file_state", "5|audit_changes",
-                                      "6|departed_users", "7|user_expiry", "8|users_search"}));
+  EXPECT_EQ(
+      column(*db, "SELECT version || '|' || name FROM schema_migrations"),
+      (std::vector<std::string>{"1|initial_schema", "2|admin_tokens_and_audit", "3|user_attributes",
+                                "4|users_file_state", "5|audit_changes", "6|departed_users",
+                                "7|user_expiry", "8|users_search", "9|users_file_seal"}));
   EXPECT_EQ(column(*db, "SELECT id || '|' || name || '|' || token_hash FROM api_admins"),
             std::vector<std::string>{"1|bootstrap_admin|"});
   EXPECT_TRUE(column(*db, "SELECT username FROM users").empty());
@@ -195,7 +203,7 @@ TEST(Init, TablesWithoutMigrationRecordGetTheRecordAndKeepTheirRows) {
   EXPECT_EQ(printed, kAllApplied);
   EXPECT_EQ(column(*db, "SELECT name FROM api_admins"), std::vector<std::string>{"ops"});
   EXPECT_EQ(column(*db, "SELECT version FROM schema_migrations"),
-            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9"}));
 }
 
 TEST(Init, ADatabaseOfVersionOneGainsTokensAndAuditAndKeepsItsRows) {
@@ -239,6 +247,9 @@ TEST(Init, AScriptRunsAgainHarmlesslyWhenItsRecordIsLost) {
        "SELECT count(*) || '|' || (SELECT count(*) FROM users_search_version) FROM "
        "users_search_changes WHERE username = 'a'",
        "1|1"},
+      {9, "users_file_seal",
+       "INSERT INTO users_file_seal (id, key_low, key_high, writer, seal) VALUES (1, 1, 2, 'w', 3)",
+       "SELECT writer FROM users_file_seal", "w"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -373,9 +384,10 @@ TEST(Init, RecordedVersionWithoutTablesCreatesNothing) {
   TempDir dir;
   {
     auto db = initQuietly(dir / "q.db");
-    for (const char* table : {"api_admins", "users", "sync_logs", "api_admin_tokens", "audit_log",
-                              "users_file_state", "users_file_entries", "deleted_usernames",
-                              "factor_cleanups", "users_search_version", "users_search_changes"}) {
+    for (const char* table :
+         {"api_admins", "users", "sync_logs", "api_admin_tokens", "audit_log", "users_file_state",
+          "users_file_entries", "deleted_usernames", "factor_cleanups", "users_search_version",
+          "users_search_changes", "users_file_seal"}) {
       ASSERT_TRUE(db->exec(std::string("DROP TABLE ") + table));
     }
   }

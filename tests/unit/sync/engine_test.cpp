@@ -10,10 +10,13 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <random>
 #include <regex>
 #include <thread>
 
+#include "authelia/attributes_json.hpp"
 #include "authelia/users_file.hpp"
+#include "bootstrap/bootstrap.hpp"
 #include "database/database.hpp"
 #include "database/group_list.hpp"
 #include "sync/engine_fixture.hpp"
@@ -677,6 +680,199 @@ TEST_F(EngineTest, KnowsItsOwnEntriesAcrossRuns) {
   EXPECT_EQ(rows("SELECT password_hash FROM users ORDER BY username"),
             (std::vector<std::string>{"$alice-in-portal$", "$bob-second$"}));
   EXPECT_NE(testing::readAll(usersPath_).find("password: $bob-second$\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvane::sync
+
+namespace quorvane::sync {
+namespace {
+
+// What the full writer makes of the table as it is now.
+std::string fullWriteOf(database::Handle& db) {
+  std::vector<authelia::UserEntry> users;
+  auto query = db.query(
+      "SELECT username, displayname, password_hash, email, groups, disabled, attributes "
+      "FROM users");
+  EXPECT_TRUE(query);
+  while (query && *query->next()) {
+    const auto row = query->row();
+    authelia::UserEntry user{row.text(0),
+                             row.text(1),
+                             row.text(2),
+                             row.text(3),
+                             database::readGroupList(row.text(4)),
+                             row.integer(5) != 0,
+                             {}};
+    if (!row.text(6).empty()) {
+      auto attributes = authelia::attributesFromJson(row.text(6));
+      EXPECT_TRUE(attributes);
+      if (attributes) user.attributes = std::move(*attributes);
+    }
+    users.push_back(std::move(user));
+  }
+  return authelia::writeUsersFile(users);
+}
+
+class StartTest : public EngineTest {
+ protected:
+  // A start: the import on a handle of its own, then a new engine given the
+  // entries it kept. Returns how many it kept.
+  std::size_t start(std::unique_ptr<Engine>& engine) {
+    engine.reset();
+    auto db = testing::initQuietly(dir_ / "q.db");
+    EXPECT_TRUE(db);
+    ::testing::internal::CaptureStdout();
+    auto imported = bootstrap::importExistingUsers(*db, usersPath_);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(imported) << imported.error().message();
+    db->close();
+    engine = std::make_unique<Engine>(db_, usersPath_, true);
+    if (!imported || !imported->firstSyncEntries) return 0;
+    const std::size_t kept = imported->firstSyncEntries->entries.users();
+    engine->takeStartEntries(std::move(imported->firstSyncEntries));
+    return kept;
+  }
+};
+
+// After any start, the first sync copies the entries the import kept of the
+// file it read, and writes the others anew: whatever changed in the table
+// before the start (a change that never reached the file), while the
+// service was stopped (in the table or in the file) or after the start, every
+// users file is byte for byte what the full writer makes of the table.
+TEST_F(StartTest, EverySyncAfterAStartWritesWhatTheFullWriterMakesOfTheTable) {
+  std::mt19937 random(20270106);
+  for (int i = 0; i < 60; ++i) {
+    addUser("user" + std::to_string(i), "$argon2id$d" + std::to_string(i), "[\"staff\",\"dev\"]");
+  }
+  auto engine = std::make_unique<Engine>(db_, usersPath_, true);
+  syncPrinting(*engine);
+  const auto someone = [&] {
+    const auto names = rows("SELECT username FROM users ORDER BY username");
+    return names[random() % names.size()];
+  };
+  const std::vector<std::string> texts = {"Zoë: \"x\"", "",       "null", "a\nb",     "- x",
+                                          " lead",      "日本語", "x,y",  "trailing "};
+  const auto text = [&] { return texts[random() % texts.size()]; };
+  const auto change = [&]() -> std::string {
+    const std::string name = someone();
+    switch (random() % 9) {
+      case 0:
+        EXPECT_TRUE(
+            db_->exec("UPDATE users SET displayname = ? WHERE username = ?", {text(), name}));
+        return "display name of " + name;
+      case 1:
+        EXPECT_TRUE(db_->exec("UPDATE users SET email = ? WHERE username = ?", {text(), name}));
+        return "email of " + name;
+      case 2:
+        EXPECT_TRUE(db_->exec("UPDATE users SET password_hash = ? WHERE username = ?",
+                              {"$argon2id$" + std::to_string(random()), name}));
+        return "digest of " + name;
+      case 3:
+        EXPECT_TRUE(db_->exec("UPDATE users SET groups = ? WHERE username = ?",
+                              {"[\"" + text() + "\",\"ops\"]", name}));
+        return "groups of " + name;
+      case 4:
+        EXPECT_TRUE(
+            db_->exec("UPDATE users SET disabled = 1 - disabled WHERE username = ?", {name}));
+        return "disabled of " + name;
+      case 5:
+        EXPECT_TRUE(db_->exec("UPDATE users SET attributes = ? WHERE username = ?",
+                              {random() % 2 ? std::string(R"({"locale":"en"})") : "", name}));
+        return "attributes of " + name;
+      case 6:
+        if (rows("SELECT username FROM users").size() > 5) {
+          EXPECT_TRUE(db_->exec("DELETE FROM users WHERE username = ?", {name}));
+          return "delete of " + name;
+        }
+        [[fallthrough]];
+      case 7:
+        addUser("new" + std::to_string(random()));
+        return "a new user";
+      default:
+        EXPECT_TRUE(db_->exec("UPDATE users SET username = ? WHERE username = ?",
+                              {"renamed" + std::to_string(random()), name}));
+        return "rename of " + name;
+    }
+  };
+  // What Authelia's portal or a hand does to the file while the service is
+  // stopped: a digest, a display name.
+  const auto editFile = [&]() -> std::string {
+    std::string file = testing::readAll(usersPath_);
+    const auto at = file.find("password: ", random() % file.size());
+    if (at == std::string::npos) return "no edit";
+    file.insert(at + 10, "$portal$");
+    dir_.write("users.yml", file);
+    return "a digest set in the portal";
+  };
+  std::size_t starts = 0;
+  std::size_t startsKeeping = 0;
+  std::vector<std::string> journal;
+  for (int round = 0; round < 80; ++round) {
+    switch (random() % 4) {
+      case 0: {
+        // A change that never reached the file, a stop, maybe more changes
+        // while stopped, and a start.
+        journal.push_back(change());
+        if (random() % 2) journal.push_back("while stopped: " + change());
+        if (random() % 3 == 0) journal.push_back("while stopped: " + editFile());
+        const std::size_t kept = start(engine);
+        journal.push_back("start keeping " + std::to_string(kept));
+        ++starts;
+        if (kept > 0) ++startsKeeping;
+        break;
+      }
+      case 1: {
+        const std::size_t kept = start(engine);
+        journal.push_back("start keeping " + std::to_string(kept));
+        ++starts;
+        if (kept > 0) ++startsKeeping;
+        journal.push_back(change());
+        break;
+      }
+      default:
+        journal.push_back(change());
+    }
+    syncPrinting(*engine);
+    std::string last;
+    for (std::size_t i = journal.size() > 6 ? journal.size() - 6 : 0; i < journal.size(); ++i) {
+      last += journal[i] + "; ";
+    }
+    ASSERT_EQ(testing::readAll(usersPath_), fullWriteOf(*db_)) << "round " << round << ": " << last;
+  }
+  EXPECT_GT(starts, 20U);
+  EXPECT_GT(startsKeeping, 10U);
+}
+
+// The import keeps nothing of a file that is not byte for byte the one the
+// service sealed, even when it reads back as the table's users and the saved
+// fingerprint is made to match it (as someone who forges the fingerprint
+// would): here a key Authelia would read that the import skips. Nor of a
+// file sealed by another program (another build). The first sync then
+// writes the full writer's bytes.
+TEST_F(StartTest, AStartKeepsNoEntryOfAFileNotAsTheServiceSealedIt) {
+  for (const char* name : {"alice", "bob", "carol"}) addUser(name);
+  auto engine = std::make_unique<Engine>(db_, usersPath_, true);
+  syncPrinting(*engine);
+  const std::string sealed = testing::readAll(usersPath_);
+  EXPECT_EQ(start(engine), 3U);
+
+  std::string planted = sealed;
+  planted.insert(planted.find("    carol:\n") + 11, "        planted: by someone\n");
+  dir_.write("users.yml", planted);
+  const auto fingerprint = authelia::fileFingerprint(usersPath_);
+  ASSERT_TRUE(fingerprint);
+  ASSERT_TRUE(db_->exec("UPDATE users_file_state SET file_size = ?, file_hash = ?",
+                        {static_cast<std::int64_t>(fingerprint->size),
+                         static_cast<std::int64_t>(fingerprint->hash)}));
+  EXPECT_EQ(start(engine), 0U);
+  syncPrinting(*engine);
+  EXPECT_EQ(testing::readAll(usersPath_), fullWriteOf(*db_));
+  EXPECT_EQ(testing::readAll(usersPath_), sealed);
+
+  EXPECT_EQ(start(engine), 3U);
+  ASSERT_TRUE(db_->exec("UPDATE users_file_seal SET writer = 'another build'"));
+  EXPECT_EQ(start(engine), 0U);
 }
 
 }  // namespace

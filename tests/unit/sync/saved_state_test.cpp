@@ -143,7 +143,7 @@ TEST_F(SavedStateTest, TheStateSavedBeforeTheRenameCoversTheFileStillInPlace) {
   auto behind = bootstrap::importExistingUsers(*db_, usersPath_);
   const std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(behind) << behind.error().message();
-  EXPECT_TRUE(*behind);
+  EXPECT_TRUE(behind->usersFileBehind);
   EXPECT_EQ(printed,
             "⚠ Kept 2 users of users.yml out of the import: changed through the API "
             "since its last sync\n");
@@ -172,7 +172,7 @@ TEST_F(SavedStateTest, WhatTheImportTookInIsOlderThanTheApisNextChange) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "✓ Imported 2 existing users from users.yml\n");
   ASSERT_TRUE(behind) << behind.error().message();
-  EXPECT_FALSE(*behind);
+  EXPECT_FALSE(behind->usersFileBehind);
   auto written = writtenState(loaded(), usersPath_);
   ASSERT_TRUE(written && *written);
   EXPECT_TRUE((*written)->wrote("alice", "$a$"));
@@ -189,9 +189,21 @@ TEST_F(SavedStateTest, WhatTheImportTookInIsOlderThanTheApisNextChange) {
 }
 
 TEST_F(SavedStateTest, SavedAndLoadedAsTheSyncLeftIt) {
-  SavedState state{{usersPath_, 123, 0xfedcba9876543210ULL, true}, {1, 0x8000000000000000ULL}, {7}};
+  SavedState state{
+      {usersPath_, 123, 0xfedcba9876543210ULL, true},
+      {1, 0x8000000000000000ULL},
+      {7},
+      database::UsersFileSeal{{0x8000000000000001ULL, 2}, "ab01", 0xffffffffffffffffULL}};
   ASSERT_TRUE(saveState(*db_, std::nullopt, state));
   EXPECT_EQ(loaded(), state);
+  // A state without a seal leaves the saved seal as it is.
+  SavedState unsealed = state;
+  unsealed.seal.reset();
+  unsealed.kept = {8};
+  ASSERT_TRUE(saveState(*db_, state, unsealed));
+  unsealed.seal = state.seal;
+  EXPECT_EQ(loaded(), unsealed);
+  ASSERT_TRUE(saveState(*db_, unsealed, state));
   auto written = writtenState(state, usersPath_);
   ASSERT_TRUE(written && *written);
   EXPECT_EQ(**written,
@@ -222,10 +234,11 @@ TEST_F(SavedStateTest, AnOlderBuildsStateFileIsMovedInOnce) {
   EXPECT_EQ(moving(), "✓ Moved the users file state from q.db-users-state into the database\n");
   EXPECT_FALSE(std::filesystem::exists(legacyPath()));
   EXPECT_FALSE(std::filesystem::exists(legacyPath() + ".tmp"));
-  EXPECT_EQ(
-      loaded(),
-      (SavedState{
-          {usersPath_, state.fingerprint.size, state.fingerprint.hash, true}, state.entries, {}}));
+  EXPECT_EQ(loaded(),
+            (SavedState{{usersPath_, state.fingerprint.size, state.fingerprint.hash, true},
+                        state.entries,
+                        {},
+                        {}}));
   EXPECT_EQ(moving(), "");
   EXPECT_EQ(loaded().lastFile, state.entries);
 }
@@ -249,7 +262,7 @@ TEST_F(SavedStateTest, AnUntrustedStateFileIsMovedInAsUntrusted) {
             "a state file of another version, or a damaged one); the users file is regenerated "
             "from the database\n");
   ASSERT_TRUE(behind);
-  EXPECT_TRUE(*behind);
+  EXPECT_TRUE(behind->usersFileBehind);
   Engine engine(db_, usersPath_, true);
   syncPrinting(engine);
   EXPECT_TRUE(loaded().header.trusted);
