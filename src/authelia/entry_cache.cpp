@@ -446,6 +446,12 @@ EntryCache::Seeder::Seeder(const SealKey& key, std::string writer) : writer_(std
   cache_.sealKey_ = key;
 }
 
+void EntryCache::Seeder::reserve(std::size_t users) {
+  fieldsTags_.reserve(users);
+  positions_.reserve(users);
+  entries_.reserve(users);
+}
+
 void EntryCache::Seeder::add(const UserView& user, bool keep) {
   fieldsTags_.push_back(fieldsTag(cache_.sealKey_, user));
   if (!keep || (user.attributes != nullptr && !user.attributes->empty())) return;

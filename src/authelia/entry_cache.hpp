@@ -145,6 +145,9 @@ class EntryCache {
 class EntryCache::Seeder {
  public:
   Seeder(const SealKey& key, std::string writer);
+  // Room for this many users, so that a large file's are not copied again
+  // and again while they come.
+  void reserve(std::size_t users);
   void add(const UserView& user, bool keep);
   // How many users were added, and how many of them are to be kept.
   std::size_t users() const { return fieldsTags_.size(); }

@@ -13,6 +13,7 @@
 #include "database/users.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
+#include "platform/memory.hpp"
 #include "platform/text.hpp"
 #include "sync/reconciliation.hpp"
 #include "sync/saved_state.hpp"
@@ -172,9 +173,10 @@ platform::Result<ImportOutcome> importExistingUsers(database::Handle& db,
   // The file lacks what the table has: the start's sync writes it.
   outcome.usersFileBehind = superseded > 0 || reconciliation.count(sync::Outcome::tableOnly) > 0 ||
                             reconciliation.count(sync::Outcome::returnedDisabled) > 0;
-  // The rows go before the file is read again for its entries: the start
-  // never holds both.
+  // The rows go before the file is read again for its entries, their pages
+  // given back (most lie in the heap's middle): the start never holds both.
   *stored = database::FileRows();
+  platform::releaseFreedMemory();
   if (fingerprint) {
     outcome.firstSyncEntries =
         std::move(startEntries).finish(userDatabasePath, fingerprint->size, std::move(*recorded));

@@ -39,8 +39,10 @@ int programNotes(dl_phdr_info* info, std::size_t /*size*/, void* found) {
   for (ElfW(Half) i = 0; i < info->dlpi_phnum && id.empty(); ++i) {
     const ElfW(Phdr)& segment = info->dlpi_phdr[i];
     if (segment.p_type != PT_NOTE) continue;
-    id = buildIdIn(reinterpret_cast<const char*>(info->dlpi_addr + segment.p_vaddr),
-                   segment.p_memsz);
+    // The loader gives where the program lies as a number.
+    const auto* notes = reinterpret_cast<const char*>(  // NOLINT(performance-no-int-to-ptr)
+        info->dlpi_addr + segment.p_vaddr);
+    id = buildIdIn(notes, segment.p_memsz);
   }
   return 1;
 }

@@ -53,6 +53,8 @@ StartEntriesCollector::StartEntriesCollector(const SavedState& saved,
   if (writer.empty() || saved.seal->writer != writer) return;
   seal_ = saved.seal;
   seeder_.emplace(saved.seal->key, writer);
+  // Only users the table holds are kept: most files hold about as many.
+  seeder_->reserve(rows.rows().size());
   kept_.assign(rows.rows().size(), false);
 }
 
