@@ -389,12 +389,15 @@ class CrashTest(unittest.TestCase):
                   "taken for the service's own, the user created before it kept enabled")
 
     def file_is_ours(self):
-        """Whether the service has written the users file (once it has, only it writes it)."""
+        """Whether the database knows the users file's entries as the
+        service's own: it holds a users state, which the start's import saves
+        for the file it imported and each sync for the file it writes (a
+        successful sync is not needed: users deleted after the first import,
+        before any sync, are kept out too)."""
         if not os.path.exists(self.box.db_path):
             return False
-        rows = self.box.query("SELECT count(*) FROM sqlite_master WHERE name = 'sync_logs'")
-        return rows[0][0] > 0 and self.box.query(
-            "SELECT count(*) FROM sync_logs WHERE operation = 'SYNC' AND success = 1")[0][0] > 0
+        rows = self.box.query("SELECT count(*) FROM sqlite_master WHERE name = 'users_file_state'")
+        return rows[0][0] > 0 and self.box.query("SELECT count(*) FROM users_file_state")[0][0] > 0
 
     def check_restart(self, service, stored, on_file, superseded=0):
         """The start imported the users file but for the entries the service
