@@ -166,6 +166,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // commits its state and renames it into place.
   platform::Status writeUsersFile(
       const std::function<platform::Status(const authelia::TextSink&)>& writeText) REQUIRES(mu_);
+  // Saves that the rename of the file just written is done.
+  void noteRenamed() REQUIRES(mu_);
   // Reads the saved users state at the first sync.
   void loadStateOnce() REQUIRES(mu_);
   // Takes saved as the state the database holds.
