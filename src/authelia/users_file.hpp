@@ -145,6 +145,11 @@ struct UsersFileVisit {
 // last entry), so what onUser is given counts only then.
 UsersFileVisit visitUsersFile(const ByteSource& source, const UserSink& onUser);
 UsersFileVisit visitUsersFileAt(const std::string& path, const UserSink& onUser);
+// The same, handing every byte of the file to onBytes as it is read (after a
+// visit that succeeded, the rest of the file beyond the users too), so that
+// what the entries were read from can be fingerprinted.
+UsersFileVisit visitUsersFileAt(const std::string& path, const UserSink& onUser,
+                                const std::function<void(std::string_view)>& onBytes);
 
 // The natural order of usernames: true when a comes before b.
 bool naturalLess(std::string_view a, std::string_view b);

@@ -389,14 +389,30 @@ UsersFileRead readUsersFile(const ByteSource& source) {
 namespace quorvane::authelia {
 
 UsersFileVisit visitUsersFileAt(const std::string& path, const UserSink& onUser) {
+  return visitUsersFileAt(path, onUser, [](std::string_view) {});
+}
+
+UsersFileVisit visitUsersFileAt(const std::string& path, const UserSink& onUser,
+                                const std::function<void(std::string_view)>& onBytes) {
   // The users file's directory is often writable by Authelia's account: a
   // link there must not make us read (and echo) another file, nor a FIFO
   // hang the reader.
   auto file = platform::openRegularFile(path);
   if (!file) return {file.error(), true};
-  return visitUsersFile(
-      [&](std::span<char> buffer) { return platform::readSome(file->get(), path, buffer); },
-      onUser);
+  const auto source = [&](std::span<char> buffer) {
+    auto got = platform::readSome(file->get(), path, buffer);
+    if (got) onBytes(std::string_view(buffer.data(), *got));
+    return got;
+  };
+  auto visit = visitUsersFile(source, onUser);
+  if (!visit.status) return visit;
+  // The parser stops at the end of the document.
+  std::vector<char> rest(std::size_t{64} << 10);
+  while (true) {
+    auto got = source(rest);
+    if (!got) return {got.error(), true};
+    if (*got == 0) return visit;
+  }
 }
 
 UsersFileRead readUsersFileAt(const std::string& path) {

@@ -34,13 +34,15 @@ bool nothingAt(const std::string& path) {
 // change made through the API before the first sync (a password reset) is
 // newer than the file's. The file's own changes after the import (its
 // fingerprint no longer matches) are still taken over by the sync.
+// The file is in place: no rename is pending. When it is the file a pending
+// rename was to replace, the entries of the file that never got in place go:
+// the table holds those users, and the next file is written from it.
 platform::Status recordImported(database::Handle& db, const sync::SavedState& saved,
                                 const std::optional<authelia::UsersState>& written,
-                                authelia::UsersState imported,
-                                const std::optional<authelia::Fingerprint>& fingerprint) {
-  if (!fingerprint) return platform::success();
-  imported.fingerprint = *fingerprint;
-  if (auto ok = sync::saveState(db, saved, sync::stateToSave(imported, written)); !ok) {
+                                authelia::UsersState imported, sync::KnownFile known) {
+  const auto inPlace = known == sync::KnownFile::replaced ? std::nullopt : written;
+  if (auto ok = sync::saveState(db, saved, sync::renamed(sync::stateToSave(imported, inPlace)));
+      !ok) {
     return wrap("failed to save the users file state", ok.error());
   }
   return platform::success();
@@ -122,25 +124,37 @@ platform::Result<bool> importExistingUsers(database::Handle& db,
   }
   auto stored = database::readFileRows(db);
   if (!stored) return wrap("failed to read stored users", stored.error());
-  // Taken before the read: a file changed since is read again by the first sync.
-  const auto fingerprint = authelia::fileFingerprint(userDatabasePath);
   // Each entry is compared with its row as the file is read, so that the
   // file's entries are never all held; only those that change the table are.
+  // The fingerprint is that of the bytes read: it tells whether the entries
+  // came from a file the service wrote.
   sync::Reconciler reconciler(*stored, *state, sync::kImportRules);
   authelia::UsersStateBuilder fileState(userDatabasePath);
-  const auto read = authelia::visitUsersFileAt(userDatabasePath, [&](authelia::UserEntry&& user) {
-    fileState.add(user);
-    reconciler.add(std::move(user));
-    return platform::success();
-  });
+  authelia::FingerprintBuilder fingerprint;
+  const auto read = authelia::visitUsersFileAt(
+      userDatabasePath,
+      [&](authelia::UserEntry&& user) {
+        fileState.add(user);
+        reconciler.add(std::move(user));
+        return platform::success();
+      },
+      [&](std::string_view bytes) { fingerprint.add(bytes); });
   if (read.sourceFailed) return wrap("failed to read user database", read.status.error());
   if (!read.status) return wrap("failed to parse user database YAML", read.status.error());
 
-  const auto reconciliation = std::move(reconciler).finish();
+  // The file is exactly the last one the service wrote, or the one that a
+  // kill between a sync's commit and its rename kept in place: everything
+  // in it is the service's own, and the table is newer. Otherwise others
+  // changed it since (or the database is a restored copy): the rules decide,
+  // with every entry of both files as the service's own.
+  authelia::UsersState fileRead = std::move(fileState).finish();
+  fileRead.fingerprint = fingerprint.finish();
+  const sync::KnownFile known = sync::knownFile(*saved, userDatabasePath, fileRead.fingerprint);
+  const auto reconciliation = known == sync::KnownFile::neither
+                                  ? std::move(reconciler).finish()
+                                  : std::move(reconciler).finishForOwnFile();
   if (auto applied = sync::apply(db, reconciliation); !applied) return applied.error();
-  if (auto recorded =
-          recordImported(db, *saved, *state, std::move(fileState).finish(), fingerprint);
-      !recorded) {
+  if (auto recorded = recordImported(db, *saved, *state, std::move(fileRead), known); !recorded) {
     return recorded.error();
   }
   const std::string file = platform::baseNameOf(userDatabasePath);

@@ -263,6 +263,23 @@ END;
 COMMIT;
 )sql";
 
+// While a sync's rename is pending (its state committed, its file not yet
+// renamed into place), the fingerprint of the file that rename replaces:
+// until the rename is known to be done either file may be in place, and the
+// start tells which one it finds. NULL once the rename is done (the sync
+// clears it right after), for a state the start saved itself, and for states
+// older builds saved. (database/users_file_state.hpp)
+constexpr const char* kUsersFileReplaced = R"sql(BEGIN TRANSACTION;
+
+ALTER TABLE users_file_state ADD COLUMN replaces_size INTEGER;
+ALTER TABLE users_file_state ADD COLUMN replaces_hash INTEGER;
+
+COMMIT;
+)sql";
+
+constexpr const char* kUsersFileReplacedInPlace =
+    "SELECT COUNT(*) FROM pragma_table_info('users_file_state') WHERE name = 'replaces_size'";
+
 Result<std::set<std::int64_t>> appliedVersions(Handle& db) {
   auto rows = db.query("SELECT version FROM schema_migrations ORDER BY version");
   if (!rows) return wrap("failed to query applied migrations", rows.error());
@@ -320,7 +337,8 @@ const std::vector<Migration>& migrationFiles() {
       {5, "audit_changes", kAuditChanges, kAuditChangesInPlace},
       {6, "departed_users", kDepartedUsers},
       {7, "user_expiry", kUserExpiry, kUserExpiryInPlace},
-      {8, "users_search", kUsersSearch}};
+      {8, "users_search", kUsersSearch},
+      {9, "users_file_replaced", kUsersFileReplaced, kUsersFileReplacedInPlace}};
   return migrations;
 }
 

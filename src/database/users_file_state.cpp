@@ -14,7 +14,9 @@ std::uint64_t loaded(std::int64_t value) { return static_cast<std::uint64_t>(val
 
 Result<std::optional<UsersFileHeader>> loadHeader(Handle& db) {
   auto rows = db.query(
-      "SELECT users_path, file_size, file_hash, trusted FROM users_file_state WHERE id = 1");
+      "SELECT users_path, file_size, file_hash, trusted, "
+      "replaces_size IS NOT NULL AND replaces_hash IS NOT NULL, coalesce(replaces_size, 0), "
+      "coalesce(replaces_hash, 0) FROM users_file_state WHERE id = 1");
   if (!rows) return rows.error();
   auto found = rows->next();
   if (!found) return found.error();
@@ -22,8 +24,11 @@ Result<std::optional<UsersFileHeader>> loadHeader(Handle& db) {
   const Row row = rows->row();
   auto trusted = row.boolean(3);
   if (!trusted) return trusted.error();
-  return std::optional<UsersFileHeader>(
-      UsersFileHeader{row.text(0), loaded(row.integer(1)), loaded(row.integer(2)), *trusted});
+  UsersFileHeader header{row.text(0), loaded(row.integer(1)), loaded(row.integer(2)), *trusted, {}};
+  if (row.integer(4) != 0) {
+    header.renameReplaces = StoredFingerprint{loaded(row.integer(5)), loaded(row.integer(6))};
+  }
+  return std::optional<UsersFileHeader>(std::move(header));
 }
 
 Status runStep(Statement& statement, const std::vector<Param>& params) {
@@ -40,15 +45,22 @@ Status writeChanges(const Transaction& transaction, const UsersFileStateChanges&
     if (auto ok = runStep(*clear, {}); !ok) return ok;
   }
   auto header = transaction.prepare(
-      "INSERT INTO users_file_state (id, users_path, file_size, file_hash, trusted, written_at) "
-      "VALUES (1, ?, ?, ?, ?, CURRENT_TIMESTAMP) ON CONFLICT (id) DO UPDATE SET "
+      "INSERT INTO users_file_state (id, users_path, file_size, file_hash, trusted, "
+      "replaces_size, replaces_hash, written_at) "
+      "VALUES (1, ?, ?, ?, ?, CASE WHEN ? THEN ? END, CASE WHEN ? THEN ? END, "
+      "CURRENT_TIMESTAMP) ON CONFLICT (id) DO UPDATE SET "
       "users_path = excluded.users_path, file_size = excluded.file_size, "
       "file_hash = excluded.file_hash, trusted = excluded.trusted, "
+      "replaces_size = excluded.replaces_size, replaces_hash = excluded.replaces_hash, "
       "written_at = excluded.written_at");
   if (!header) return header.error();
   const UsersFileHeader& h = changes.header;
-  if (auto ok = runStep(
-          *header, {h.usersPath, stored(h.fileSize), stored(h.fileHash), boolParam(h.trusted)});
+  // NULL (the CASE without a match) when no rename is pending.
+  const Param pending = boolParam(h.renameReplaces.has_value());
+  const StoredFingerprint replaces = h.renameReplaces.value_or(StoredFingerprint{});
+  if (auto ok = runStep(*header,
+                        {h.usersPath, stored(h.fileSize), stored(h.fileHash), boolParam(h.trusted),
+                         pending, stored(replaces.size), pending, stored(replaces.hash)});
       !ok) {
     return ok;
   }

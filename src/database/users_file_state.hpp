@@ -14,6 +14,13 @@
 
 namespace quorvane::database {
 
+// A users file's size and hash as stored (authelia::Fingerprint's numbers).
+struct StoredFingerprint {
+  std::uint64_t size = 0;
+  std::uint64_t hash = 0;
+  bool operator==(const StoredFingerprint&) const = default;
+};
+
 // The one row of users_file_state.
 struct UsersFileHeader {
   std::string usersPath;
@@ -21,6 +28,11 @@ struct UsersFileHeader {
   std::uint64_t fileHash = 0;
   // False only while the state moved from an older build could not be read.
   bool trusted = true;
+  // While the sync that saved this state has not renamed its file into
+  // place: the fingerprint of the file that rename replaces, which may still
+  // be the one in place. None once the rename is done, or when no file of
+  // the service's was in place.
+  std::optional<StoredFingerprint> renameReplaces;
   bool operator==(const UsersFileHeader&) const = default;
 };
 

@@ -161,6 +161,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // commits its state and renames it into place.
   platform::Status writeUsersFile(
       const std::function<platform::Status(const authelia::TextSink&)>& writeText) REQUIRES(mu_);
+  // Saves that the rename of the file just written is done.
+  void noteRenamed() REQUIRES(mu_);
   // Reads the saved users state at the first sync.
   void loadStateOnce() REQUIRES(mu_);
   // True when current is the fingerprint of the users file we wrote last.

@@ -401,6 +401,23 @@ Status Engine::generateYAML() {
   });
 }
 
+// The file is in place: the saved state says so, so that a start (or a
+// copy of the database) no longer takes the file the rename replaced, should
+// it ever find its bytes again, for one a kill kept in place. The sync has
+// succeeded whatever becomes of this: until a later commit, the state still
+// covers both files, as before the rename.
+void Engine::noteRenamed() {
+  if (!saved_ || !saved_->header.renameReplaces) return;
+  SavedState done = renamed(*saved_);
+  if (auto ok = saveState(*db_, saved_, done); !ok) {
+    platform::printLine(concat("⚠ Could not note in the database that ",
+                               platform::baseNameOf(userDatabasePath_),
+                               " is in place: ", ok.error().message()));
+    return;
+  }
+  saved_ = std::move(done);
+}
+
 Status Engine::writeUsersFile(const std::function<Status(const authelia::TextSink&)>& writeText) {
   auto temporary = createTemporaryBeside(userDatabasePath_);
   if (!temporary) return wrap("failed to write temporary YAML file", temporary.error());
@@ -417,7 +434,9 @@ Status Engine::writeUsersFile(const std::function<Status(const authelia::TextSin
   // the service had written. A database that stays locked fails the sync,
   // which is tried again like any failed sync. Only the entries that changed
   // are written, on another core while the file goes to the disk (here, when
-  // no thread can be started); both are there before the rename.
+  // no thread can be started); both are there before the rename. The state
+  // marks the rename pending over the file in place, so that a start that
+  // finds that file knows a kill kept it there (noteRenamed clears the mark).
   SavedState toSave = stateToSave(state, written_);
   // The helper reads the saved state while this sync, which holds mu_, waits
   // for it below.
@@ -434,6 +453,7 @@ Status Engine::writeUsersFile(const std::function<Status(const authelia::TextSin
   coveredLogId_ = readingLogId_;
   written_ = std::move(state);
   stateLoaded_ = true;
+  noteRenamed();
   platform::printLine(
       concat("✓ Generated YAML with ", entries_.users(), " users at ", userDatabasePath_));
   return platform::success();

@@ -236,6 +236,24 @@ Reconciliation Reconciler::finish() && {
   return std::move(reconciliation_);
 }
 
+Reconciliation Reconciler::finishForOwnFile() && {
+  Reconciliation reconciliation = std::move(*this).finish();
+  // Every user whose outcome is not unchanged has a decision: only the
+  // outcomes change, and the counts with them.
+  const std::size_t unchanged = reconciliation.count(Outcome::unchanged);
+  reconciliation.counts = {};
+  reconciliation.counts[static_cast<std::size_t>(Outcome::unchanged)] = unchanged;
+  for (Decision& decision : reconciliation.decisions) {
+    const bool tableOnly =
+        decision.outcome == Outcome::tableOnly || decision.outcome == Outcome::returnedDisabled;
+    decision.outcome = tableOnly ? Outcome::tableOnly : Outcome::superseded;
+    decision.digest.reset();
+    decision.attributes.reset();
+    ++reconciliation.counts[static_cast<std::size_t>(decision.outcome)];
+  }
+  return reconciliation;
+}
+
 Reconciliation reconcile(const std::vector<authelia::UserEntry>& file, const StoredUsers& table,
                          const std::optional<authelia::UsersState>& written, ReconcileRules rules) {
   Reconciler reconciler(table, written, rules);

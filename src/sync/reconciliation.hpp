@@ -126,6 +126,14 @@ class Reconciler {
   void add(authelia::UserEntry&& user);
   // Adds the users only the table holds and gives every decision.
   Reconciliation finish() &&;
+  // The same for a file known to be exactly one the service wrote (its
+  // fingerprint is one the saved state holds, sync::knownFile): no one else
+  // changed it, so nothing in it is newer than the table. Every user it
+  // holds otherwise than the table (or that the table no longer holds) is
+  // superseded, whatever the rules would take from another file, and no user
+  // only the table holds was taken away from it: each is tableOnly, the next
+  // file holds them as the table has them.
+  Reconciliation finishForOwnFile() &&;
 
  private:
   void decide(Decision decision);

@@ -107,10 +107,34 @@ platform::Result<std::optional<authelia::UsersState>> writtenState(const SavedSt
 SavedState stateToSave(const authelia::UsersState& next,
                        const std::optional<authelia::UsersState>& inPlace) {
   SavedState state;
-  state.header = {next.usersPath, next.fingerprint.size, next.fingerprint.hash, true};
+  state.header = {next.usersPath, next.fingerprint.size, next.fingerprint.hash, true, {}};
   state.lastFile = next.entries;
-  if (inPlace) state.kept = inPlace->entriesNotIn(next);
+  if (inPlace) {
+    state.kept = inPlace->entriesNotIn(next);
+    // A file of the same bytes replaced is no rename that matters: either
+    // one in place is the file of this state.
+    if (inPlace->fingerprint != next.fingerprint) {
+      state.header.renameReplaces = {inPlace->fingerprint.size, inPlace->fingerprint.hash};
+    }
+  }
   return state;
+}
+
+SavedState renamed(SavedState state) {
+  state.header.renameReplaces.reset();
+  return state;
+}
+
+KnownFile knownFile(const SavedState& saved, const std::string& usersPath,
+                    const authelia::Fingerprint& file) {
+  const database::UsersFileHeader& header = saved.header;
+  if (!header.trusted || header.usersPath != usersPath) return KnownFile::neither;
+  if (file == authelia::Fingerprint{header.fileSize, header.fileHash}) return KnownFile::written;
+  if (header.renameReplaces &&
+      file == authelia::Fingerprint{header.renameReplaces->size, header.renameReplaces->hash}) {
+    return KnownFile::replaced;
+  }
+  return KnownFile::neither;
 }
 
 platform::Status saveState(database::Handle& db, const std::optional<SavedState>& before,
@@ -132,10 +156,11 @@ platform::Status moveLegacyState(database::Handle& db, const std::string& usersP
   }
   SavedState state;
   if (auto legacy = authelia::parseLegacyUsersState(*text)) {
-    state.header = {legacy->usersPath, legacy->fingerprint.size, legacy->fingerprint.hash, true};
+    state.header = {
+        legacy->usersPath, legacy->fingerprint.size, legacy->fingerprint.hash, true, {}};
     state.lastFile = std::move(legacy->entries);
   } else {
-    state.header = {usersPath, 0, 0, false};
+    state.header = {usersPath, 0, 0, false, {}};
     platform::printLine(
         concat("⚠ ", name, " is not a users file state of this version, or damaged"));
   }

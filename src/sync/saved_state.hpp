@@ -13,7 +13,8 @@
 namespace quorvane::sync {
 
 // The users state as the database keeps it: which users file and the
-// fingerprint of the file the last sync wrote (header), that file's entries
+// fingerprint of the file the last sync wrote (header; while its rename is
+// pending, the fingerprint of the file it replaces too), that file's entries
 // (lastFile) and those of the file it replaced that it lacks (kept), both
 // sorted. A restored copy of the database thus knows exactly what the
 // service had written into the users file when the copy was taken.
@@ -37,10 +38,22 @@ platform::Result<std::optional<authelia::UsersState>> writtenState(const SavedSt
 
 // The state a sync commits before it renames the file of next into the place
 // of the file of inPlace (none when not known): until the rename is done
-// either file may be in place, so it covers both. It never grows beyond two
-// files: the next one replaces the older.
+// either file may be in place, so it covers both, and it says that the
+// rename is pending over the file of inPlace's fingerprint. It never grows
+// beyond two files: the next one replaces the older.
 SavedState stateToSave(const authelia::UsersState& next,
                        const std::optional<authelia::UsersState>& inPlace);
+
+// The same state once its file is known to be in place: no rename pending.
+SavedState renamed(SavedState state);
+
+// Which of the files the saved state knows of has this fingerprint: the
+// file its sync wrote, the file that sync's rename was to replace while the
+// rename is pending (a kill came between the commit and the rename), or
+// neither (edited by others since, another users file, or an untrusted state).
+enum class KnownFile { neither, written, replaced };
+KnownFile knownFile(const SavedState& saved, const std::string& usersPath,
+                    const authelia::Fingerprint& file);
 
 // Writes after where before is saved (none when what is saved is not known:
 // everything is replaced), in one transaction holding only the entries that

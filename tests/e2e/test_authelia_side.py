@@ -139,11 +139,12 @@ class KilledBeforeTheSyncTest(unittest.TestCase):
 
     def older_build(self, box, version=2):
         """Turns the database and its surroundings into what a build before the
-        users state moved into the database left: no state tables, and the
-        state of the users file in place in a file beside the database."""
+        users state moved into the database left: no state tables (nor the
+        later migration of one of them), and the state of the users file in
+        place in a file beside the database."""
         with box.db() as conn:
             conn.executescript("DROP TABLE users_file_state; DROP TABLE users_file_entries; "
-                               "DELETE FROM schema_migrations WHERE version = 4;")
+                               "DELETE FROM schema_migrations WHERE version IN (4, 9);")
         text = box.read("users.yml")
         entries = [entry_hash(name, fields["password"])
                    for name, fields in yaml.safe_load(text)["users"].items()]
@@ -167,6 +168,7 @@ class KilledBeforeTheSyncTest(unittest.TestCase):
 
         service = box.start()
         self.assertIn("✓ Applied migration: users_file_state (v4)\n"
+                      "✓ Applied migration: users_file_replaced (v9)\n"
                       "✓ Moved the users file state from quorvane.db-users-state into the database\n",
                       service.stdout)
         self.assertIn("⚠ Kept 1 users of users.yml out of the import", service.stdout)

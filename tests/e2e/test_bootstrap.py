@@ -38,7 +38,7 @@ class BootstrapTest(unittest.TestCase):
     def test_seeding_happens_once(self):
         first = self.bootstrap()
         self.assertIn(SEED_LINES, first.stdout)
-        self.assertEqual(first.stdout.count("\n"), 11)  # the eight migration lines and the three lines
+        self.assertEqual(first.stdout.count("\n"), 12)  # the nine migration lines and the three lines
         rows = self.box.query("SELECT id, name, token_hash FROM api_admins")
         self.assertEqual(len(rows), 1)
         self.assertEqual(rows[0][:2], (2, "bootstrap_admin"))

@@ -145,7 +145,7 @@ class ListenAndStopTest(unittest.TestCase):
         self.assertRegex(lines[-1], "^" + LOG_PREFIX + re.escape(
             f"HTTP server error: listen tcp 127.0.0.1:{port}: bind: address already in use") + "$")
         self.assertEqual(self.box.query("SELECT version FROM schema_migrations"),
-                         [(1,), (2,), (3,), (4,), (5,), (6,), (7,), (8,)])
+                         [(1,), (2,), (3,), (4,), (5,), (6,), (7,), (8,), (9,)])
 
     def test_sigterm_waits_for_a_request_in_progress(self):
         service = self.box.start(env={"STANDIN_AUTHELIA_SLEEP": "2"})

@@ -297,13 +297,107 @@ class CrashTest(unittest.TestCase):
         r.summary("graceful stop: right after a deletion and a creation, with and without "
                   "watch: both reached the users file, the deleted user stayed deleted")
 
+    def test_a_kill_between_the_state_commit_and_the_rename(self):
+        """A sync commits the state of its new file before it renames the
+        file into place; a kill between the two leaves the file it was to
+        replace in place, with the new state and the mark of the pending
+        rename saved. Played here by putting that file and that mark back
+        after one sync that deleted a user and created another. The start
+        takes the file for the service's own: the user created just before
+        stays enabled and reaches the next file, the user deleted just before
+        stays deleted, nothing else changes, nothing is said user by user.
+        So it does when the rename was done and the kill came before its mark
+        was cleared. The same older bytes found once the rename was known to be
+        done are someone else's doing (a file put back by hand) and follow the
+        restore's rules: the user the service had written and the file lacks
+        comes back disabled."""
+        service = self.start(watch=True)
+        service.wait_ready()
+        self.assertEqual(service.api("POST", "/api/users/bulk", r.bulk_body(["leaver"], GROUP)).status,
+                         200)
+        service.wait_for(lambda: "leaver" in self.box.read("users.yml"), what="leaver's sync")
+        older = self.box.read("users.yml")
+        [older_fingerprint] = self.box.query("SELECT file_size, file_hash FROM users_file_state")
+        self.assertEqual(older_fingerprint[0], len(older.encode("utf-8")))
+        # One sync: the next one after a deletion outside the API and a creation.
+        self.box.query("DELETE FROM users WHERE username = 'leaver'")
+        self.assertEqual(service.api("POST", "/api/users/bulk", r.bulk_body(["newhire"], GROUP)).status,
+                         200)
+        service.wait_for(lambda: yaml_users(self.box.read("users.yml")).keys() ==
+                         {"seedalpha", "seedbeta", "newhire"}, what="newhire's sync")
+        stopped = service.stop()
+        self.assertEqual(stopped.returncode, 0, stopped)
+        newer = self.box.read("users.yml")
+        self.assertEqual(self.box.query(
+            "SELECT file_size, replaces_size IS NULL FROM users_file_state"),
+            [(len(newer.encode("utf-8")), 1)], "the rename's mark is cleared once it is done")
+        saved = self.box.path("saved.db")
+        with sqlite3.connect(self.box.db_path) as source, sqlite3.connect(saved) as copy:
+            source.backup(copy)
+
+        everyone = {"seedalpha": False, "seedbeta": False, "newhire": False}
+        said_nothing = []
+        restore_said = ['⚠ Kept "newhire" disabled: users.yml no longer holds them, though the '
+                        'database last wrote them there (deleted since, or the database is a '
+                        'restored copy): delete or enable them']
+        cases = [
+            # (what, file in place, rename marked pending, users after, said, kept out)
+            ("the rename not done", older, True, everyone, said_nothing, 1),
+            ("the rename done, its mark not cleared", newer, True, everyone, said_nothing, 0),
+            ("the older bytes back after the rename", older, False, dict(everyone, newhire=True),
+             restore_said, 1),
+        ]
+        for what, in_place, pending, users_after, said, kept_out in cases:
+            with self.subTest(what):
+                with sqlite3.connect(saved) as source, sqlite3.connect(self.box.db_path) as target:
+                    source.backup(target)
+                self.box.write("users.yml", in_place)
+                if pending:
+                    self.box.query("UPDATE users_file_state SET replaces_size = ?, replaces_hash = ?",
+                                   older_fingerprint)
+                service = self.start(watch=True)
+                service.wait_ready()
+                lines = service.stdout.splitlines()
+                self.assertEqual([line for line in lines if line.startswith(
+                    ("✓ Took in", "⚠ Kept \"", "⚠ Disabled", "✓ Enabled"))], said, service.stdout)
+                on_file = yaml_users(in_place)
+                self.assertIn(f"✓ Imported {len(on_file) - kept_out} existing users from users.yml",
+                              lines)
+                self.assertEqual(kept_out > 0, f"⚠ Kept {kept_out} users of users.yml out of the "
+                                 "import: changed through the API since its last sync" in lines)
+                listed = {u["username"]: u.get("disabled", False)
+                          for u in json.loads(service.api("GET", "/api/users").body)}
+                self.assertEqual(listed, users_after)
+                # The next file holds the table's users as the table has them.
+                service.wait_for(lambda: {name: entry.get("disabled", False) for name, entry in
+                                          yaml_users(self.box.read("users.yml")).items()} ==
+                                 users_after, what="the next users file")
+                for name, entry in yaml_users(self.box.read("users.yml")).items():
+                    expected = dict(r.entry_for(name, GROUP))
+                    if users_after[name]:
+                        expected["disabled"] = True
+                    self.assertEqual(entry, expected, name)
+                trail = [(row["action"], row["username"]) for row in
+                         json.loads(service.api("GET", "/api/audit").body)
+                         if row["actor"] == "(start)"]
+                self.assertEqual(trail, [("disable", "newhire")] if users_after["newhire"] else [])
+                self.assertNotRegex(service.stderr, re.compile("ERROR|Sanitizer"))
+                stopped = service.stop()
+                self.assertEqual(stopped.returncode, 0, stopped)
+        self.secrets.check(self, self.services)
+        r.summary("a kill between the state's commit and the rename: the file it was to replace "
+                  "taken for the service's own, the user created before it kept enabled")
+
     def file_is_ours(self):
-        """Whether the service has written the users file (once it has, only it writes it)."""
+        """Whether the database knows the users file's entries as the
+        service's own: it holds a users state, which the start's import saves
+        for the file it imported and each sync for the file it writes (a
+        successful sync is not needed: users deleted after the first import,
+        before any sync, are kept out too)."""
         if not os.path.exists(self.box.db_path):
             return False
-        rows = self.box.query("SELECT count(*) FROM sqlite_master WHERE name = 'sync_logs'")
-        return rows[0][0] > 0 and self.box.query(
-            "SELECT count(*) FROM sync_logs WHERE operation = 'SYNC' AND success = 1")[0][0] > 0
+        rows = self.box.query("SELECT count(*) FROM sqlite_master WHERE name = 'users_file_state'")
+        return rows[0][0] > 0 and self.box.query("SELECT count(*) FROM users_file_state")[0][0] > 0
 
     def check_restart(self, service, stored, on_file, superseded=0):
         """The start imported the users file but for the entries the service

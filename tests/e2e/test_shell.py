@@ -175,7 +175,8 @@ class ShellTest(unittest.TestCase):
                       "✓ Applied migration: audit_changes (v5)\n"
                       "✓ Applied migration: departed_users (v6)\n"
                       "✓ Applied migration: user_expiry (v7)\n"
-                      "✓ Applied migration: users_search (v8)\n", result.stdout)
+                      "✓ Applied migration: users_search (v8)\n"
+                      "✓ Applied migration: users_file_replaced (v9)\n", result.stdout)
         lines = result.stderr.splitlines()
         self.assertRegex(lines[0], "^" + LOG_PREFIX + "Checking/bootstraping...$")
         self.assertRegex(lines[-1], "^" + LOG_PREFIX + "Bootstrap completed successfully$")
@@ -183,7 +184,8 @@ class ShellTest(unittest.TestCase):
                          [(1, "initial_schema"), (2, "admin_tokens_and_audit"),
                           (3, "user_attributes"), (4, "users_file_state"),
                           (5, "audit_changes"), (6, "departed_users"),
-                          (7, "user_expiry"), (8, "users_search")])
+                          (7, "user_expiry"), (8, "users_search"),
+                          (9, "users_file_replaced")])
         again = self.box.run("-bootstrap")
         self.assertEqual(again.returncode, 0, again)
         self.assertNotIn("Applied migration", again.stdout)

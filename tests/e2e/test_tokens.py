@@ -128,7 +128,7 @@ class TokenCommandTest(unittest.TestCase):
         token = self.create("ci")
         self.assertTrue(TOKEN.fullmatch(token))
         self.assertEqual(self.box.query("SELECT version FROM schema_migrations ORDER BY version"),
-                         [(1,), (2,), (3,), (4,), (5,), (6,), (7,), (8,)])
+                         [(1,), (2,), (3,), (4,), (5,), (6,), (7,), (8,), (9,)])
 
 
 class TokenServiceTest(unittest.TestCase):

@@ -25,7 +25,8 @@ constexpr const char* kAllApplied =
     "✓ Applied migration: audit_changes (v5)\n"
     "✓ Applied migration: departed_users (v6)\n"
     "✓ Applied migration: user_expiry (v7)\n"
-    "✓ Applied migration: users_search (v8)\n";
+    "✓ Applied migration: users_search (v8)\n"
+    "✓ Applied migration: users_file_replaced (v9)\n";
 
 TEST(Init, NewFileGetsExactlyTheSchema) {
   TempDir dir;
@@ -106,7 +107,8 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
       "    file_size INTEGER NOT NULL,\n"
       "    file_hash INTEGER NOT NULL,\n"
       "    trusted BOOLEAN NOT NULL DEFAULT TRUE,\n"
-      "    written_at DATETIME DEFAULT CURRENT_TIMESTAMP\n)",
+      "    written_at DATETIME DEFAULT CURRENT_TIMESTAMP\n, replaces_size INTEGER, replaces_hash "
+      "INTEGER)",
       "table|users_search_changes|users_search_changes|CREATE TABLE users_search_changes (\n"
       "    seq INTEGER PRIMARY KEY,\n"
       "    username TEXT,\n"
@@ -157,10 +159,11 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
                    "SELECT type || '|' || name || '|' || tbl_name || '|' || coalesce(sql, '') "
                    "FROM sqlite_master ORDER BY type, name"),
             expected);
-  EXPECT_EQ(column(*db, "SELECT version || '|' || name FROM schema_migrations"),
-            (std::vector<std::string>{"1|initial_schema", "2|admin_tokens_and_audit",
-                                      "3|user_attributes", "4|users_file_state", "5|audit_changes",
-                                      "6|departed_users", "7|user_expiry", "8|users_search"}));
+  EXPECT_EQ(
+      column(*db, "SELECT version || '|' || name FROM schema_migrations"),
+      (std::vector<std::string>{"1|initial_schema", "2|admin_tokens_and_audit", "3|user_attributes",
+                                "4|users_file_state", "5|audit_changes", "6|departed_users",
+                                "7|user_expiry", "8|users_search", "9|users_file_replaced"}));
   EXPECT_EQ(column(*db, "SELECT id || '|' || name || '|' || token_hash FROM api_admins"),
             std::vector<std::string>{"1|bootstrap_admin|"});
   EXPECT_TRUE(column(*db, "SELECT username FROM users").empty());
@@ -195,7 +198,7 @@ TEST(Init, TablesWithoutMigrationRecordGetTheRecordAndKeepTheirRows) {
   EXPECT_EQ(printed, kAllApplied);
   EXPECT_EQ(column(*db, "SELECT name FROM api_admins"), std::vector<std::string>{"ops"});
   EXPECT_EQ(column(*db, "SELECT version FROM schema_migrations"),
-            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9"}));
 }
 
 TEST(Init, ADatabaseOfVersionOneGainsTokensAndAuditAndKeepsItsRows) {
@@ -313,6 +316,40 @@ TEST(Init, TheAuditChangesColumnIsAddedOnceAndRecorded) {
     auto db = initQuietly(dir / "q.db", &printed);
     EXPECT_EQ(printed, "✓ Applied migration: audit_changes (v5)\n");
     EXPECT_EQ(column(*db, "SELECT username || '|' || changes FROM audit_log"),
+              std::vector<std::string>{c.expected});
+  }
+}
+
+// The replaced file's fingerprint: found in place when its record was lost;
+// added, NULL (no rename pending), to a saved state of version 8.
+TEST(Init, TheReplacedFilesColumnsAreAddedOnceAndRecorded) {
+  constexpr const char* kState =
+      "INSERT INTO users_file_state (id, users_path, file_size, file_hash) VALUES (1, 'u', 2, 3)";
+  const struct {
+    std::string before;  // run on a fresh database before version 9's record is removed
+    const char* expected;
+  } cases[] = {
+      {std::string(kState) + "; UPDATE users_file_state SET replaces_size = 4, replaces_hash = 5",
+       "u|2|3|4|5"},
+      {std::string(kState) + "; ALTER TABLE users_file_state DROP COLUMN replaces_size;"
+                             " ALTER TABLE users_file_state DROP COLUMN replaces_hash",
+       "u|2|3|-|-"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    {
+      auto db = initQuietly(dir / "q.db");
+      auto connection = db->acquire();
+      ASSERT_TRUE(connection && (*connection)->runScript(c.before)) << c.before;
+      ASSERT_TRUE(db->exec("DELETE FROM schema_migrations WHERE version = 9"));
+    }
+    std::string printed;
+    auto db = initQuietly(dir / "q.db", &printed);
+    EXPECT_EQ(printed, "✓ Applied migration: users_file_replaced (v9)\n");
+    EXPECT_EQ(column(*db,
+                     "SELECT users_path || '|' || file_size || '|' || file_hash || '|' || "
+                     "coalesce(replaces_size, '-') || '|' || coalesce(replaces_hash, '-') "
+                     "FROM users_file_state"),
               std::vector<std::string>{c.expected});
   }
 }

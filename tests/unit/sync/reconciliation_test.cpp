@@ -386,6 +386,54 @@ TEST(Reconcile, TheImportKeepsAccessTheFileTookAway) {
   EXPECT_EQ(unknown.count(Outcome::tableOnly), 3U);
 }
 
+// A file known to be exactly one the service wrote (a kill between a sync's
+// commit and its rename kept the older one in place, or the service was
+// killed before a change reached the file): no one else changed it, so the
+// table is newer in everything. Whoever the file holds otherwise than the
+// table stays as the table has them, and no one only the table holds was
+// taken away from the file.
+TEST(Reconcile, AFileOfTheServicesOwnTakesNothing) {
+  const std::vector<UserEntry> file{
+      entry("deletedsince", "$x$"),          // deleted through the API since
+      disabledEntry("enabledsince", "$e$"),  // enabled through the API since
+      entry("disabledsince", "$d$"),         // disabled through the API since
+      entry("resetsince", "$old$"),          // a new digest through the API since
+      entry("same", "$s$"),
+  };
+  const StoredUsers table = tableOf({
+      {"enabledsince", "$e$", "", false},
+      {"disabledsince", "$d$", "", true},
+      {"resetsince", "$new$", "", false},
+      {"same", "$s$", "", false},
+      {"createdsince", "$c$", "", false},  // created since: the older file lacks them
+  });
+  // The state covers the file in place and the one the rename was to put there.
+  const std::optional<UsersState> written =
+      wrote({entry("deletedsince", "$x$"), entry("enabledsince", "$e$"),
+             entry("disabledsince", "$d$"), entry("resetsince", "$old$"),
+             entry("resetsince", "$new$"), entry("same", "$s$"), entry("createdsince", "$c$")});
+  const std::vector<std::string> names{"deletedsince", "enabledsince", "disabledsince",
+                                       "resetsince",   "same",         "createdsince"};
+  Reconciler reconciler(table, written, kImportRules);
+  for (const auto& user : file) reconciler.add(UserEntry(user));
+  const auto ours = std::move(reconciler).finishForOwnFile();
+  EXPECT_EQ(outcomesOf(ours, names),
+            (std::vector{Outcome::superseded, Outcome::superseded, Outcome::superseded,
+                         Outcome::superseded, Outcome::unchanged, Outcome::tableOnly}));
+  EXPECT_EQ(ours.count(Outcome::superseded), 4U);
+  EXPECT_EQ(ours.count(Outcome::unchanged), 1U);
+  EXPECT_EQ(ours.count(Outcome::tableOnly), 1U);
+  EXPECT_EQ(ours.count(Outcome::returnedDisabled) + ours.count(Outcome::keptDisabled) +
+                ours.count(Outcome::replaced) + ours.count(Outcome::takenIn),
+            0U);
+  // The same file edited by others since: the rules decide, and the user
+  // the file lacks though the service wrote them comes back disabled.
+  const auto edited = reconcile(file, table, written, kImportRules);
+  EXPECT_EQ(outcomesOf(edited, names),
+            (std::vector{Outcome::superseded, Outcome::replaced, Outcome::replaced,
+                         Outcome::superseded, Outcome::unchanged, Outcome::returnedDisabled}));
+}
+
 class ApplyTest : public EngineTest {};
 
 TEST_F(ApplyTest, TakesAccessAwayAsDecidedAndCountsOnlyRowsItChanged) {

@@ -158,6 +158,155 @@ TEST_F(SavedStateTest, TheStateSavedBeforeTheRenameCoversTheFileStillInPlace) {
   EXPECT_EQ(testing::readAll(usersPath_).find("bob"), std::string::npos);
 }
 
+// A kill between the commit and the rename, with a user created just before:
+// the file in place is the one the pending rename was to replace, exactly,
+// so everything in it is the service's and the table is newer. The new user
+// is no user the file lost: they stay enabled and reach the next file. The
+// same older bytes found once the rename was known done are the file of
+// someone else (put back by hand, or a restored copy of the database): the
+// restore's rule brings the user the service had written back disabled.
+TEST_F(SavedStateTest, AKillBeforeTheRenameKeepsTheUserCreatedJustBeforeEnabled) {
+  const struct {
+    bool renameDone;
+    std::string printed;
+    std::string newhire;  // username, disabled
+  } cases[] = {
+      {false,
+       "✓ Imported 1 existing users from users.yml\n"
+       "⚠ Kept 1 users of users.yml out of the import: changed through the API since its last "
+       "sync\n",
+       "newhire|0"},
+      {true,
+       "✓ Imported 1 existing users from users.yml\n"
+       "⚠ Kept 1 users of users.yml out of the import: changed through the API since its last "
+       "sync\n"
+       "⚠ Kept \"newhire\" disabled: users.yml no longer holds them, though the database last "
+       "wrote them there (deleted since, or the database is a restored copy): delete or enable "
+       "them\n",
+       "newhire|1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.renameDone ? "the rename done" : "killed before the rename");
+    ASSERT_TRUE(db_->exec("DELETE FROM users"));
+    addUser("alice", "$a1$");
+    addUser("bob", "$b1$");
+    {
+      Engine first(db_, usersPath_, true);
+      syncPrinting(first);
+    }
+    ASSERT_TRUE(db_->exec("DELETE FROM users WHERE username = 'bob'"));
+    addUser("newhire", "$n1$");
+    // What the next sync commits before its rename.
+    const SavedState before = loaded();
+    auto inPlace = writtenState(before, usersPath_);
+    ASSERT_TRUE(inPlace && *inPlace);
+    auto next = UsersState::of(usersPath_,
+                               std::vector<UserEntry>{{"alice", "", "$a1$", "", {}, false, {}},
+                                                      {"newhire", "", "$n1$", "", {}, false, {}}});
+    next.fingerprint = authelia::fingerprintOf("the next file");
+    const SavedState committed = stateToSave(next, *inPlace);
+    ASSERT_TRUE(committed.header.renameReplaces);
+    ASSERT_TRUE(saveState(*db_, before, c.renameDone ? renamed(committed) : committed));
+
+    ::testing::internal::CaptureStdout();
+    auto behind = bootstrap::importExistingUsers(*db_, usersPath_);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(behind) << behind.error().message();
+    EXPECT_TRUE(*behind);
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(rows("SELECT username || '|' || disabled FROM users ORDER BY username"),
+              (std::vector<std::string>{"alice|0", c.newhire}));
+    // What the import saved: the file in place, nothing pending.
+    EXPECT_EQ(loaded().header.renameReplaces, std::nullopt);
+    EXPECT_EQ(loaded().header.fileSize, testing::readAll(usersPath_).size());
+
+    Engine second(db_, usersPath_, true);
+    syncPrinting(second);
+    const std::string file = testing::readAll(usersPath_);
+    EXPECT_NE(file.find("    newhire:\n"), std::string::npos);
+    EXPECT_EQ(file.find("disabled: true") != std::string::npos, c.renameDone);
+    EXPECT_EQ(file.find("bob"), std::string::npos);
+  }
+}
+
+// The service killed before a change reached the users file: the file in
+// place is exactly its last one, so what the table holds otherwise is newer,
+// and the start keeps it (a user disabled through the API stays disabled).
+TEST_F(SavedStateTest, AChangeNoSyncWroteOutlivesAStartThatFindsTheLastFile) {
+  addUser("alice", "$a1$");
+  addUser("bob", "$b1$");
+  {
+    Engine first(db_, usersPath_, true);
+    syncPrinting(first);
+  }
+  ASSERT_TRUE(
+      db_->exec("UPDATE users SET disabled = 1, displayname = 'Alice A.', groups = '[\"x\"]' "
+                "WHERE username = 'alice'"));
+  ::testing::internal::CaptureStdout();
+  auto behind = bootstrap::importExistingUsers(*db_, usersPath_);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(behind) << behind.error().message();
+  EXPECT_TRUE(*behind);
+  EXPECT_EQ(printed,
+            "✓ Imported 1 existing users from users.yml\n"
+            "⚠ Kept 1 users of users.yml out of the import: changed through the API since its last "
+            "sync\n");
+  EXPECT_EQ(rows("SELECT username || '|' || displayname || '|' || groups || '|' || disabled "
+                 "FROM users ORDER BY username"),
+            (std::vector<std::string>{"alice|Alice A.|[\"x\"]|1", "bob|Name bob|[]|0"}));
+  Engine second(db_, usersPath_, true);
+  syncPrinting(second);
+  EXPECT_NE(testing::readAll(usersPath_).find("displayname: Alice A.\n"), std::string::npos);
+}
+
+// A sync marks its rename pending over the file in place when it commits,
+// and clears the mark once the file is in place; a rename that fails leaves
+// the mark, so that a start finds the file it was to replace known.
+TEST_F(SavedStateTest, TheRenameIsMarkedPendingUntilItIsDone) {
+  addUser("alice");
+  Engine engine(db_, usersPath_, true);
+  syncPrinting(engine);
+  EXPECT_EQ(loaded().header.renameReplaces, std::nullopt);  // no file was in place
+  const std::string first = testing::readAll(usersPath_);
+  const auto firstPrint = authelia::fingerprintOf(first);
+  EXPECT_EQ(knownFile(loaded(), usersPath_, firstPrint), KnownFile::written);
+
+  addUser("bob");
+  syncPrinting(engine);
+  const SavedState afterSecond = loaded();
+  EXPECT_EQ(afterSecond.header.renameReplaces, std::nullopt);
+  EXPECT_EQ(knownFile(afterSecond, usersPath_, firstPrint), KnownFile::neither);
+  EXPECT_EQ(
+      knownFile(afterSecond, usersPath_, authelia::fingerprintOf(testing::readAll(usersPath_))),
+      KnownFile::written);
+  const std::string second = testing::readAll(usersPath_);
+
+  // A directory in the file's place: the rename fails after the commit.
+  std::filesystem::remove(usersPath_);
+  std::filesystem::create_directory(usersPath_);
+  addUser("carol");
+  syncPrinting(engine);
+  const SavedState failed = loaded();
+  const auto secondPrint = authelia::fingerprintOf(second);
+  ASSERT_TRUE(failed.header.renameReplaces);
+  EXPECT_EQ(*failed.header.renameReplaces,
+            (database::StoredFingerprint{secondPrint.size, secondPrint.hash}));
+  EXPECT_EQ(knownFile(failed, usersPath_, secondPrint), KnownFile::replaced);
+  EXPECT_EQ(knownFile(failed, usersPath_ + ".other", secondPrint), KnownFile::neither);
+  EXPECT_EQ(knownFile(failed, usersPath_, firstPrint), KnownFile::neither);
+
+  std::filesystem::remove(usersPath_);
+  dir_.write("users.yml", second);
+  syncPrinting(engine);
+  EXPECT_EQ(loaded().header.renameReplaces, std::nullopt);
+  EXPECT_NE(testing::readAll(usersPath_).find("carol"), std::string::npos);
+  // The same file written again replaces nothing that matters.
+  const SavedState now = loaded();
+  auto inPlace = writtenState(now, usersPath_);
+  ASSERT_TRUE(inPlace && *inPlace);
+  EXPECT_EQ(stateToSave(**inPlace, *inPlace).header.renameReplaces, std::nullopt);
+}
+
 // The import saves what it took in as the service's own entries: a password
 // reset through the API before the first sync is newer than the imported
 // file's digest, while the portal's change made after the import is still
@@ -189,7 +338,8 @@ TEST_F(SavedStateTest, WhatTheImportTookInIsOlderThanTheApisNextChange) {
 }
 
 TEST_F(SavedStateTest, SavedAndLoadedAsTheSyncLeftIt) {
-  SavedState state{{usersPath_, 123, 0xfedcba9876543210ULL, true}, {1, 0x8000000000000000ULL}, {7}};
+  SavedState state{
+      {usersPath_, 123, 0xfedcba9876543210ULL, true, {}}, {1, 0x8000000000000000ULL}, {7}};
   ASSERT_TRUE(saveState(*db_, std::nullopt, state));
   EXPECT_EQ(loaded(), state);
   auto written = writtenState(state, usersPath_);
@@ -222,10 +372,10 @@ TEST_F(SavedStateTest, AnOlderBuildsStateFileIsMovedInOnce) {
   EXPECT_EQ(moving(), "✓ Moved the users file state from q.db-users-state into the database\n");
   EXPECT_FALSE(std::filesystem::exists(legacyPath()));
   EXPECT_FALSE(std::filesystem::exists(legacyPath() + ".tmp"));
-  EXPECT_EQ(
-      loaded(),
-      (SavedState{
-          {usersPath_, state.fingerprint.size, state.fingerprint.hash, true}, state.entries, {}}));
+  EXPECT_EQ(loaded(),
+            (SavedState{{usersPath_, state.fingerprint.size, state.fingerprint.hash, true, {}},
+                        state.entries,
+                        {}}));
   EXPECT_EQ(moving(), "");
   EXPECT_EQ(loaded().lastFile, state.entries);
 }
