@@ -3,6 +3,7 @@
 The short forms run in `make test`; `make soak` runs the same tests longer by
 setting QUORVANE_SOAK_SECONDS."""
 
+import collections
 import json
 import os
 import random
@@ -32,6 +33,7 @@ ALLOWED = {
     "delete": {200, 404},
     "get": {200, 404},
     "list": {200},
+    "export": {200},
     "health": {200},
 }
 # The mail server is a closed port, so every new user's welcome mail fails.
@@ -89,6 +91,55 @@ def socket_count(pid):
     return count
 
 
+def descriptors(pid):
+    """Descriptor number -> what it refers to (its link in /proc), for every
+    descriptor of the process still open when read."""
+    found = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            found[int(fd)] = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            pass
+    return found
+
+
+# What an idle service holds open: its own output and input, its sockets (the
+# listener, once every connection has closed), SQLite's files, and the epoll
+# instance, eventfd and timerfd of each I/O thread's context (made at the
+# first connection that context serves, then kept). Anything else (a pipe of
+# a child, a temporary file of an export, the users file, a directory) is
+# not kept by anything once the work that opened it has ended.
+IDLE_KINDS = {"output", "socket", "database", "database wal", "database shm",
+              "eventpoll", "eventfd", "timerfd"}
+
+
+def descriptor_kind(target, service):
+    db_path = service.sandbox.db_path
+    kinds = {service.stdout_path: "output", service.stderr_path: "output", "/dev/null": "output",
+             db_path: "database", db_path + "-wal": "database wal", db_path + "-shm": "database shm",
+             "anon_inode:[eventpoll]": "eventpoll", "anon_inode:[eventfd]": "eventfd",
+             "anon_inode:[timerfd]": "timerfd"}
+    if target.startswith("socket:"):
+        return "socket"
+    if target.startswith("pipe:"):
+        return "pipe"
+    if target.endswith(" (deleted)"):
+        return "unnamed or deleted file"
+    return kinds.get(target, target)
+
+
+def descriptor_kinds(service):
+    """How many descriptors of each kind (descriptor_kind) the service holds."""
+    return collections.Counter(descriptor_kind(target, service)
+                               for target in descriptors(service.proc.pid).values())
+
+
+def describe_descriptors(service):
+    """The service's descriptors, one a line, for a failure's message."""
+    return "\n".join(f"{fd} -> {target}" for fd, target
+                     in sorted(descriptors(service.proc.pid).items()))
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -109,8 +160,19 @@ def entry_for(name, group):
             "email": f"{name}@example.org", "groups": [group]}
 
 
+# The first line of the users list as a CSV file, after its byte order mark.
+CSV_HEADER = ('\ufeff"username","display_name","email","groups","disabled","created_at",'
+              '"updated_at","expires_at"')
+
+
 def check_body(op, status, body, name):
     """What is wrong with an answer's body, or None."""
+    if op == "export" and status == 200:
+        lines = body.decode("utf-8", "replace").split("\r\n")
+        if lines[0] != CSV_HEADER or lines[-1] != "":
+            return "not the users as CSV"
+        names = [line.split(",", 1)[0].strip('"') for line in lines[1:-1]]
+        return None if names == sorted(names, key=lambda n: n.encode()) else "users out of order"
     try:
         value = json.loads(body)
     except ValueError as error:
@@ -139,7 +201,8 @@ def client_loop(port, token, worker, seconds, names, results_path):
     auth = {"Authorization": f"Bearer {token}"}
     with open(results_path, "w") as out:
         while time.time() < deadline:
-            op = rng.choices(["bulk", "delete", "get", "list", "health"], [4, 3, 3, 1, 2])[0]
+            op = rng.choices(["bulk", "delete", "get", "list", "export", "health"],
+                             [4, 3, 3, 1, 1, 2])[0]
             name = rng.choice(names)
             try:
                 if op == "bulk":
@@ -151,6 +214,8 @@ def client_loop(port, token, worker, seconds, names, results_path):
                     conn.request("GET", f"/api/users/{name}", headers=auth)
                 elif op == "list":
                     conn.request("GET", "/api/users", headers=auth)
+                elif op == "export":
+                    conn.request("GET", "/api/users?format=csv", headers=auth)
                 else:
                     conn.request("GET", "/api/health")
                 resp = conn.getresponse()
