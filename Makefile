@@ -99,7 +99,7 @@ package: deps
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BENCH=ON \
 		$(CMAKE_ARGS) >/dev/null
-	@cmake --build build-bench --target quorvane quorvane_bench -j $(JOBS)
+	@cmake --build build-bench --target quorvane quorvane_bench quorvane_library_floor -j $(JOBS)
 	@/usr/bin/python3 bench/run.py --build build-bench
 
 clean:

@@ -176,7 +176,8 @@ class Bench:
         self.quick = quick
         self.bin = os.path.join(build, "quorvane")
         self.bench_bin = os.path.join(build, "quorvane_bench")
-        for program in (self.bin, self.bench_bin):
+        self.floor_bin = os.path.join(build, "quorvane_library_floor")
+        for program in (self.bin, self.bench_bin, self.floor_bin):
             if not os.access(program, os.X_OK):
                 raise BenchError(f"{program} is not built")
         if not os.access("/usr/bin/time", os.X_OK):
@@ -261,6 +262,20 @@ class Bench:
                                  text=True).stdout.split()
         return max((vm_kib(int(pid), "VmRSS") for pid in workers), default=0)
 
+    def library_floor_rss(self):
+        """VmRSS of bench/library_floor.cpp once it has called into each of
+        the service's libraries: what this machine's kernel maps of them
+        alone, the floor under figure 3."""
+        proc = subprocess.Popen([self.floor_bin], stdout=subprocess.PIPE, text=True)
+        try:
+            if proc.stdout.readline().strip() != "ready":
+                raise BenchError("quorvane_library_floor did not start")
+            time.sleep(0.2)
+            return vm_kib(proc.pid, "VmRSS")
+        finally:
+            proc.kill()
+            proc.wait()
+
     def http_figures(self):
         seconds = 4 if self.quick else 10
         sandbox = self.sandbox()
@@ -282,6 +297,7 @@ class Bench:
         sleep_rss = vm_kib(sleeper.pid, "VmRSS")
         sleeper.kill()
         sleeper.wait()
+        floor_rss = self.library_floor_rss()
 
         # 1. Health at 64 connections against nginx serving the same bytes.
         # The two take turns, so that a change in the machine's load while
@@ -372,7 +388,8 @@ class Bench:
         self.concurrency_figures(service, token, seconds)
 
         self.figure("3 idle RSS of the service", rss / 1024, "MiB", nginx_rss / 1024,
-                    f"MiB nginx worker (sleep: {sleep_rss / 1024:.1f} MiB)", None, "< 10 MiB",
+                    f"MiB nginx worker (sleep: {sleep_rss / 1024:.1f} MiB; the service's libraries "
+                    f"alone: {floor_rss / 1024:.1f} MiB)", None, "< 10 MiB",
                     rss < 10 * 1024)
         stopped = service.stop()
         if stopped.returncode != 0:
