@@ -188,8 +188,7 @@ platform::Result<ImportOutcome> importExistingUsers(database::Handle& db,
   noteUsers(db, reconciliation, file, state->has_value());
   ImportOutcome outcome;
   // The file lacks what the table has: the start's sync writes it.
-  outcome.usersFileBehind = superseded > 0 ||
-                            reconciliation.count(sync::Outcome::tableOnly) > 0 ||
+  outcome.usersFileBehind = superseded > 0 || reconciliation.count(sync::Outcome::tableOnly) > 0 ||
                             reconciliation.count(sync::Outcome::returnedDisabled) > 0;
   // The rows go before the file is read again for its entries, their pages
   // given back (most lie in the heap's middle): the start never holds both.

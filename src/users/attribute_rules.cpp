@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "users/user_rules.hpp"
 #include "platform/text.hpp"
 #include "users/locale_rule.hpp"
 #include "users/profile_url.hpp"
+#include "users/user_rules.hpp"
 
 namespace quorvane::users {
 namespace {

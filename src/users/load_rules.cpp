@@ -52,7 +52,8 @@ Reason extraReason(const authelia::ExtraAttribute& extra,
                                                   : ": is a list but not declared multi_valued");
   }
   if (!extra.value.multiValued && !hasType(extra.value.items.front(), declaration->Type)) {
-    return concat(where, ": is not of the declared value_type ", config::valueTypeName(declaration->Type));
+    return concat(where, ": is not of the declared value_type ",
+                  config::valueTypeName(declaration->Type));
   }
   return std::nullopt;
 }

@@ -1,8 +1,8 @@
 #include "users/user_rules.hpp"
 
-#include "users/email_address.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
+#include "users/email_address.hpp"
 
 namespace quorvane::users {
 namespace {

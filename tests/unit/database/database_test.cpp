@@ -166,12 +166,11 @@ TEST(Init, NewFileGetsExactlyTheSchema) {
                    "SELECT type || '|' || name || '|' || tbl_name || '|' || coalesce(sql, '') "
                    "FROM sqlite_master ORDER BY type, name"),
             expected);
-  EXPECT_EQ(
-      column(*db, "SELECT version || '|' || name FROM schema_migrations"),
-      (std::vector<std::string>{"1|initial_schema", "2|admin_tokens_and_audit", "3|user_attributes",
-                                "4|users_file_state", "5|audit_changes", "6|departed_users",
-                                "7|user_expiry", "8|users_search", "9|users_file_replaced",
-                                "10|users_file_seal"}));
+  EXPECT_EQ(column(*db, "SELECT version || '|' || name FROM schema_migrations"),
+            (std::vector<std::string>{"1|initial_schema", "2|admin_tokens_and_audit",
+                                      "3|user_attributes", "4|users_file_state", "5|audit_changes",
+                                      "6|departed_users", "7|user_expiry", "8|users_search",
+                                      "9|users_file_replaced", "10|users_file_seal"}));
   EXPECT_EQ(column(*db, "SELECT id || '|' || name || '|' || token_hash FROM api_admins"),
             std::vector<std::string>{"1|bootstrap_admin|"});
   EXPECT_TRUE(column(*db, "SELECT username FROM users").empty());
@@ -421,10 +420,10 @@ TEST(Init, RecordedVersionWithoutTablesCreatesNothing) {
   TempDir dir;
   {
     auto db = initQuietly(dir / "q.db");
-    for (const char* table : {"api_admins", "users", "sync_logs", "api_admin_tokens", "audit_log",
-                              "users_file_state", "users_file_entries", "deleted_usernames",
-                              "factor_cleanups", "users_search_version", "users_search_changes",
-                              "users_file_seal"}) {
+    for (const char* table :
+         {"api_admins", "users", "sync_logs", "api_admin_tokens", "audit_log", "users_file_state",
+          "users_file_entries", "deleted_usernames", "factor_cleanups", "users_search_version",
+          "users_search_changes", "users_file_seal"}) {
       ASSERT_TRUE(db->exec(std::string("DROP TABLE ") + table));
     }
   }

@@ -89,7 +89,9 @@ TEST(Utf8, ControlCharactersAreC0DelAndC1) {
                                                            {"csi\xc2\x9b", true},
                                                            {"nbsp\xc2\xa0", false},
                                                            {"\xc3\xa9t\xc3\xa9", false},
-                                                           {"bad\x85" "byte", false},
+                                                           {"bad\x85"
+                                                            "byte",
+                                                            false},
                                                            {"ls\xe2\x80\xa8", false}};
   for (const auto& [text, control] : cases) {
     EXPECT_EQ(hasControlCharacter(text), control) << text;

@@ -36,12 +36,12 @@ class SearchConflicts : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = initQuietly(dir_ / "q.db");
-    for (const auto& [name, email] : std::vector<std::pair<const char*, const char*>>{
-             {"alice", "Alice@Example.org"},
-             {"bob", "bob@x.org"},
-             {"carol@x.org", "c@x.org"},
-             {"kim", "KELVIN@x.org"},
-             {"kai", "\u212Aai@y.org"}}) {
+    for (const auto& [name, email] :
+         std::vector<std::pair<const char*, const char*>>{{"alice", "Alice@Example.org"},
+                                                          {"bob", "bob@x.org"},
+                                                          {"carol@x.org", "c@x.org"},
+                                                          {"kim", "KELVIN@x.org"},
+                                                          {"kai", "\u212Aai@y.org"}}) {
       ASSERT_TRUE(database::insertUser(*db_, {name, "N", email, "$d", "[]", false}));
     }
   }
@@ -88,13 +88,17 @@ TEST_F(SearchConflicts, OfANewUser) {
       {{"dave", "\u212Aarl@x.org"}, kBoth, ""},
       // A KELVIN SIGN folds with k: a stored ASCII address and a stored
       // non-ASCII one are each found.
-      {{"dave", "\u212Aelvin@x.org"}, kEmail,
+      {{"dave", "\u212Aelvin@x.org"},
+       kEmail,
        "email is already used by another user: Authelia's e-mail search is on"},
-      {{"dave", "kai@Y.org"}, kEmail,
+      {{"dave", "kai@Y.org"},
+       kEmail,
        "email is already used by another user: Authelia's e-mail search is on"},
-      {{"kai@y.org", "d@x.org"}, kCaseInsensitive,
+      {{"kai@y.org", "d@x.org"},
+       kCaseInsensitive,
        "username is another user's email: Authelia's case-insensitive search is on"},
-      {{"dave", "KIM"}, kCaseInsensitive,
+      {{"dave", "KIM"},
+       kCaseInsensitive,
        "email is another user's username: Authelia's case-insensitive search is on"},
       {{"dave", "Kim@x.org"}, kCaseInsensitive, ""},
   };
