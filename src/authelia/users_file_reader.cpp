@@ -124,13 +124,13 @@ class UsersFileParser {
     if (root->type == Type::kEnd || root->isNull()) return platform::success();
     if (root->type != Type::kMappingStart) return kindError(*root, "UsersFile");
     bool seen = false;
-    auto status = forEachEntry([&](Event key, Event value) -> Status {
+    auto status = forEachEntry([&](Event key, const Event& value) -> Status {
       std::string name;
-      if (auto read = readText(std::move(key), name); !read) return read;
+      if (auto read = readText(key, name); !read) return read;
       if (name != "users") return events_.skip(value);
       if (seen) return duplicateField(key, "users", "UsersFile");
       seen = true;
-      return readUsers(std::move(value));
+      return readUsers(value);
     });
     if (!status) return status;
     return checkUniqueNames();
@@ -151,9 +151,9 @@ class UsersFileParser {
     }
   }
 
-  // A scalar's literal text; null reads as empty. The key stays usable for
-  // messages (only its text is taken).
-  Status readText(Event&& event, std::string& into) {
+  // Takes a scalar's literal text out of event; null reads as empty. The
+  // event stays usable for messages (only its text is taken).
+  Status readText(Event& event, std::string& into) {
     if (!event.isScalar()) return kindError(event, "string");
     if (event.isNull()) {
       into.clear();
@@ -163,14 +163,14 @@ class UsersFileParser {
     return platform::success();
   }
 
-  Status readUsers(Event first) {
+  Status readUsers(const Event& first) {
     if (first.isNull()) return platform::success();
     if (first.type != Type::kMappingStart) return kindError(first, "map[string]UserYAML");
-    return forEachEntry([&](Event key, Event value) -> Status {
+    return forEachEntry([&](Event key, const Event& value) -> Status {
       UserEntry user;
       const Mark at = key.mark;
-      if (auto read = readText(std::move(key), user.username); !read) return read;
-      if (auto read = readRecord(std::move(value), user); !read) return read;
+      if (auto read = readText(key, user.username); !read) return read;
+      if (auto read = readRecord(value, user); !read) return read;
       names_.append(user.username);
       nameEnds_.push_back(names_.size());
       marks_.push_back(at);
@@ -178,36 +178,36 @@ class UsersFileParser {
     });
   }
 
-  Status readRecord(Event first, UserEntry& user) {
+  Status readRecord(const Event& first, UserEntry& user) {
     constexpr std::string_view kType = "UserYAML";
     if (first.isNull()) return platform::success();
     if (first.type != Type::kMappingStart) return kindError(first, kType);
     std::bitset<kRecordKeyCount> seen;
     std::string name;
     return forEachEntry([&](Event key, Event value) -> Status {
-      if (auto read = readText(std::move(key), name); !read) return read;
+      if (auto read = readText(key, name); !read) return read;
       const auto index = recordKey(name);
       if (!index) return events_.skip(value);
       if (seen[*index]) return duplicateField(key, name, kType);
       seen[*index] = true;
       switch (*index) {
         case kDisplayName:
-          return readText(std::move(value), user.displayName);
+          return readText(value, user.displayName);
         case kPassword:
-          return readText(std::move(value), user.password);
+          return readText(value, user.password);
         case kEmail:
-          return readText(std::move(value), user.email);
+          return readText(value, user.email);
         case kGroups:
-          return readGroups(std::move(value), user.groups);
+          return readGroups(value, user.groups);
         case kDisabled:
           return readDisabled(value, user.disabled);
         case kAddress:
-          return readAddress(std::move(value), user.attributes);
+          return readAddress(value, user.attributes);
         case kExtra:
-          return readExtra(std::move(value), user.attributes);
+          return readExtra(value, user.attributes);
         default: {
           std::string text;
-          if (auto read = readText(std::move(value), text); !read) return read;
+          if (auto read = readText(value, text); !read) return read;
           user.attributes.setText(static_cast<AttributeText>(*index - kFirstAttribute),
                                   std::move(text));
           return platform::success();
@@ -216,14 +216,14 @@ class UsersFileParser {
     });
   }
 
-  Status readGroups(Event first, std::vector<std::string>& groups) {
+  Status readGroups(const Event& first, std::vector<std::string>& groups) {
     if (first.isNull()) return platform::success();
     if (first.type != Type::kSequenceStart) return kindError(first, "[]string");
     while (true) {
       auto item = events_.next();
       if (!item) return item.error();
       if (item->type == Type::kSequenceEnd) return platform::success();
-      if (auto read = readText(std::move(*item), groups.emplace_back()); !read) return read;
+      if (auto read = readText(*item, groups.emplace_back()); !read) return read;
     }
   }
 
@@ -235,14 +235,14 @@ class UsersFileParser {
     return platform::success();
   }
 
-  Status readAddress(Event first, UserAttributes& attributes) {
+  Status readAddress(const Event& first, UserAttributes& attributes) {
     constexpr std::string_view kType = "AddressYAML";
     if (first.isNull()) return platform::success();
     if (first.type != Type::kMappingStart) return kindError(first, kType);
     std::bitset<kAttributeTextCount> seen;
     std::string name;
     return forEachEntry([&](Event key, Event value) -> Status {
-      if (auto read = readText(std::move(key), name); !read) return read;
+      if (auto read = readText(key, name); !read) return read;
       const auto& all = allAttributeTexts();
       const auto* part = std::find_if(all.begin() + kFirstAddressPart, all.end(),
                                       [&](AttributeText text) { return keyOf(text) == name; });
@@ -251,13 +251,13 @@ class UsersFileParser {
       if (seen[index]) return duplicateField(key, name, kType);
       seen[index] = true;
       std::string text;
-      if (auto read = readText(std::move(value), text); !read) return read;
+      if (auto read = readText(value, text); !read) return read;
       attributes.setText(*part, std::move(text));
       return platform::success();
     });
   }
 
-  Status readExtra(Event first, UserAttributes& attributes) {
+  Status readExtra(const Event& first, UserAttributes& attributes) {
     if (first.isNull()) return platform::success();
     if (first.type != Type::kMappingStart) return kindError(first, "map[string]any");
     std::vector<ExtraAttribute> extra;
@@ -265,7 +265,7 @@ class UsersFileParser {
     auto status = forEachEntry([&](Event key, Event value) -> Status {
       ExtraAttribute attribute;
       const Mark at = key.mark;
-      if (auto read = readText(std::move(key), attribute.name); !read) return read;
+      if (auto read = readText(key, attribute.name); !read) return read;
       if (const auto [previous, added] = seen.emplace(attribute.name, at); !added) {
         return duplicateKey(at, previous->second);
       }

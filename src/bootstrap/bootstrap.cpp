@@ -43,7 +43,7 @@ bool nothingAt(const std::string& path) {
 // Returns the state the database holds then.
 platform::Result<sync::SavedState> recordImported(
     database::Handle& db, const sync::SavedState& saved,
-    const std::optional<authelia::UsersState>& written, authelia::UsersState imported,
+    const std::optional<authelia::UsersState>& written, const authelia::UsersState& imported,
     sync::KnownFile known) {
   const auto inPlace = known == sync::KnownFile::replaced ? std::nullopt : written;
   sync::SavedState toSave = sync::renamed(sync::stateToSave(imported, inPlace));
@@ -168,7 +168,7 @@ platform::Result<ImportOutcome> importExistingUsers(database::Handle& db,
   startEntries.noteOthers();
   if (auto applied = sync::apply(db, reconciliation); !applied) return applied.error();
   const std::uint64_t fileSize = fileRead.fingerprint.size;
-  auto recorded = recordImported(db, *saved, *state, std::move(fileRead), known);
+  auto recorded = recordImported(db, *saved, *state, fileRead, known);
   if (!recorded) return recorded.error();
   const std::string file = platform::baseNameOf(userDatabasePath);
   // Every user of the file the table now holds as the file has them: those

@@ -39,7 +39,10 @@ bool containsFolded(std::string_view text, std::string_view foldedNeedle) {
   return platform::searchFold(text).find(foldedNeedle) != std::string::npos;
 }
 
-void deleteText(void* text) { delete static_cast<std::string*>(text); }
+// SQLite's destructor of the kept needle: the string it was given is owned here again.
+void deleteText(void* text) {
+  const std::unique_ptr<std::string> owned(static_cast<std::string*>(text));
+}
 
 void containsFunction(sqlite3_context* context, int /*count*/, sqlite3_value** args) {
   try {
@@ -49,7 +52,7 @@ void containsFunction(sqlite3_context* context, int /*count*/, sqlite3_value** a
     std::string folded;
     if (kept == nullptr) {
       folded = platform::searchFold(textOf(args[1]));
-      sqlite3_set_auxdata(context, 1, new std::string(folded), deleteText);
+      sqlite3_set_auxdata(context, 1, std::make_unique<std::string>(folded).release(), deleteText);
     }
     const std::string_view needle = kept != nullptr ? std::string_view(*kept) : folded;
     sqlite3_result_int(context, containsFolded(textOf(args[0]), needle) ? 1 : 0);
