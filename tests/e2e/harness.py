@@ -4,6 +4,7 @@ stand-in authelia, systemctl and pkill programs on PATH."""
 
 import http.client
 import os
+import random
 import re
 import shutil
 import signal
@@ -35,7 +36,30 @@ def built_from():
     return defines["VERSION"], defines["COMMIT"], defines["DATE"]
 
 
+def _ephemeral_ports():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(n) for n in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
+    """A port on 127.0.0.1 that nothing listens on, below the ephemeral range:
+    a port the kernel handed out as free can be taken again by any of the
+    many client connections the tests running beside this one open (which
+    made a service's bind fail now and then with "address already in use")."""
+    low, _ = _ephemeral_ports()
+    first = 10000 if low > 12000 else 1024
+    for _ in range(200):
+        port = random.randrange(first, low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

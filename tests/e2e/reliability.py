@@ -8,13 +8,12 @@ import json
 import os
 import random
 import resource
-import socket
 import time
 import http.client
 
 import yaml
 
-from harness import Sandbox
+from harness import Sandbox, free_port
 
 SOAK_SECONDS = float(os.environ.get("QUORVANE_SOAK_SECONDS", "0"))
 FIXED_DIGEST = "$argon2id$v=19$m=65536,t=3,p=4$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA"
@@ -53,9 +52,7 @@ def summary(line):
 
 def closed_port():
     """A port on which nothing listens."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return free_port()
 
 
 def sandbox(**kwargs):
