@@ -4,6 +4,7 @@
 #include <bit>
 #include <iterator>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "platform/little_endian.hpp"
@@ -14,6 +15,19 @@ namespace {
 
 // Entries are kept in blocks of about this size.
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+
+// Appends text to the last of blocks, or to a new one when it would not fit
+// (a block never grows once full, so the texts in it never move): which
+// block and where in it.
+std::pair<std::size_t, std::size_t> appendToBlocks(std::vector<std::string>& blocks,
+                                                   std::string_view text) {
+  if (blocks.empty() || blocks.back().size() + text.size() > blocks.back().capacity()) {
+    blocks.emplace_back().reserve(std::max(kBlockSize, text.size()));
+  }
+  const std::size_t offset = blocks.back().size();
+  blocks.back().append(text);
+  return {blocks.size() - 1, offset};
+}
 
 // Text goes to emit in pieces of at least this size where it can (few write
 // calls); a run of entries that lie one after the other in a block goes as
@@ -153,10 +167,10 @@ std::vector<EntryCache::Entry> EntryCache::keysOf(const std::vector<UserView>& u
   std::vector<Entry> keyed(users.size());
   // A large table in parts on several cores, each a range of the table's
   // order, which is that of the texts in memory.
-  const std::size_t parts = users.size() < kParallelFrom ? 1 : platform::partsForCores();
+  const std::size_t parts = platform::partsFor(users.size(), kParallelFrom);
+  const std::vector<std::size_t> bounds = platform::partBounds(users.size(), parts);
   platform::forEachPart(parts, [&](std::size_t part) {
-    const std::size_t end = users.size() * (part + 1) / parts;
-    for (std::size_t index = users.size() * part / parts; index < end; ++index) {
+    for (std::size_t index = bounds[part]; index < bounds[part + 1]; ++index) {
       keyed[index] = describe(users[index]);
     }
   });
@@ -167,19 +181,18 @@ void EntryCache::formatAll(Kept& kept, const std::vector<std::size_t>& toFormat,
                            const std::vector<const UserView*>& usersOf) const {
   // In parts on several cores when there are many, each part into blocks of
   // its own, numbered after those of the parts before it.
-  const std::size_t parts = toFormat.size() < kParallelFrom ? 1 : platform::partsForCores();
+  const std::size_t parts = platform::partsFor(toFormat.size(), kParallelFrom);
+  const std::vector<std::size_t> bounds = platform::partBounds(toFormat.size(), parts);
   std::vector<std::vector<std::string>> fresh(parts);
   platform::forEachPart(parts, [&](std::size_t part) {
     std::string formatted;
-    const std::size_t end = toFormat.size() * (part + 1) / parts;
-    for (std::size_t k = toFormat.size() * part / parts; k < end; ++k) {
+    for (std::size_t k = bounds[part]; k < bounds[part + 1]; ++k) {
       format(kept.entries[toFormat[k]], *usersOf[k], fresh[part], formatted);
     }
   });
   for (std::size_t part = 0; part < parts; ++part) {
     const std::size_t before = kept.fresh.size();
-    const std::size_t end = toFormat.size() * (part + 1) / parts;
-    for (std::size_t k = toFormat.size() * part / parts; k < end; ++k) {
+    for (std::size_t k = bounds[part]; k < bounds[part + 1]; ++k) {
       kept.entries[toFormat[k]].block += before;
     }
     for (std::string& block : fresh[part]) kept.fresh.push_back(std::move(block));
@@ -196,6 +209,14 @@ std::string_view EntryCache::nameOf(const Entry& entry) const {
   return std::string_view(names_).substr(entry.nameOffset, entry.nameSize);
 }
 
+std::vector<EntryCache::Entry>::const_iterator EntryCache::firstNotBefore(std::string_view name,
+                                                                          std::size_t from) const {
+  return std::lower_bound(entries_.begin() + static_cast<std::ptrdiff_t>(from), entries_.end(),
+                          name, [this](const Entry& entry, std::string_view wanted) {
+                            return naturalLess(nameOf(entry), wanted);
+                          });
+}
+
 std::string_view EntryCache::textOf(const Entry& entry,
                                     const std::vector<std::string>& fresh) const {
   const std::string& block =
@@ -208,14 +229,11 @@ void EntryCache::format(Entry& entry, const UserView& user, std::vector<std::str
   formatted.clear();
   appendUserEntry(formatted, user);
   // New entries go into blocks of their own, numbered after the kept ones.
-  if (fresh.empty() || fresh.back().size() + formatted.size() > fresh.back().capacity()) {
-    fresh.emplace_back().reserve(std::max(kBlockSize, formatted.size()));
-  }
-  entry.block = blocks_.size() + fresh.size() - 1;
-  entry.offset = fresh.back().size();
+  const auto [block, offset] = appendToBlocks(fresh, formatted);
+  entry.block = blocks_.size() + block;
+  entry.offset = offset;
   entry.size = formatted.size();
   entry.tag = entryTag(sealKey_, fieldsTag(sealKey_, user), formatted);
-  fresh.back().append(formatted);
 }
 
 std::uint64_t EntryCache::seal(std::string_view writer) const {
@@ -278,9 +296,7 @@ platform::Status EntryCache::write(const std::vector<UserView>& users,
       toFormat.push_back(kept.entries.size());
       usersOf.push_back(&users[index]);
     }
-    entry.nameOffset = kept.names.size();
-    entry.nameSize = users[index].username.size();
-    kept.names.append(users[index].username);
+    entry.nameIn(kept.names, users[index].username);
     kept.entries.push_back(entry);
   }
   formatAll(kept, toFormat, usersOf);
@@ -294,10 +310,7 @@ platform::Status EntryCache::write(const std::vector<UserView>& users,
 std::size_t EntryCache::usersAfter(std::span<const Change> changes) const {
   std::size_t users = entries_.size();
   for (const Change& change : changes) {
-    const auto at = std::lower_bound(entries_.begin(), entries_.end(), change.username,
-                                     [this](const Entry& entry, std::string_view name) {
-                                       return naturalLess(nameOf(entry), name);
-                                     });
+    const auto at = firstNotBefore(change.username);
     const bool held = at != entries_.end() && nameOf(*at) == change.username;
     if (held && !change.now) --users;
     if (!held && change.now) ++users;
@@ -315,26 +328,17 @@ platform::Status EntryCache::writeChanged(std::vector<Change> changes, const Tex
   std::vector<std::uint64_t> removed;
   std::vector<std::uint64_t> added;
   std::string formatted;
-  const auto keepName = [&kept](Entry& entry, std::string_view name) {
-    entry.nameOffset = kept.names.size();
-    entry.nameSize = name.size();
-    kept.names.append(name);
-  };
   std::size_t reused = 0;
   const auto keepUpTo = [&](std::size_t& next, std::size_t end) {
     for (; next < end; ++next, ++reused) {
       Entry entry = entries_[next];
-      keepName(entry, nameOf(entries_[next]));
+      entry.nameIn(kept.names, nameOf(entries_[next]));
       kept.entries.push_back(entry);
     }
   };
   std::size_t next = 0;
   for (const Change& change : changes) {
-    const auto at =
-        std::lower_bound(entries_.begin() + static_cast<std::ptrdiff_t>(next), entries_.end(),
-                         change.username, [this](const Entry& entry, std::string_view name) {
-                           return naturalLess(nameOf(entry), name);
-                         });
+    const auto at = firstNotBefore(change.username, next);
     keepUpTo(next, static_cast<std::size_t>(at - entries_.begin()));
     if (at != entries_.end() && nameOf(*at) == change.username) {
       at->state.appendTo(removed);
@@ -343,7 +347,7 @@ platform::Status EntryCache::writeChanged(std::vector<Change> changes, const Tex
     if (!change.now) continue;
     Entry entry = describe(*change.now);
     format(entry, *change.now, kept.fresh, formatted);
-    keepName(entry, change.username);
+    entry.nameIn(kept.names, change.username);
     entry.state.appendTo(added);
     kept.entries.push_back(entry);
   }
@@ -382,12 +386,7 @@ void EntryCache::keep(Kept kept, std::vector<std::uint64_t> stateEntries) {
     for (Entry& entry : entries) {
       const std::string_view text =
           std::string_view(blocks_[entry.block]).substr(entry.offset, entry.size);
-      if (blocks.empty() || blocks.back().size() + text.size() > blocks.back().capacity()) {
-        blocks.emplace_back().reserve(std::max(kBlockSize, text.size()));
-      }
-      entry.block = blocks.size() - 1;
-      entry.offset = blocks.back().size();
-      blocks.back().append(text);
+      std::tie(entry.block, entry.offset) = appendToBlocks(blocks, text);
     }
   } else {
     std::vector<std::size_t> renumbered(blocks_.size(), 0);
@@ -453,9 +452,7 @@ void EntryCache::Seeder::add(const UserView& user, bool keep) {
   fieldsTags_.push_back(fieldsTag(cache_.sealKey_, user));
   if (!keep || (user.attributes != nullptr && !user.attributes->empty())) return;
   Entry entry = cache_.describe(user);
-  entry.nameOffset = names_.size();
-  entry.nameSize = user.username.size();
-  names_.append(user.username);
+  entry.nameIn(names_, user.username);
   positions_.push_back(fieldsTags_.size() - 1);
   entries_.push_back(entry);
 }

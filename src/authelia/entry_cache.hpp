@@ -90,6 +90,13 @@ class EntryCache {
     std::size_t nameSize = 0;
     UserStateEntries state;
     std::uint64_t tag = 0;  // for the file's seal (entryTag)
+
+    // Appends the username to names, noting where.
+    void nameIn(std::string& names, std::string_view name) {
+      nameOffset = names.size();
+      nameSize = name.size();
+      names.append(name);
+    }
   };
   class Finder;
   class Output;
@@ -114,6 +121,9 @@ class EntryCache {
   void formatAll(Kept& kept, const std::vector<std::size_t>& toFormat,
                  const std::vector<const UserView*>& usersOf) const;
   std::string_view nameOf(const Entry& entry) const;
+  // The first of entries_ from `from` on whose name is not naturally before name.
+  std::vector<Entry>::const_iterator firstNotBefore(std::string_view name,
+                                                    std::size_t from = 0) const;
   std::string_view textOf(const Entry& entry, const std::vector<std::string>& fresh) const;
   // Hands "users:" and the entries' texts to emit.
   platform::Status emitAll(const Kept& kept, const TextSink& emit) const;

@@ -142,9 +142,8 @@ std::vector<std::size_t> sortedPositions(const std::vector<UserView>& users, ToN
   using Name = decltype(toName(std::string_view()));
   using Keyed = std::pair<Name, std::size_t>;
   const auto byName = [&less](const Keyed& a, const Keyed& b) { return less(a.first, b.first); };
-  const std::size_t parts = users.size() < kSortedInPartsFrom ? 1 : platform::partsForCores();
-  std::vector<std::size_t> bounds(parts + 1);
-  for (std::size_t part = 0; part <= parts; ++part) bounds[part] = users.size() * part / parts;
+  const std::size_t parts = platform::partsFor(users.size(), kSortedInPartsFrom);
+  const std::vector<std::size_t> bounds = platform::partBounds(users.size(), parts);
   std::vector<Keyed> keyed(users.size());
   platform::forEachPart(parts, [&](std::size_t part) {
     for (std::size_t i = bounds[part]; i < bounds[part + 1]; ++i) {

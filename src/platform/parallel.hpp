@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace quorvane::platform {
 
@@ -11,6 +12,11 @@ namespace quorvane::platform {
 // requests.
 inline constexpr std::size_t kMostParts = 4;
 std::size_t partsForCores();
+// The parts count items are worth: one below parallelFrom, else partsForCores().
+std::size_t partsFor(std::size_t count, std::size_t parallelFrom);
+// Where each of parts even parts of count items begins, and count last: part
+// p holds the items [bounds[p], bounds[p + 1]).
+std::vector<std::size_t> partBounds(std::size_t count, std::size_t parts);
 
 // Runs work(part) for every part in [0, parts), part 0 on the calling thread
 // and each other on a thread of its own, and returns when all are done.
