@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -130,15 +131,60 @@ quorvane::platform::Status changeOneUser(quorvane::database::Handle& db, std::in
   return quorvane::platform::success();
 }
 
+// The prepared database and users file bench/run.py names; none, with the
+// benchmark told why it cannot run, when they are not set.
+struct UsersBenchPaths {
+  std::string db;
+  std::string usersFile;
+};
+
+std::optional<UsersBenchPaths> usersBenchPaths(benchmark::State& state) {
+  UsersBenchPaths paths{envOr("QUORVANE_BENCH_USERS_DB"), envOr("QUORVANE_BENCH_USERS_FILE")};
+  if (paths.db.empty() || paths.usersFile.empty()) {
+    state.SkipWithError("QUORVANE_BENCH_USERS_DB and QUORVANE_BENCH_USERS_FILE not set");
+    return std::nullopt;
+  }
+  return paths;
+}
+
+// One generation of the users file, the only part of an iteration that is
+// timed: called and left with the timing paused. It starts as in a service
+// that has been idle: the memory that earlier work freed is given back, so
+// the generation pays for the memory it needs and its peak is its own.
+struct MeasuredGeneration {
+  quorvane::platform::Status outcome;
+  long rssBeforeKiB = 0;
+  long peakKiB = 0;
+  long minorFaults = 0;
+};
+
+MeasuredGeneration measuredGeneration(benchmark::State& state, quorvane::sync::Engine& engine) {
+  ::malloc_trim(0);
+  const long before = statusKiB("VmRSS");
+  resetPeakMemory();
+  const long faultsBefore = minorFaults();
+  state.ResumeTiming();
+  auto outcome = engine.generateYAML();
+  state.PauseTiming();
+  return {std::move(outcome), before, statusKiB("VmHWM"), minorFaults() - faultsBefore};
+}
+
+// The generations' registration: each repetition one timed run, the
+// fastest of them reported by bench/run.py.
+void oneRunEach(benchmark::internal::Benchmark* benchmark, int repetitions) {
+  benchmark->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(repetitions);
+}
+void fourRuns(benchmark::internal::Benchmark* benchmark) { oneRunEach(benchmark, 4); }
+void threeRuns(benchmark::internal::Benchmark* benchmark) { oneRunEach(benchmark, 3); }
+
 // The sync engine's generation of the users file from a prepared database, as
 // after every change in production: the users file is already there, and one
 // user changed since it was written (a display name, as an update does).
 void BM_GenerateUsersFile(benchmark::State& state) {
-  const std::string dbPath = envOr("QUORVANE_BENCH_USERS_DB");
-  const std::string usersPath = envOr("QUORVANE_BENCH_USERS_FILE");
-  if (dbPath.empty() || usersPath.empty()) {
-    return state.SkipWithError("QUORVANE_BENCH_USERS_DB and QUORVANE_BENCH_USERS_FILE not set");
-  }
+  const auto paths = usersBenchPaths(state);
+  if (!paths) return;
+  const std::string& dbPath = paths->db;
+  const std::string& usersPath = paths->usersFile;
   auto db = quorvane::database::Init(dbPath);
   if (!db) return state.SkipWithError(db.error().message().c_str());
   auto engine = quorvane::sync::NewEngine(*db, usersPath, true);
@@ -152,34 +198,20 @@ void BM_GenerateUsersFile(benchmark::State& state) {
   long faults = 0;
   static std::int64_t round = 0;  // another user in each repetition
   for (auto _ : state) {
-    // Each generation starts as in a service that has been idle: the memory
-    // that earlier work freed is given back, so the generation pays for the
-    // memory it needs and its peak is its own.
     state.PauseTiming();
     if (auto changed = changeOneUser(**db, round++); !changed)
       return state.SkipWithError(changed.error().message().c_str());
-    ::malloc_trim(0);
-    const long before = statusKiB("VmRSS");
-    resetPeakMemory();
-    const long faultsBefore = minorFaults();
+    const MeasuredGeneration run = measuredGeneration(state, *engine);
+    faults += run.minorFaults;
     state.ResumeTiming();
-    auto ok = engine->generateYAML();
-    state.PauseTiming();
-    const long peak = statusKiB("VmHWM");
-    faults += minorFaults() - faultsBefore;
-    state.ResumeTiming();
-    if (!ok) return state.SkipWithError(ok.error().message().c_str());
-    peakGrowthKiB = std::max(peakGrowthKiB, peak - before);
+    if (!run.outcome) return state.SkipWithError(run.outcome.error().message().c_str());
+    peakGrowthKiB = std::max(peakGrowthKiB, run.peakKiB - run.rssBeforeKiB);
   }
   state.counters["peak_growth_KiB"] = static_cast<double>(peakGrowthKiB);
   state.counters["page_faults"] =
       benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_GenerateUsersFile)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(4);
+BENCHMARK(BM_GenerateUsersFile)->Apply(fourRuns);
 
 // The first users file a start writes: the start's import of the file in
 // place (the one the last engine wrote, so its entries are kept for the first
@@ -189,11 +221,10 @@ BENCHMARK(BM_GenerateUsersFile)
 // (FirstUsersFileWithoutEntries), the engine has no entries and writes every
 // one anew: the first file after a start whose file was changed by others.
 void firstUsersFile(benchmark::State& state, bool withImport) {
-  const std::string dbPath = envOr("QUORVANE_BENCH_USERS_DB");
-  const std::string usersPath = envOr("QUORVANE_BENCH_USERS_FILE");
-  if (dbPath.empty() || usersPath.empty()) {
-    return state.SkipWithError("QUORVANE_BENCH_USERS_DB and QUORVANE_BENCH_USERS_FILE not set");
-  }
+  const auto paths = usersBenchPaths(state);
+  if (!paths) return;
+  const std::string& dbPath = paths->db;
+  const std::string& usersPath = paths->usersFile;
   {
     // Not measured: a file in place that an engine wrote, its state saved.
     auto db = quorvane::database::Init(dbPath);
@@ -225,36 +256,22 @@ void firstUsersFile(benchmark::State& state, bool withImport) {
     engine->takeStartEntries(std::move(entries));
     if (auto changed = changeOneUser(**db, round++); !changed)
       return state.SkipWithError(changed.error().message().c_str());
-    ::malloc_trim(0);
-    const long before = statusKiB("VmRSS");
-    resetPeakMemory();
-    state.ResumeTiming();
-    auto ok = engine->generateYAML();
-    state.PauseTiming();
-    const long peak = statusKiB("VmHWM");
+    const MeasuredGeneration run = measuredGeneration(state, *engine);
     engine.reset();
     (*db)->close();
     state.ResumeTiming();
-    if (!ok) return state.SkipWithError(ok.error().message().c_str());
-    peakGrowthKiB = std::max(peakGrowthKiB, peak - before);
+    if (!run.outcome) return state.SkipWithError(run.outcome.error().message().c_str());
+    peakGrowthKiB = std::max(peakGrowthKiB, run.peakKiB - run.rssBeforeKiB);
   }
   state.counters["peak_growth_KiB"] = static_cast<double>(peakGrowthKiB);
   state.counters["entries_kept"] = static_cast<double>(kept);
 }
 
 void BM_FirstUsersFile(benchmark::State& state) { firstUsersFile(state, true); }
-BENCHMARK(BM_FirstUsersFile)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(4);
+BENCHMARK(BM_FirstUsersFile)->Apply(fourRuns);
 
 void BM_FirstUsersFileWithoutEntries(benchmark::State& state) { firstUsersFile(state, false); }
-BENCHMARK(BM_FirstUsersFileWithoutEntries)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(4);
+BENCHMARK(BM_FirstUsersFileWithoutEntries)->Apply(fourRuns);
 
 // A sync of a service that has been running (its entries kept from the file
 // it wrote last) after Authelia's portal changed one user's digest in the
@@ -262,11 +279,10 @@ BENCHMARK(BM_FirstUsersFileWithoutEntries)
 // written. peak_growth_KiB is what the sync adds to the memory held before
 // it; held_KiB what the process held before it (the kept entries included).
 void BM_TakeOverOneChange(benchmark::State& state) {
-  const std::string dbPath = envOr("QUORVANE_BENCH_USERS_DB");
-  const std::string usersPath = envOr("QUORVANE_BENCH_USERS_FILE");
-  if (dbPath.empty() || usersPath.empty()) {
-    return state.SkipWithError("QUORVANE_BENCH_USERS_DB and QUORVANE_BENCH_USERS_FILE not set");
-  }
+  const auto paths = usersBenchPaths(state);
+  if (!paths) return;
+  const std::string& dbPath = paths->db;
+  const std::string& usersPath = paths->usersFile;
   auto db = quorvane::database::Init(dbPath);
   if (!db) return state.SkipWithError(db.error().message().c_str());
   auto engine = quorvane::sync::NewEngine(*db, usersPath, true);
@@ -279,28 +295,18 @@ void BM_TakeOverOneChange(benchmark::State& state) {
     state.PauseTiming();
     if (auto failed = changeOneDigest(usersPath, (round++ * 7919) % 1000); !failed.empty())
       return state.SkipWithError(failed.c_str());
-    ::malloc_trim(0);
-    const long before = statusKiB("VmRSS");
-    resetPeakMemory();
+    const MeasuredGeneration run = measuredGeneration(state, *engine);
     state.ResumeTiming();
-    auto ok = engine->generateYAML();
-    state.PauseTiming();
-    const long peak = statusKiB("VmHWM");
-    state.ResumeTiming();
-    if (!ok) return state.SkipWithError(ok.error().message().c_str());
-    if (peak - before > peakGrowthKiB) {
-      peakGrowthKiB = peak - before;
-      heldKiB = before;
+    if (!run.outcome) return state.SkipWithError(run.outcome.error().message().c_str());
+    if (run.peakKiB - run.rssBeforeKiB > peakGrowthKiB) {
+      peakGrowthKiB = run.peakKiB - run.rssBeforeKiB;
+      heldKiB = run.rssBeforeKiB;
     }
   }
   state.counters["peak_growth_KiB"] = static_cast<double>(peakGrowthKiB);
   state.counters["held_KiB"] = static_cast<double>(heldKiB);
 }
-BENCHMARK(BM_TakeOverOneChange)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(4);
+BENCHMARK(BM_TakeOverOneChange)->Apply(fourRuns);
 
 // The streaming reader on the users file the generation wrote, as the import
 // at start and the take-over before a sync read it: time and peak memory.
@@ -327,11 +333,7 @@ void BM_ReadUsersFile(benchmark::State& state) {
   state.counters["peak_growth_KiB"] = static_cast<double>(peakGrowthKiB);
   state.counters["users"] = static_cast<double>(users);
 }
-BENCHMARK(BM_ReadUsersFile)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(3);
+BENCHMARK(BM_ReadUsersFile)->Apply(threeRuns);
 
 // What each user created by a bulk request must cost at the least: one run of
 // Authelia's hash command through the service's spawn call, and one committed

@@ -7,14 +7,6 @@
 namespace quorvane::api {
 namespace {
 
-void optionalText(http::JsonWriter& out, const std::optional<std::string>& text) {
-  if (text) {
-    out.string(*text);
-  } else {
-    out.null();
-  }
-}
-
 // "unknown" stands for what the service could not learn (Authelia's storage
 // is not a local SQLite file of a known schema, or its program failed).
 void writeState(http::JsonWriter& out, const std::string& username,
@@ -26,8 +18,7 @@ void writeState(http::JsonWriter& out, const std::string& username,
   if (state.totpConfigured) {
     out.beginObject();
     out.key("configured").boolean(*state.totpConfigured);
-    out.key("since");
-    optionalText(out, state.totpSince);
+    out.key("since").stringOrNull(state.totpSince);
     out.endObject();
   } else {
     out.string("unknown");
@@ -38,10 +29,8 @@ void writeState(http::JsonWriter& out, const std::string& username,
     for (const auto& key : *state.securityKeys) {
       out.beginObject();
       out.key("description").string(key.description);
-      out.key("created_at");
-      optionalText(out, key.createdAt);
-      out.key("last_used_at");
-      optionalText(out, key.lastUsedAt);
+      out.key("created_at").stringOrNull(key.createdAt);
+      out.key("last_used_at").stringOrNull(key.lastUsedAt);
       out.endObject();
     }
     out.endArray();
@@ -51,15 +40,14 @@ void writeState(http::JsonWriter& out, const std::string& username,
   out.key("lock_out").beginObject();
   out.key("state").string(state.lockOutState);
   if (state.lockOut) {
-    out.key("until");
-    optionalText(out, state.lockOut->until);
+    out.key("until").stringOrNull(state.lockOut->until);
     out.key("reason").string(state.lockOut->reason);
     out.key("source").string(state.lockOut->source);
   }
   out.endObject();
   out.key("last_sign_in");
   if (state.lastSignIn) {
-    optionalText(out, *state.lastSignIn);
+    out.stringOrNull(*state.lastSignIn);
   } else {
     out.string("unknown");
   }

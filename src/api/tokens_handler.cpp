@@ -1,6 +1,8 @@
 #include "api/tokens_handler.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "api/token_request.hpp"
 #include "http/error_reply.hpp"
@@ -10,22 +12,19 @@
 namespace quorvane::api {
 namespace {
 
-void writeOptionalText(http::JsonWriter& out, std::string_view key, const std::string& text) {
-  out.key(key);
-  if (text.empty()) {
-    out.null();
-  } else {
-    out.string(text);
-  }
+// An empty text is one the token does not have.
+std::optional<std::string_view> present(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 // The members of a listed token; the caller's object stays open.
 void writeTokenMembers(http::JsonWriter& out, const auth::TokenInfo& token,
                        std::string_view caller) {
   out.key("name").string(token.name);
-  writeOptionalText(out, "id", token.id);
+  out.key("id").stringOrNull(present(token.id));
   out.key("created_at").string(token.createdAt);
-  writeOptionalText(out, "last_used_at", token.lastUsedAt);
+  out.key("last_used_at").stringOrNull(present(token.lastUsedAt));
   out.key("revocable").boolean(token.revocable);
   out.key("current").boolean(token.name == caller);
 }

@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include "auth/named_token.hpp"
 #include "auth/token.hpp"
 #include "database/admin_tokens.hpp"
 #include "database/audit.hpp"
@@ -45,6 +44,17 @@ platform::Status checkNewTokenName(std::string_view name) {
   return platform::success();
 }
 
+Result<NamedToken> storeNewNamedToken(database::Handle& db, std::string_view name) {
+  if (auto valid = checkNewTokenName(name); !valid) return valid.error();
+  NamedToken token = newNamedToken();
+  auto hash = hashToken(token.secret);
+  if (!hash) return hash.error();
+  if (auto stored = database::insertNamedToken(db, name, token.id, *hash); !stored) {
+    return stored.error();
+  }
+  return token;
+}
+
 void TokenAdministration::record(std::string_view actor, std::string_view action, bool success,
                                  std::string_view detail) const {
   database::recordAudit(*db_, {actor, action, "", success, detail});
@@ -65,13 +75,9 @@ Result<CreatedToken> TokenAdministration::create(std::string_view name,
     record(actor, kCreateAction, false, concat("token ", shown(name), ": ", error.message()));
     return error;
   };
-  if (auto valid = checkNewTokenName(name); !valid) return refuse(valid.error());
-  const NamedToken token = newNamedToken();
-  auto hash = hashToken(token.secret);
-  if (!hash) return refuse(hash.error());
-  if (auto stored = database::insertNamedToken(*db_, name, token.id, *hash); !stored) {
-    return refuse(stored.error());
-  }
+  auto made = storeNewNamedToken(*db_, name);
+  if (!made) return refuse(made.error());
+  const NamedToken& token = *made;
   // Read back for its creation time; stored but not read back, it is now.
   auto stored = database::findAdminToken(*db_, name);
   const database::AdminTokenInfo created =

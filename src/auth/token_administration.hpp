@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/named_token.hpp"
 #include "database/handle.hpp"
 #include "platform/result.hpp"
 
@@ -18,6 +19,11 @@ inline constexpr std::string_view kBootstrapAdminName = "bootstrap_admin";
 // "the name bootstrap_admin belongs to the session secret", or
 // `invalid name "NAME": use 1 to 64 of the characters A-Z a-z 0-9 . _ -`.
 platform::Status checkNewTokenName(std::string_view name);
+
+// Makes a named token of that name and stores it, only a bcrypt hash of its
+// secret: checkNewTokenName's refusals, a name taken a conflict. The caller
+// shows the token's text this once.
+platform::Result<NamedToken> storeNewNamedToken(database::Handle& db, std::string_view name);
 
 // An administrator as listed, never with a secret or a hash.
 struct TokenInfo {

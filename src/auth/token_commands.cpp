@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "auth/named_token.hpp"
-#include "auth/token.hpp"
 #include "auth/token_administration.hpp"
 #include "database/admin_tokens.hpp"
 #include "database/database.hpp"
@@ -45,13 +44,9 @@ std::string padded(std::string text, std::size_t width) {
 }
 
 int createToken(database::Handle& db, const std::string& name) {
-  if (auto valid = checkNewTokenName(name); !valid) return refuse(valid.error().message());
-  const NamedToken token = newNamedToken();
-  auto hash = hashToken(token.secret);
-  if (!hash) return refuse(hash.error().message());
-  if (auto stored = database::insertNamedToken(db, name, token.id, *hash); !stored) {
-    return refuse(stored.error().message());
-  }
+  auto made = storeNewNamedToken(db, name);
+  if (!made) return refuse(made.error().message());
+  const NamedToken& token = *made;
   platform::writeStdout(concat(token.text(), "\n"));
   platform::writeStderr(
       concat("Token ", name, " created (id ", token.id, "); it is shown only this once.\n"));

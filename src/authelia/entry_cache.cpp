@@ -242,8 +242,7 @@ std::vector<std::uint64_t> sortedStateOf(const Entries& entries) {
   std::vector<std::uint64_t> state;
   state.reserve(entries.size() + entries.size() / 8);
   for (const auto& entry : entries) {
-    state.push_back(entry.state.digest);
-    if (entry.state.attributes) state.push_back(*entry.state.attributes);
+    entry.state.appendTo(state);
   }
   std::sort(state.begin(), state.end());
   return state;
@@ -338,16 +337,14 @@ platform::Status EntryCache::writeChanged(std::vector<Change> changes, const Tex
                          });
     keepUpTo(next, static_cast<std::size_t>(at - entries_.begin()));
     if (at != entries_.end() && nameOf(*at) == change.username) {
-      removed.push_back(at->state.digest);
-      if (at->state.attributes) removed.push_back(*at->state.attributes);
+      at->state.appendTo(removed);
       ++next;
     }
     if (!change.now) continue;
     Entry entry = describe(*change.now);
     format(entry, *change.now, kept.fresh, formatted);
     keepName(entry, change.username);
-    added.push_back(entry.state.digest);
-    if (entry.state.attributes) added.push_back(*entry.state.attributes);
+    entry.state.appendTo(added);
     kept.entries.push_back(entry);
   }
   keepUpTo(next, entries_.size());

@@ -163,9 +163,7 @@ UserStateEntries entriesOf(const User& user) {
 
 template <typename User>
 void addEntries(std::vector<std::uint64_t>& entries, const User& user) {
-  const UserStateEntries of = entriesOf(user);
-  entries.push_back(of.digest);
-  if (of.attributes) entries.push_back(*of.attributes);
+  entriesOf(user).appendTo(entries);
 }
 
 template <typename User>

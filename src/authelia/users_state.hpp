@@ -87,6 +87,12 @@ struct UsersState {
 struct UserStateEntries {
   std::uint64_t digest = 0;
   std::optional<std::uint64_t> attributes;
+
+  // Appends them to a state's entries: the digest's, then the attributes'.
+  void appendTo(std::vector<std::uint64_t>& entries) const {
+    entries.push_back(digest);
+    if (attributes) entries.push_back(*attributes);
+  }
 };
 UserStateEntries stateEntriesOf(const UserView& user);
 

@@ -47,11 +47,12 @@ platform::Result<sync::SavedState> recordImported(
     sync::KnownFile known) {
   const auto inPlace = known == sync::KnownFile::replaced ? std::nullopt : written;
   sync::SavedState toSave = sync::renamed(sync::stateToSave(imported, inPlace));
+  // The seal saved stays: it is of the last file a sync wrote. Kept in the
+  // state to save, a start that changes nothing writes nothing.
+  toSave.seal = saved.seal;
   if (auto ok = sync::saveState(db, saved, toSave); !ok) {
     return wrap("failed to save the users file state", ok.error());
   }
-  // The seal saved stays: it is of the last file a sync wrote.
-  toSave.seal = saved.seal;
   return toSave;
 }
 
@@ -213,7 +214,7 @@ platform::Result<RunOutcome> Run(const config::Config& cfg) {
   } else if (auto imported = importExistingUsers(**db, cfg.UserDatabasePath); !imported) {
     outcome = wrap("user import failed", imported.error());
   } else {
-    outcome = RunOutcome{imported->usersFileBehind, std::move(imported->firstSyncEntries)};
+    outcome = std::move(*imported);
   }
   (*db)->close();
   return outcome;

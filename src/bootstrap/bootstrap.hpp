@@ -10,7 +10,8 @@
 
 namespace quorvane::bootstrap {
 
-struct RunOutcome {
+// What the start's import found.
+struct ImportOutcome {
   // The users file lacks changes the database has (the process ended between
   // a change and its sync): it wants regenerating now, not at the next change.
   bool usersFileBehind = false;
@@ -18,6 +19,8 @@ struct RunOutcome {
   // the file is not sealed as this program wrote it.
   std::unique_ptr<sync::StartEntries> firstSyncEntries;
 };
+// The start gives what its import found.
+using RunOutcome = ImportOutcome;
 
 // Runs on every start, on a database handle of its own that it closes again:
 // creates and migrates the database, seeds the bootstrap administrator when no
@@ -31,10 +34,6 @@ platform::Result<RunOutcome> Run(const config::Config& cfg);
 // sync reached the file) are not taken back. Says whether the file is behind
 // the database and gives the file's entries the first sync can keep
 // (sync/start_entries.hpp).
-struct ImportOutcome {
-  bool usersFileBehind = false;
-  std::unique_ptr<sync::StartEntries> firstSyncEntries;
-};
 platform::Result<ImportOutcome> importExistingUsers(database::Handle& db,
                                                     const std::string& userDatabasePath);
 

@@ -1,5 +1,6 @@
 #include "database/users.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <utility>
@@ -726,6 +727,25 @@ std::optional<std::pair<std::int64_t, std::int64_t>> rowidRange(Handle& db) {
   return std::pair(bounds->row().integer(0), bounds->row().integer(1));
 }
 
+// Whether rows read in parts are the table: each username once, as many as
+// the table counts. The rowids are the table's own (usernames are its key),
+// so a VACUUM between two parts' reads may number them anew without a
+// change logged, and rows would then come twice or not at all.
+bool isWholeTable(Handle& db, const FileRows& rows) {
+  auto counted = db.query("SELECT COUNT(*) FROM users");
+  if (!counted) return false;
+  auto found = counted->next();
+  if (!found || !*found ||
+      counted->row().integer(0) != static_cast<std::int64_t>(rows.rows().size())) {
+    return false;
+  }
+  std::vector<std::string_view> usernames;
+  usernames.reserve(rows.rows().size());
+  for (const UserFields& row : rows.rows()) usernames.push_back(row.username);
+  std::sort(usernames.begin(), usernames.end());
+  return std::adjacent_find(usernames.begin(), usernames.end()) == usernames.end();
+}
+
 // The rows read in ranges of rowids between the first and the last, each on
 // a connection of its own and on a core of its own; none when that did not
 // give one table: a change of the users table committed after before, the
@@ -761,6 +781,7 @@ std::optional<FileRows> readInParts(Handle& db, std::int64_t before,
     if (!rows) return std::nullopt;
     all.append(std::move(*rows));
   }
+  if (!isWholeTable(db, all)) return std::nullopt;
   return all;
 }
 

@@ -143,6 +143,10 @@ JsonWriter& JsonWriter::null() {
   return *this;
 }
 
+JsonWriter& JsonWriter::stringOrNull(std::optional<std::string_view> value) {
+  return value ? string(*value) : null();
+}
+
 JsonWriter& JsonWriter::raw(std::string_view json) {
   separate();
   out_ += json;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@ class JsonWriter {
   JsonWriter& boolean(bool value);
   JsonWriter& number(std::int64_t value);
   JsonWriter& null();
+  // The text, or null when there is none.
+  JsonWriter& stringOrNull(std::optional<std::string_view> value);
   // A value already written as JSON by a JsonWriter, put in as it is.
   JsonWriter& raw(std::string_view json);
 

@@ -371,28 +371,26 @@ Status Engine::generateYAML() {
   ChangedRows changed;
   std::optional<std::vector<authelia::EntryCache::Change>> changes;
   std::optional<platform::Result<database::FileRows>> rows;
-  if (entries_.holdsAFile()) {
-    // Entries taken from the start come with the state the import left.
-    loadStateOnce();
-    changes = changesSinceCachedFile(changed);
-  } else {
-    // No file of this engine's yet (its first sync): every row is read.
-    loadStateOnce();
-    // Every change logged by now is in the rows read below.
-    readingLogId_ = lastLogId();
-    rows = database::readFileRows(*db_);
-  }
+  // Entries taken from the start come with the state the import left.
+  loadStateOnce();
   // Room for the users of the last sync and a few more, so that a large table
   // is not copied again and again while it is read.
   const std::size_t expected =
       written_ ? written_->entries.size() + written_->entries.size() / 8 : 0;
+  const auto readEveryRow = [&]() REQUIRES(mu_) {
+    // Every change logged by now is in the rows read.
+    readingLogId_ = lastLogId();
+    rows = database::readFileRows(*db_, expected);
+  };
+  if (entries_.holdsAFile()) {
+    changes = changesSinceCachedFile(changed);
+  } else {
+    // No file of this engine's yet (its first sync): every row is read.
+    readEveryRow();
+  }
   const auto current = fingerprinting.get();
   if (!isOurLastFile(current)) {
-    if (!rows) {
-      // Every change logged by now is in the rows read below.
-      readingLogId_ = lastLogId();
-      rows = database::readFileRows(*db_, expected);
-    }
+    if (!rows) readEveryRow();
     if (!*rows) return rows->error();
     auto tookOver = takeOverOutsideChanges(**rows, current);
     if (!tookOver) return tookOver.error();
@@ -411,10 +409,7 @@ Status Engine::generateYAML() {
     });
   }
   changed = {};
-  if (!rows) {
-    readingLogId_ = lastLogId();
-    rows = database::readFileRows(*db_, expected);
-  }
+  if (!rows) readEveryRow();
   if (!*rows) return rows->error();
   auto table = usersOf(std::move(**rows));
   if (!table) return table.error();

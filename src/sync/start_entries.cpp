@@ -1,9 +1,7 @@
 #include "sync/start_entries.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <span>
 
 #include "database/group_list.hpp"
 #include "platform/build_id.hpp"
@@ -20,11 +18,11 @@ std::optional<std::string> readAtMost(const std::string& path, std::uint64_t atM
   std::string text(static_cast<std::size_t>(atMostBytes) + 1, '\0');
   std::size_t filled = 0;
   while (filled < text.size()) {
-    const ssize_t got = ::read(opened->get(), text.data() + filled, text.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+    auto got = platform::readSome(opened->get(), path,
+                                  std::span<char>(text.data() + filled, text.size() - filled));
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
+    filled += *got;
   }
   if (filled > atMostBytes) return std::nullopt;
   text.resize(filled);

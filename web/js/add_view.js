@@ -12,6 +12,7 @@ import { userProblems, usersFromCsv } from './csv.js';
 import { confirmAction } from './dialog.js';
 import { byId, cell, count, el } from './dom.js';
 import { expiryText, rfc3339FromLocalInput } from './expiry.js';
+import { groupList } from './group_name.js';
 import { forgetGroups, loadGroups } from './groups.js';
 import { notify } from './notice.js';
 import { OutcomesPanel } from './outcomes.js';
@@ -206,7 +207,7 @@ async function createOne(event) {
     username: byId('add-username').value.trim(),
     display_name: byId('add-display-name').value.trim(),
     email: byId('add-email').value.trim(),
-    groups: [...new Set(byId('add-groups').value.split(';').map((g) => g.trim()).filter(Boolean))],
+    groups: groupList(byId('add-groups').value),
   };
   const problems = userProblems(user);
   const expires = byId('add-expires').value;

@@ -5,10 +5,10 @@
 // it); the server checks every value with Authelia's own rules, and a
 // refusal shows under the field it names ("attributes.locale: ...").
 
-import { byId, el } from './dom.js';
+import { byId, el, showFieldError } from './dom.js';
 
 // The attributes as the users file names them, in its order.
-export const kAttributeFields = [
+const kAttributeFields = [
   { key: 'given_name', label: 'Given name' },
   { key: 'middle_name', label: 'Middle name' },
   { key: 'family_name', label: 'Family name' },
@@ -38,25 +38,15 @@ function fieldOf(key) {
   return byId(fieldId(key));
 }
 
-// Where an error for the attribute key shows; null for the address or a
-// name the form has no field for.
-function errorOf(key) {
-  return document.getElementById(`${fieldId(key)}-error`);
-}
-
-function showFieldError(key, text) {
-  const error = errorOf(key);
-  if (!error) return false;
-  error.textContent = text;
-  error.hidden = !text;
-  const field = fieldOf(key);
-  if (text) field.setAttribute('aria-invalid', 'true');
-  else field.removeAttribute('aria-invalid');
-  return true;
+// Shows text under the field of the attribute key; false for the address or
+// a name the form has no field for.
+function showAttributeError(key, text) {
+  const field = document.getElementById(fieldId(key));
+  return field !== null && showFieldError(field, text);
 }
 
 export function clearAttributeErrors() {
-  for (const { key } of [...kAttributeFields, kExtra]) showFieldError(key, '');
+  for (const { key } of [...kAttributeFields, kExtra]) showAttributeError(key, '');
   const general = byId('user-attributes-error');
   general.textContent = '';
   general.hidden = true;
@@ -137,11 +127,11 @@ export function readAttributeFields() {
     try {
       extra = JSON.parse(extraText);
     } catch (error) {
-      showFieldError(kExtra.key, `This is not JSON: ${error.message}. Write an object such as {"level": 3}.`);
+      showAttributeError(kExtra.key, `This is not JSON: ${error.message}. Write an object such as {"level": 3}.`);
       return null;
     }
     if (extra === null || typeof extra !== 'object' || Array.isArray(extra)) {
-      showFieldError(kExtra.key, 'Write a JSON object of names and values, such as {"level": 3}.');
+      showAttributeError(kExtra.key, 'Write a JSON object of names and values, such as {"level": 3}.');
       return null;
     }
     if (Object.keys(extra).length > 0) attributes.extra = extra;
@@ -167,7 +157,7 @@ export function attributeRefusal(message) {
 // returns the element that should get the focus.
 export function showAttributeRefusal(serverMessage) {
   const refusal = attributeRefusal(serverMessage);
-  if (refusal && showFieldError(refusal.key, `The server refused this: ${refusal.cause}.`)) {
+  if (refusal && showAttributeError(refusal.key, `The server refused this: ${refusal.cause}.`)) {
     return fieldOf(refusal.key);
   }
   const general = byId('user-attributes-error');
@@ -179,10 +169,7 @@ export function showAttributeRefusal(serverMessage) {
 // Clears the error of a field once it is changed.
 export function clearErrorOnInput(event) {
   const error = document.getElementById(`${event.target.id}-error`);
-  if (!error || error.hidden) return;
-  error.textContent = '';
-  error.hidden = true;
-  event.target.removeAttribute('aria-invalid');
+  if (error && !error.hidden) showFieldError(event.target, '');
 }
 
 // The first field that shows an error, for the focus.

@@ -7,7 +7,7 @@
 // preview can flag them before anything is sent. And writing every CSV text
 // the page produces (csvCell, toCsv, csvFileText).
 
-import { groupNameProblem } from './group_name.js';
+import { groupList, groupNameProblem } from './group_name.js';
 
 const kHeader = ['username', 'display_name', 'email', 'groups', 'expires_at'];
 // One address: a local part and a domain, without blanks, controls, angle
@@ -70,15 +70,6 @@ export function parseCsv(text) {
 function isHeader(fields) {
   const names = fields.map((f) => f.trim().toLowerCase());
   return names.length >= 3 && names.every((name, i) => name === kHeader[i]);
-}
-
-function groupList(text) {
-  const groups = [];
-  for (const part of text.split(';')) {
-    const name = part.trim();
-    if (name && !groups.includes(name)) groups.push(name);
-  }
-  return groups;
 }
 
 // Checks one user as the server would: the problems, empty when it is fine.

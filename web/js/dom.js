@@ -36,3 +36,21 @@ export function cell(label, ...children) {
 export function count(n) {
   return Number(n).toLocaleString('en');
 }
+
+// "1 user", "3,000 users".
+export function usersText(n) {
+  return n === 1 ? '1 user' : `${count(n)} users`;
+}
+
+// Shows text in the error under a field (the element `${input.id}-error`)
+// and marks the field invalid for assistive technology; '' clears both.
+// False when the field has no such element.
+export function showFieldError(input, text) {
+  const error = document.getElementById(`${input.id}-error`);
+  if (!error) return false;
+  error.textContent = text;
+  error.hidden = !text;
+  if (text) input.setAttribute('aria-invalid', 'true');
+  else input.removeAttribute('aria-invalid');
+  return true;
+}

@@ -1,7 +1,8 @@
 // Account expiry dates between the API's RFC 3339 texts and what the page
 // shows and takes: the browser's date and time fields hold a local time
 // without an offset ("2027-03-31T18:00"), which goes to the server with the
-// browser's offset at that moment ("2027-03-31T18:00:00+02:00").
+// browser's offset at that moment ("2027-03-31T18:00:00+02:00"). The API's
+// other times show in the same local time.
 
 const kLocalInput = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2}))?$/;
 
@@ -40,6 +41,13 @@ export function localInputValue(text) {
   if (!text || Number.isNaN(date.getTime())) return '';
   return `${date.getFullYear()}-${twoDigits(date.getMonth() + 1)}-${twoDigits(date.getDate())}`
     + `T${twoDigits(date.getHours())}:${twoDigits(date.getMinutes())}`;
+}
+
+// A date and time from the API as the browser writes local times; the text
+// itself when it is no date.
+export function localDateTime(text) {
+  const date = new Date(text);
+  return Number.isNaN(date.getTime()) ? text : date.toLocaleString();
 }
 
 // An expiry as the page shows it: the local date and time, "(passed)" once

@@ -8,6 +8,17 @@ const kForbidden = /[,"[\]]/;
 const kControl = /[\u0000-\u001f\u007f-\u009f]/;
 const kMaxBytes = 65536;
 
+// The groups of a list typed as "admins; dev; admins": each name trimmed,
+// empty ones left out, each kept once where it first shows.
+export function groupList(text) {
+  const groups = [];
+  for (const part of text.split(';')) {
+    const name = part.trim();
+    if (name && !groups.includes(name)) groups.push(name);
+  }
+  return groups;
+}
+
 // Why the server would refuse the name, or '' when it would take it.
 export function groupNameProblem(name) {
   if (name === '') return 'a group name is empty';

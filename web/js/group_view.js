@@ -6,12 +6,12 @@
 
 import { apiPath, call, explain, groupPath } from './api.js';
 import { confirmAction } from './dialog.js';
-import { byId, cell, count, el } from './dom.js';
+import { byId, cell, count, el, usersText } from './dom.js';
 import { groupNameProblem } from './group_name.js';
 import { forgetGroups } from './groups.js';
 import { groupAddress, membersText } from './groups_view.js';
 import { notify } from './notice.js';
-import { Pager, totalOf } from './pager.js';
+import { Pager, fetchShown, totalOf } from './pager.js';
 import { refreshSyncSoon } from './sync_state.js';
 
 const kPageSize = 50;
@@ -32,7 +32,7 @@ async function fetchMembers(group, from, limit) {
   const params = new URLSearchParams({ group, limit: String(limit), offset: String(from) });
   const { data, headers } = await call('GET', `/api/users?${params}`);
   const users = Array.isArray(data) ? data : [];
-  return { users, total: totalOf(headers, users) };
+  return { rows: users, total: totalOf(headers, users) };
 }
 
 async function memberCount(group) {
@@ -71,15 +71,13 @@ async function load() {
   const group = name;
   byId('group-table').setAttribute('aria-busy', 'true');
   try {
-    let page = await fetchMembers(group, offset, kPageSize);
-    // Fewer members than before: show the last page there is.
-    if (page.users.length === 0 && offset > 0 && page.total > 0) {
-      offset = Math.floor((page.total - 1) / kPageSize) * kPageSize;
-      page = await fetchMembers(group, offset, kPageSize);
-    }
+    const page = await fetchShown(offset, kPageSize, (from) => {
+      offset = from;
+      return fetchMembers(group, from, kPageSize);
+    });
     if (ticket !== loading) return;
     total = page.total;
-    renderRows(page.users);
+    renderRows(page.rows);
     pager.render({ offset, limit: kPageSize, total });
     renderCount();
   } catch (error) {
@@ -234,7 +232,7 @@ async function deleteGroup() {
   await change(`Deleting group ${group}`, () => call('DELETE', groupPath(group)), ({ data }) => {
     window.location.hash = '#/groups';
     const users = Number(data?.users) || touched;
-    return `Deleted group ${group}: taken from ${users === 1 ? '1 user' : `${count(users)} users`}.`;
+    return `Deleted group ${group}: taken from ${usersText(users)}.`;
   });
 }
 
@@ -243,10 +241,9 @@ export function setUpGroupView() {
   byId('group-new-member').addEventListener('input', suggestSoon);
   byId('group-rename').addEventListener('submit', rename);
   byId('group-delete').addEventListener('click', deleteGroup);
-  pager = new Pager('group', async (newOffset) => {
+  pager = new Pager('group', (newOffset) => {
     offset = newOffset;
-    await load();
-    byId('group-count').scrollIntoView({ block: 'nearest' });
+    return load();
   });
 }
 

@@ -6,7 +6,7 @@ import { call, explain } from './api.js';
 import { byId, cell, count, el } from './dom.js';
 import { groupNameProblem } from './group_name.js';
 import { notify } from './notice.js';
-import { Pager, totalOf } from './pager.js';
+import { Pager, fetchShown, totalOf } from './pager.js';
 import { onSignOut } from './session.js';
 
 const kPageSize = 50;
@@ -47,21 +47,19 @@ async function fetchPage() {
   const params = new URLSearchParams({ q, limit: String(kPageSize), offset: String(offset) });
   const { data, headers } = await call('GET', `/api/groups?${params}`);
   const groups = Array.isArray(data) ? data : [];
-  return { groups, total: totalOf(headers, groups) };
+  return { rows: groups, total: totalOf(headers, groups) };
 }
 
 async function load() {
   const ticket = ++loading;
   byId('groups-table').setAttribute('aria-busy', 'true');
   try {
-    let page = await fetchPage();
-    // Fewer groups than before: show the last page there is.
-    if (page.groups.length === 0 && offset > 0 && page.total > 0) {
-      offset = Math.floor((page.total - 1) / kPageSize) * kPageSize;
-      page = await fetchPage();
-    }
+    const page = await fetchShown(offset, kPageSize, (from) => {
+      offset = from;
+      return fetchPage();
+    });
     if (ticket !== loading) return;
-    renderRows(page.groups);
+    renderRows(page.rows);
     pager.render({ offset, limit: kPageSize, total: page.total });
     byId('groups-count').textContent = page.total === 0 ? 'No groups shown.' : pager.range('Groups');
   } catch (error) {
@@ -107,10 +105,9 @@ export function setUpGroupsView() {
   });
   byId('groups-q').addEventListener('input', searchSoon);
   byId('groups-new').addEventListener('submit', newGroup);
-  pager = new Pager('groups', async (newOffset) => {
+  pager = new Pager('groups', (newOffset) => {
     offset = newOffset;
-    await load();
-    byId('groups-count').scrollIntoView({ block: 'nearest' });
+    return load();
   });
 }
 

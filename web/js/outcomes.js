@@ -86,10 +86,6 @@ export class OutcomesPanel {
     this.title.focus();
   }
 
-  hasOutcomes() {
-    return this.outcomes.length > 0;
-  }
-
   forget() {
     this.outcomes = [];
     this.rows.replaceChildren();

@@ -4,10 +4,27 @@
 
 import { byId, count, el } from './dom.js';
 
+// Where the last page of total rows starts.
+function lastOffset(total, limit) {
+  return Math.floor(Math.max(0, total - 1) / limit) * limit;
+}
+
+// One page of a list: fetchAt(from) reads the rows from offset from on, as
+// {rows, total}. A page that comes back empty while the list is not (fewer
+// rows than before, after deletions) gives way to the last page there is:
+// fetchAt is called again with where that page starts.
+export async function fetchShown(offset, limit, fetchAt) {
+  const page = await fetchAt(offset);
+  if (page.rows.length > 0 || offset <= 0 || page.total <= 0) return page;
+  return fetchAt(lastOffset(page.total, limit));
+}
+
 export class Pager {
   // prefix: the pager fills the <nav> `${prefix}-pager` with its parts, whose
   // ids are `${prefix}-first`, -prev, -page, -next, -last; onGo(offset)
-  // shows the list from there.
+  // shows the list from there, whose top (the line `${prefix}-count` above
+  // it) then scrolls into view. The focus stays on the pager's button, so
+  // Enter again goes on.
   constructor(prefix, onGo) {
     this.prefix = prefix;
     this.offset = 0;
@@ -16,7 +33,10 @@ export class Pager {
     const button = (name, text) => el('button', { type: 'button', id: `${prefix}-${name}`, class: 'secondary', text });
     byId(`${prefix}-pager`).replaceChildren(button('first', 'First'), button('prev', 'Previous'),
       el('span', { id: `${prefix}-page` }), button('next', 'Next'), button('last', 'Last'));
-    const go = (offset) => onGo(Math.max(0, offset));
+    const go = async (offset) => {
+      await onGo(Math.max(0, offset));
+      byId(`${prefix}-count`).scrollIntoView({ block: 'nearest' });
+    };
     this.part('first').addEventListener('click', () => go(0));
     this.part('prev').addEventListener('click', () => go(this.offset - this.limit));
     this.part('next').addEventListener('click', () => go(this.offset + this.limit));
@@ -28,7 +48,7 @@ export class Pager {
   }
 
   lastOffset() {
-    return Math.floor(Math.max(0, this.total - 1) / this.limit) * this.limit;
+    return lastOffset(this.total, this.limit);
   }
 
   // The range shown, as "<noun> 1–50 of 3,000", or empty when nothing shows.

@@ -6,27 +6,23 @@
 import {call, explain, userPath} from './api.js';
 import {confirmAction} from './dialog.js';
 import {byId, el} from './dom.js';
+import {localDateTime} from './expiry.js';
 import {notify} from './notice.js';
 
 let shown = null;  // the username whose state is on the page
 let busy = false;
 
-function when(text) {
-  const date = new Date(text);
-  return Number.isNaN(date.getTime()) ? text : date.toLocaleString();
-}
-
 function totpText(totp) {
   if (totp === 'unknown') return 'unknown';
   if (!totp.configured) return 'none';
-  return totp.since ? `configured since ${when(totp.since)}` : 'configured';
+  return totp.since ? `configured since ${localDateTime(totp.since)}` : 'configured';
 }
 
 function keysText(keys) {
   if (keys === 'unknown') return 'unknown';
   if (keys.length === 0) return 'none';
   const one = (key) => (key.last_used_at
-    ? `${key.description} (last used ${when(key.last_used_at)})` : key.description);
+    ? `${key.description} (last used ${localDateTime(key.last_used_at)})` : key.description);
   return keys.map(one).join('; ');
 }
 
@@ -35,7 +31,7 @@ function lockOutText(lock) {
     case 'unavailable': return 'unavailable (Authelia before 4.39 has no bans)';
     case 'none': return 'not locked out';
     case 'locked': {
-      const until = lock.until ? `until ${when(lock.until)}` : 'until unlocked';
+      const until = lock.until ? `until ${localDateTime(lock.until)}` : 'until unlocked';
       return `locked out ${until}${lock.reason ? `: ${lock.reason}` : ''}`;
     }
     default: return 'unknown';
@@ -44,7 +40,7 @@ function lockOutText(lock) {
 
 function signInText(lastSignIn) {
   if (lastSignIn === 'unknown') return 'unknown';
-  return lastSignIn ? when(lastSignIn) : 'never';
+  return lastSignIn ? localDateTime(lastSignIn) : 'never';
 }
 
 function describe(state) {

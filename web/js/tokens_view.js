@@ -6,25 +6,16 @@
 import { call, explain } from './api.js';
 import { copyText } from './copy.js';
 import { confirmAction } from './dialog.js';
-import { byId, cell, count, el } from './dom.js';
+import { byId, cell, count, el, showFieldError } from './dom.js';
+import { localDateTime } from './expiry.js';
 import { notify } from './notice.js';
 import { onSignOut } from './session.js';
 
 let tokens = [];
 let busy = false;
 
-function localTime(text) {
-  const when = new Date(text);
-  return Number.isNaN(when.getTime()) ? text : when.toLocaleString();
-}
-
 function nameError(text) {
-  const error = byId('tokens-name-error');
-  error.textContent = text;
-  error.hidden = !text;
-  const input = byId('tokens-name');
-  if (text) input.setAttribute('aria-invalid', 'true');
-  else input.removeAttribute('aria-invalid');
+  showFieldError(byId('tokens-name'), text);
 }
 
 function forgetCreated() {
@@ -50,8 +41,8 @@ function render() {
     cell('Name', el('span', {}, el('span', { class: 'token-name', text: token.name }),
       token.current ? el('span', { class: 'badge mine', text: 'this tab' }) : null)),
     cell('Id', token.id ?? 'none (session secret or added by hand)'),
-    cell('Created', localTime(token.created_at)),
-    cell('Last used', token.last_used_at ? localTime(token.last_used_at) : 'never'),
+    cell('Created', localDateTime(token.created_at)),
+    cell('Last used', token.last_used_at ? localDateTime(token.last_used_at) : 'never'),
     revokeCell(token))));
 }
 

@@ -10,7 +10,7 @@ import {
 } from './attributes_editor.js';
 import { copyText } from './copy.js';
 import { confirmAction } from './dialog.js';
-import { byId, el } from './dom.js';
+import { byId, el, showFieldError } from './dom.js';
 import { expiryText, localInputValue, localZoneName, rfc3339FromLocalInput } from './expiry.js';
 import { groupNameProblem } from './group_name.js';
 import { forgetGroups, loadGroups } from './groups.js';
@@ -86,12 +86,7 @@ function renderExpiry(user) {
 }
 
 function expiryError(text) {
-  const error = byId('user-expires-error');
-  error.textContent = text;
-  error.hidden = !text;
-  const input = byId('user-expires');
-  if (text) input.setAttribute('aria-invalid', 'true');
-  else input.removeAttribute('aria-invalid');
+  showFieldError(byId('user-expires'), text);
 }
 
 // PATCH expires_at: an RFC 3339 text, or null to clear it. The server's

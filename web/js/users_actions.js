@@ -8,8 +8,8 @@
 import { call, explain } from './api.js';
 import { JobLost, actOnUsers } from './bulk.js';
 import { confirmAction } from './dialog.js';
-import { byId, count } from './dom.js';
-import { groupNameProblem } from './group_name.js';
+import { byId, count, usersText } from './dom.js';
+import { groupList, groupNameProblem } from './group_name.js';
 import { forgetGroups } from './groups.js';
 import { notify } from './notice.js';
 import { OutcomesPanel } from './outcomes.js';
@@ -42,12 +42,14 @@ const kActions = {
     text: 'Each user gets the groups they lack, after the groups they have.',
     confirm: () => 'Add to groups',
     progress: 'Adding users to groups',
+    takesGroups: true,
   },
   remove_groups: {
     title: (n, groups) => `Remove ${n} from ${groupsText(groups)}?`,
     text: 'Each user loses these groups; the users stay.',
     confirm: () => 'Remove from groups',
     progress: 'Removing users from groups',
+    takesGroups: true,
   },
   reset_password: {
     title: (n) => `Reset the passwords of ${n}?`,
@@ -74,10 +76,6 @@ let running = false;
 let selecting = 0; // a "select all" under way; changes to stop it
 let active = false;
 let session = 0;
-
-function usersText(n) {
-  return n === 1 ? '1 user' : `${count(n)} users`;
-}
 
 function groupsText(groups) {
   return `${groups.length === 1 ? 'group' : 'groups'} ${groups.join(', ')}`;
@@ -106,7 +104,7 @@ export function showingPage(usernames) {
   renderSelection();
 }
 
-export function renderSelection() {
+function renderSelection() {
   const onPage = pageNames.filter((name) => selected.has(name)).length;
   const all = byId('users-select-page');
   all.checked = pageNames.length > 0 && onPage === pageNames.length;
@@ -179,12 +177,12 @@ function clearSelection() {
 
 function showActionFields() {
   const action = byId('users-action').value;
-  byId('users-action-groups-field').hidden = action !== 'add_groups' && action !== 'remove_groups';
+  byId('users-action-groups-field').hidden = !kActions[action]?.takesGroups;
 }
 
 // The groups typed for a group action, or why they cannot be used.
 function readGroups() {
-  const groups = [...new Set(byId('users-action-groups').value.split(';').map((g) => g.trim()).filter(Boolean))];
+  const groups = groupList(byId('users-action-groups').value);
   if (groups.length === 0) return { problem: 'type the groups, separated by ;' };
   const problem = groups.map(groupNameProblem).find(Boolean);
   return problem ? { problem } : { groups };
@@ -237,7 +235,8 @@ async function run(action, usernames, groups) {
   lastRun = { action, requested: usernames.length, error: result.error };
   // Users the action reached leave the selection; those it did not stay for another try.
   for (const o of outcomes) selected.delete(o.username);
-  if (action === 'delete' || action === 'add_groups' || action === 'remove_groups') forgetGroups();
+  // Deleted users leave their groups too.
+  if (action === 'delete' || kActions[action].takesGroups) forgetGroups();
   refreshSyncSoon();
   byId('users-progress').hidden = true;
   if (!active) {
@@ -256,7 +255,7 @@ async function apply(event) {
   const action = byId('users-action').value;
   const kind = kActions[action];
   let groups = null;
-  if (action === 'add_groups' || action === 'remove_groups') {
+  if (kind.takesGroups) {
     const read = readGroups();
     if (read.problem) {
       notify(`The users cannot be changed so: ${read.problem}.`, 'error');
@@ -275,6 +274,13 @@ async function apply(event) {
   if (confirmed) run(action, usernames, groups);
 }
 
+// The outcome of the last action, placeholder passwords and all, is gone.
+function forgetOutcomes() {
+  outcomes = [];
+  lastRun = null;
+  results?.forget();
+}
+
 // host: {filterParams(): the table's filters as URLSearchParams,
 // matches(): how many users they match, reload(): reads the table again}.
 export function setUpUsersActions(tableHost) {
@@ -286,8 +292,7 @@ export function setUpUsersActions(tableHost) {
       ...entries.map((o) => [o.username, o.status, o.placeholder_password ?? ''])],
     flagged: (o) => !kFine.has(o.status),
     onDone: () => {
-      outcomes = [];
-      lastRun = null;
+      forgetOutcomes();
       byId('users-title').focus();
     },
   });
@@ -296,10 +301,7 @@ export function setUpUsersActions(tableHost) {
   byId('users-select-none').addEventListener('click', clearSelection);
   byId('users-action').addEventListener('change', showActionFields);
   byId('users-act').addEventListener('submit', apply);
-  window.addEventListener('pagehide', () => {
-    outcomes = [];
-    results.forget();
-  });
+  window.addEventListener('pagehide', forgetOutcomes);
 }
 
 export function enterUsersActions() {
@@ -315,11 +317,7 @@ export function leaveUsersActions() {
   active = false;
   selecting = 0;
   byId('users-select-all').disabled = false;
-  if (!running) {
-    outcomes = [];
-    lastRun = null;
-    results.forget();
-  }
+  if (!running) forgetOutcomes();
 }
 
 // Sign-out: nothing stays, not even the outcome of an action still running.
@@ -329,9 +327,7 @@ export function forgetUsersActions() {
   selecting = 0;
   selected.clear();
   pageNames = [];
-  outcomes = [];
-  lastRun = null;
-  results?.forget();
+  forgetOutcomes();
   byId('users-progress').hidden = true;
   byId('users-action-groups').value = '';
 }

@@ -9,7 +9,7 @@ import { byId, cell, el } from './dom.js';
 import { expiryText } from './expiry.js';
 import { loadGroups } from './groups.js';
 import { notify } from './notice.js';
-import { Pager, totalOf } from './pager.js';
+import { Pager, fetchShown, totalOf } from './pager.js';
 import { onSignOut } from './session.js';
 import {
   enterUsersActions, forgetUsersActions, isSelected, leaveUsersActions, setSelected, setUpUsersActions, showingPage,
@@ -43,7 +43,7 @@ function queryText() {
 async function fetchPage() {
   const { data, headers } = await call('GET', `/api/users?${queryText()}`);
   const users = Array.isArray(data) ? data : [];
-  return { users, matches: totalOf(headers, users) };
+  return { rows: users, total: totalOf(headers, users) };
 }
 
 function renderRows(users) {
@@ -78,15 +78,13 @@ async function load() {
   const ticket = ++loading;
   byId('users-table').setAttribute('aria-busy', 'true');
   try {
-    let page = await fetchPage();
-    // Fewer users than before (deletions): show the last page there is.
-    if (page.users.length === 0 && offset > 0 && page.matches > 0) {
-      offset = Math.floor((page.matches - 1) / filters.limit) * filters.limit;
-      page = await fetchPage();
-    }
+    const page = await fetchShown(offset, filters.limit, (from) => {
+      offset = from;
+      return fetchPage();
+    });
     if (ticket !== loading) return;
-    total = page.matches;
-    renderRows(page.users);
+    total = page.total;
+    renderRows(page.rows);
     renderPaging();
   } catch (error) {
     if (ticket === loading) notify(explain(error, 'Loading the users'), 'error');
@@ -160,14 +158,6 @@ function writeFilters() {
   byId('users-limit').value = String(filters.limit);
 }
 
-// Another page: the new rows show from their top (the focus stays on the
-// pager's button, so Enter again goes on).
-async function goTo(newOffset) {
-  offset = newOffset;
-  await load();
-  byId('users-count').scrollIntoView({ block: 'nearest' });
-}
-
 export function setUpUsersView() {
   byId('users-filter').addEventListener('submit', (event) => {
     event.preventDefault();
@@ -189,7 +179,10 @@ export function setUpUsersView() {
     });
   }
   byId('users-export').addEventListener('click', exportCsv);
-  pager = new Pager('users', goTo);
+  pager = new Pager('users', (newOffset) => {
+    offset = newOffset;
+    return load();
+  });
   setUpUsersActions({ filterParams, matches: () => total, reload: load });
 }
 
