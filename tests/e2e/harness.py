@@ -20,6 +20,8 @@ import openapi_check
 BIN = os.environ.get("QUORVANE_BIN", os.path.join(os.path.dirname(__file__), "../../build/quorvane"))
 FIXTURES = os.environ.get("QUORVANE_FIXTURES", os.path.join(os.path.dirname(__file__), "../fixtures"))
 STAND_INS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "stand-ins")
+# The repository this test tree belongs to.
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SECRET = "e2e-session-secret-0123456789"
 
 
@@ -289,6 +291,14 @@ def run_together(calls):
     for t in threads:
         t.join()
     return results
+
+
+def insert_users(box, rows, digest="h", columns=("username", "displayname", "email", "groups", "disabled")):
+    """Puts users straight into the table, each with the password digest
+    given: every row holds the values of columns, in that order."""
+    with box.db() as conn:
+        conn.executemany(f"INSERT INTO users ({', '.join(columns)}, password_hash) "
+                         f"VALUES ({', '.join('?' for _ in columns)}, ?)", ((*row, digest) for row in rows))
 
 
 def next_page(response):

@@ -4,7 +4,8 @@ their old and new values, groups by name, and never a secret."""
 import json
 import unittest
 
-from test_user_management import ManagedService, insert_users
+from harness import insert_users
+from test_user_management import ManagedService
 
 
 class AuditChangesTest(ManagedService):

@@ -12,7 +12,8 @@ import subprocess
 import tempfile
 import unittest
 
-ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from harness import ROOT
+
 SCRIPT = os.path.join(ROOT, "cmake", "build_info.cmake")
 CMAKE = shutil.which("cmake")
 GIT = shutil.which("git")

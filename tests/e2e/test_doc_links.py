@@ -10,8 +10,8 @@ import tempfile
 import unittest
 
 import doc_links
+from harness import ROOT
 
-ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 # README is what an operator reads first: what it is, the two commands, a
 # quick start and the contents; everything else lives in docs/.
 README_MOST_LINES = 120

@@ -5,8 +5,8 @@ the users file regenerated."""
 import json
 import unittest
 
-from harness import next_page
-from test_user_management import ManagedService, insert_users
+from harness import insert_users, next_page
+from test_user_management import ManagedService
 from test_users_api import envelope
 
 WHY = ': , " [ and ] are not allowed, nor spaces at either end'

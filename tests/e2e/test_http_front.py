@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import Sandbox, built_from, free_port
+from harness import Sandbox, built_from
 
 LOG_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: "
 FORMAT = "Invalid Authorization header format. Expected: Bearer <token>"

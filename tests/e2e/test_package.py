@@ -13,10 +13,9 @@ import unittest
 import urllib.request
 
 import doc_links
-from harness import free_port
+from harness import ROOT, free_port
 
 PACKAGE = os.environ.get("QUORVANE_PACKAGE", "")
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 SCRIPT = os.path.join(ROOT, "scripts", "run-sandbox")
 DOC_DIR = "/usr/share/doc/quorvane"
 

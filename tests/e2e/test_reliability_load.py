@@ -34,7 +34,7 @@ class LoadTest(unittest.TestCase):
         # are sampled all along: their peak bounds what SQLite may keep.
         peak = collections.Counter()
         started = time.time()
-        mid_rss = None
+        mid_fds = mid_rss = None
         while any(c.is_alive() for c in clients) and time.time() < started + seconds + 120:
             peak |= r.descriptor_kinds(service)
             if mid_rss is None and time.time() >= started + seconds / 2:

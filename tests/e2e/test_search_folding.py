@@ -7,7 +7,8 @@ import subprocess
 import unittest
 import urllib.parse
 
-from test_user_management import ManagedService, insert_users
+from harness import insert_users
+from test_user_management import ManagedService
 
 
 class SearchFoldingTest(ManagedService):

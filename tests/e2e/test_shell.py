@@ -7,7 +7,7 @@ import sqlite3
 import subprocess
 import unittest
 
-from harness import BIN, Sandbox, built_from
+from harness import BIN, ROOT, Sandbox, built_from
 
 HELP = """Usage of {prog}:
   -bootstrap
@@ -51,8 +51,6 @@ Environment:
   X_AUTHELIA_CONFIG_FILTERS
     \tAuthelia's configuration filters; "template" is applied as Authelia does
 """
-
-ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 
 def expected_banner():

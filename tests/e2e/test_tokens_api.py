@@ -10,9 +10,8 @@ import re
 import unittest
 
 from harness import Sandbox
-from test_tokens import database_bytes
+from test_tokens import TOKEN, database_bytes
 
-TOKEN = re.compile(r"qv_([0-9a-f]{16})_([A-Za-z0-9_-]{43})")
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 NAME_RULE = ": use 1 to 64 of the characters A-Z a-z 0-9 . _ -"
 

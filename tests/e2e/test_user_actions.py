@@ -6,7 +6,8 @@ import json
 import time
 import unittest
 
-from test_user_management import ManagedService, insert_users
+from harness import insert_users
+from test_user_management import ManagedService
 from test_users_api import FIXED_DIGEST, envelope
 
 ACTIONS = "disable, enable, delete, add_groups, remove_groups, reset_password"

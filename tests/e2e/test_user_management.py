@@ -9,7 +9,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import Sandbox, next_page, run_together
+from harness import Sandbox, insert_users, next_page, run_together
 from mail_peer import MailServer
 
 from test_users_api import FIXED_DIGEST, IMPORTED, envelope, recomputed_digest
@@ -23,13 +23,6 @@ ALICE_DIGEST = "$argon2id$v=19$m=65536,t=3,p=4$YWxpY2VzYWx0$YWxpY2VoYXNo"  # as 
 
 EMPTY_UPDATE = ("Empty update: give at least one of display_name, email, groups, add_groups, "
                 "remove_groups, disabled")
-
-
-def insert_users(box, rows):
-    """rows: (username, displayname, email, groups text, disabled)."""
-    with box.db() as conn:
-        conn.executemany("INSERT INTO users (username, displayname, email, password_hash, groups, "
-                         "disabled) VALUES (?, ?, ?, 'h', ?, ?)", rows)
 
 
 class ManagedService(unittest.TestCase):

@@ -5,7 +5,8 @@ import csv
 import io
 import unittest
 
-from test_user_management import ManagedService, insert_users
+from harness import insert_users
+from test_user_management import ManagedService
 from test_users_api import envelope
 
 BOM = "\ufeff"

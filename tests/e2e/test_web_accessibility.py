@@ -21,10 +21,6 @@ class AccessibilityTest(PageTestCase):
     def check(self, screen):
         self.b.assert_accessible(screen)
 
-    def close_dialog(self):
-        self.b.find("#confirm-cancel").click()
-        self.b.wait(lambda: not self.b.find("#confirm").is_displayed(), what="the dialog to close")
-
     def test_the_checker_finds_a_violation(self):
         # The check itself: an unlabelled field and an image without text fail.
         self.sign_in()

@@ -11,11 +11,9 @@ try:
 except ImportError:  # the tests skip: browser.available() says why
     pass
 
-import browser
+from harness import insert_users
 from test_users_api import FIXED_DIGEST
-from test_web_page import PageTestCase
-
-UNAVAILABLE = browser.available()
+from test_web_page import UNAVAILABLE, PageTestCase
 
 
 def group_list(*names):
@@ -40,9 +38,8 @@ class GroupsPagesTest(PageTestCase):
         for name in ("a1", "a2", "a3", "b1", "d1", "d2", "d3"):
             groups = [group for group, members in owned.items() if name in members]
             rows.append((name, f"Owner {name}", f"{name}@example.org", group_list(*groups)))
+        insert_users(cls.box, rows, FIXED_DIGEST, columns=("username", "displayname", "email", "groups"))
         with cls.box.db() as conn:
-            conn.executemany("INSERT INTO users (username, displayname, email, password_hash, groups) "
-                             f"VALUES (?, ?, ?, '{FIXED_DIGEST}', ?)", rows)
             conn.execute("UPDATE users SET groups = ? WHERE username = 'member-000'",
                          (group_list("crew", "squad-01", "Équipe", "tiny"),))
 
@@ -168,8 +165,7 @@ class GroupsPagesTest(PageTestCase):
         self.assertEqual(self.b.find("#confirm-ok").text, "Merge into beta")
         self.b.screenshot("group-merge")
         self.b.assert_accessible("a group's page asking whether to merge")
-        self.b.find("#confirm-cancel").click()
-        self.b.wait(lambda: not self.b.find("#confirm").is_displayed(), what="the dialog to close")
+        self.close_dialog()
         self.assertEqual((self.members("gamma"), self.members("beta")), (["a1", "a2", "a3"], ["a3", "b1"]))
 
         self.b.find("#group-rename button[type=submit]").click()
@@ -226,11 +222,9 @@ class GroupsPagesTest(PageTestCase):
 
     def test_group_names_that_are_url_syntax_or_html(self):
         names = ["a/b?c#d%e&f=g", "<img src=x onerror=alert(7)>", "..", "Zoë & co"]
-        with self.box.db() as conn:
-            conn.executemany("INSERT INTO users (username, displayname, email, password_hash, groups) "
-                             f"VALUES (?, 'Odd', 'odd@example.org', '{FIXED_DIGEST}', ?)",
-                             [(f"odd-{i}", group_list("odd", name)) for i, name in enumerate(names)] + [
-                                 (".", group_list("odd"))])  # a path step, as a member to take out
+        rows = [(f"odd-{i}", "Odd", "odd@example.org", group_list("odd", name)) for i, name in enumerate(names)]
+        rows.append((".", "Odd", "odd@example.org", group_list("odd")))  # a path step, as a member to take out
+        insert_users(self.box, rows, FIXED_DIGEST, columns=("username", "displayname", "email", "groups"))
         self.sign_in()
         self.b.script("window.alert = () => { window.alerted = true; }")
         for i, name in enumerate(names):

@@ -23,7 +23,7 @@ except ImportError:  # the tests skip: browser.available() says why
 
 import browser
 from browser import Browser
-from harness import Sandbox
+from harness import Sandbox, insert_users
 from test_users_api import FIXED_DIGEST, IMPORTED as USERS
 
 # Each digest takes a moment, as Authelia's own do, and two run at a time: a
@@ -160,6 +160,20 @@ class PageTestCase(unittest.TestCase):
         os.remove(saved)
         self.assertTrue(data.startswith(b"\xef\xbb\xbf"), data[:20])
         return list(csv.DictReader(io.StringIO(data.decode("utf-8-sig"), newline="")))
+
+    def close_dialog(self):
+        self.b.find("#confirm-cancel").click()
+        self.b.wait(lambda: not self.b.find("#confirm").is_displayed(), what="the dialog to close")
+
+    def copied_with(self, button, notice):
+        """What the clipboard holds after a Copy button was clicked and said
+        it copied (the notice's text)."""
+        self.b.driver.execute_cdp_cmd("Browser.grantPermissions", {
+            "origin": self.base, "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
+        self.b.find(button).click()
+        self.notice(notice)
+        return self.b.driver.execute_async_script(
+            "navigator.clipboard.readText().then(arguments[0], e => arguments[0]('failed: ' + e))")
 
     def sideways_overflow(self):
         return self.b.script("const e = document.documentElement; return e.scrollWidth - e.clientWidth")
@@ -314,12 +328,7 @@ class WebPageTest(PageTestCase):
         self.b.full_page_screenshot("add-results")
 
         # Copy and download give the same passwords.
-        self.b.driver.execute_cdp_cmd("Browser.grantPermissions", {
-            "origin": self.base, "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
-        self.b.find("#add-copy").click()
-        self.notice("Copied the usernames and placeholder passwords")
-        copied = self.b.driver.execute_async_script(
-            "navigator.clipboard.readText().then(arguments[0], e => arguments[0]('failed: ' + e))")
+        copied = self.copied_with("#add-copy", "Copied the usernames and placeholder passwords")
         self.assertEqual(dict(list(csv.reader(io.StringIO(copied)))[1:]), passwords)
         downloaded = self.download_csv()
         self.assertEqual({r["username"]: r["placeholder_password"] for r in downloaded}, passwords)
@@ -828,12 +837,10 @@ class PagingTest(PageTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        rows = [(f"user-{i:04}", f"Person {i:04}", f"person{i:04}@example.org", FIXED_DIGEST,
+        rows = [(f"user-{i:04}", f"Person {i:04}", f"person{i:04}@example.org",
                  '["staff","even"]' if i % 2 == 0 else '["staff"]', i % 10 == 0)
                 for i in range(1, PAGING_USERS + 1)]
-        with cls.box.db() as conn:
-            conn.executemany("INSERT INTO users (username, displayname, email, password_hash, groups, disabled) "
-                             "VALUES (?, ?, ?, ?, ?, ?)", rows)
+        insert_users(cls.box, rows, FIXED_DIGEST)
 
     def first_username(self):
         return self.b.find("#users-rows tr td a").text

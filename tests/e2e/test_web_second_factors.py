@@ -103,8 +103,7 @@ class SecondFactorsPageTest(PageTestCase):
             self.assertRegex(self.b.find("#confirm-text").text, r"deleted on \d{4}-\d\d-\d\d")
             self.assertEqual(self.b.find("#confirm-ok").text, "Re-use rhea")
         submit()
-        self.b.find("#confirm-cancel").click()
-        self.b.wait(lambda: not self.b.find("#confirm").is_displayed(), what="the dialog to close")
+        self.close_dialog()
         self.assertIsNone(self.api_user("rhea"))
         # the form keeps what was typed; try again and agree
         for field in ("#add-username", "#add-display-name", "#add-email"):

@@ -6,7 +6,6 @@ confirmation that names the token, and revoking the tab's own token, which
 warns first and signs the tab out. axe-core checks every screen."""
 
 import json
-import re
 import unittest
 
 try:
@@ -14,9 +13,8 @@ try:
 except ImportError:  # the tests skip: browser.available() says why
     pass
 
+from test_tokens import TOKEN
 from test_web_page import UNAVAILABLE, PageTestCase
-
-TOKEN = re.compile(r"qv_[0-9a-f]{16}_[A-Za-z0-9_-]{43}")
 
 
 @unittest.skipIf(UNAVAILABLE, UNAVAILABLE)
@@ -58,12 +56,7 @@ class TokensPageTest(PageTestCase):
         self.b.assert_accessible("the tokens with a new token shown")
 
         # Copy gives exactly the token, which is an administrator at once.
-        self.b.driver.execute_cdp_cmd("Browser.grantPermissions", {
-            "origin": self.base, "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
-        self.b.find("#tokens-copy").click()
-        self.notice("Copied the token")
-        copied = self.b.driver.execute_async_script(
-            "navigator.clipboard.readText().then(arguments[0], e => arguments[0]('failed: ' + e))")
+        copied = self.copied_with("#tokens-copy", "Copied the token")
         self.assertEqual(copied, shown)
         self.assertEqual(self.service.request("GET", "/api/sync", token=shown).status, 200)
 
@@ -118,8 +111,7 @@ class TokensPageTest(PageTestCase):
         self.assertEqual(self.b.script("return document.activeElement.id"), "confirm-cancel")
         self.b.assert_accessible("the confirmation of a revocation")
         self.b.screenshot("tokens-revoke-confirm")
-        self.b.find("#confirm-cancel").click()
-        self.b.wait(lambda: not self.b.find("#confirm").is_displayed(), what="the dialog to close")
+        self.close_dialog()
         self.assertEqual(self.service.request("GET", "/api/sync", token=token).status, 200)
 
         self.b.find("button[aria-label='Revoke token leaver']").click()

@@ -15,11 +15,10 @@ try:
 except ImportError:  # the tests skip: browser.available() says why
     pass
 
-import browser
+from harness import insert_users
 from test_users_api import FIXED_DIGEST
-from test_web_page import PageTestCase
+from test_web_page import UNAVAILABLE, PageTestCase
 
-UNAVAILABLE = browser.available()
 LEAVERS = 1100  # more than one request of 1,000 takes
 
 
@@ -34,9 +33,7 @@ class UserActionsPageTest(PageTestCase):
         rows = [(f"act-{i}", f"Act {i}", f"act{i}@example.org", '["acting"]') for i in range(1, 7)]
         rows += [(f"leaver-{i:04}", f"Leaver {i:04}", f"leaver{i:04}@example.org", '["leavers"]')
                  for i in range(1, LEAVERS + 1)]
-        with cls.box.db() as conn:
-            conn.executemany("INSERT INTO users (username, displayname, email, password_hash, groups) "
-                             f"VALUES (?, ?, ?, '{FIXED_DIGEST}', ?)", rows)
+        insert_users(cls.box, rows, FIXED_DIGEST, columns=("username", "displayname", "email", "groups"))
 
     def search(self, text, expected_count):
         field = self.b.find("#users-q")
@@ -156,12 +153,7 @@ class UserActionsPageTest(PageTestCase):
         self.b.screenshot("users-action-results")
         self.b.assert_accessible("the placeholder passwords of a reset")
 
-        self.b.driver.execute_cdp_cmd("Browser.grantPermissions", {
-            "origin": self.base, "permissions": ["clipboardReadWrite", "clipboardSanitizedWrite"]})
-        self.b.find("#users-copy").click()
-        self.notice("Copied the usernames and placeholder passwords")
-        copied = self.b.driver.execute_async_script(
-            "navigator.clipboard.readText().then(arguments[0], e => arguments[0]('failed: ' + e))")
+        copied = self.copied_with("#users-copy", "Copied the usernames and placeholder passwords")
         self.assertEqual(dict(list(csv.reader(io.StringIO(copied)))[1:]), passwords)
 
         self.assertEqual(self.download_csv("#users-download", "user-actions.csv"), [
@@ -189,8 +181,7 @@ class UserActionsPageTest(PageTestCase):
         self.b.wait_visible("#confirm")
         self.assertEqual(self.b.find("#confirm-ok").text, "Delete 1 user")
         self.assertIn("This cannot be undone.", self.b.find("#confirm-text").text)
-        self.b.find("#confirm-cancel").click()
-        self.b.wait(lambda: not self.b.find("#confirm").is_displayed(), what="the dialog to close")
+        self.close_dialog()
         self.assertIsNotNone(self.api_user("act-gone"))
         self.b.find("#users-apply").click()
         self.confirm("Delete 1 user?")

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "database/database.hpp"
+#include "database/users.hpp"
 
 namespace quorvane::testing {
 
@@ -118,6 +119,16 @@ inline std::vector<std::string> column(database::Handle& db, const std::string& 
   EXPECT_TRUE(rows) << rows.error().message();
   while (rows && *rows->next()) values.push_back(rows->row().text(0));
   return values;
+}
+
+// The usernames of the users a filter finds, in the order found.
+inline std::vector<std::string> usernamesFound(database::Handle& db,
+                                               const database::UserFilter& filter) {
+  std::vector<std::string> found;
+  auto rows = database::findUsers(db, filter);
+  EXPECT_TRUE(rows) << rows.error().message();
+  while (rows && *rows->next()) found.push_back(rows->read()->username);
+  return found;
 }
 
 // A gate that threads wait at until the test opens it, counting who arrived.

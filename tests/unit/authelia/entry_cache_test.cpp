@@ -18,11 +18,13 @@
 namespace quorvane::authelia {
 namespace {
 
+using testing::appendingTo;
 using testing::makeUser;
 
-// Writes users through the cache, as a sync does, and returns the text.
-std::string writeThrough(EntryCache& cache, const std::vector<UserEntry>& users) {
-  std::vector<std::vector<std::string_view>> groups;
+// The views of users, their groups kept in groups.
+std::vector<UserView> viewsOf(const std::vector<UserEntry>& users,
+                              std::vector<std::vector<std::string_view>>& groups) {
+  groups.clear();
   groups.reserve(users.size());
   std::vector<UserView> views;
   for (const UserEntry& user : users) {
@@ -30,11 +32,15 @@ std::string writeThrough(EntryCache& cache, const std::vector<UserEntry>& users)
     views.push_back({user.username, user.displayName, user.password, user.email, groups.back(),
                      user.disabled, &user.attributes});
   }
+  return views;
+}
+
+// Writes users through the cache, as a sync does, and returns the text.
+std::string writeThrough(EntryCache& cache, const std::vector<UserEntry>& users) {
+  std::vector<std::vector<std::string_view>> groups;
+  const std::vector<UserView> views = viewsOf(users, groups);
   std::string text;
-  auto written = cache.write(views, naturalOrder(views), [&text](std::string_view piece) {
-    text.append(piece);
-    return platform::success();
-  });
+  auto written = cache.write(views, naturalOrder(views), appendingTo(text));
   EXPECT_TRUE(written);
   return text;
 }
@@ -154,20 +160,6 @@ TEST(EntryCache, AFailedWriteKeepsThePreviousEntries) {
   EXPECT_EQ(cache.reusedLastTime(), users.size() - 1);
 }
 
-// The views of users, their groups kept in groups.
-std::vector<UserView> viewsOf(const std::vector<UserEntry>& users,
-                              std::vector<std::vector<std::string_view>>& groups) {
-  groups.clear();
-  groups.reserve(users.size());
-  std::vector<UserView> views;
-  for (const UserEntry& user : users) {
-    groups.emplace_back(user.groups.begin(), user.groups.end());
-    views.push_back({user.username, user.displayName, user.password, user.email, groups.back(),
-                     user.disabled, &user.attributes});
-  }
-  return views;
-}
-
 // Changes given user by user (as a sync that knows which rows changed gives
 // them) write what a full write of all users writes, and the state entries
 // are those of every user of the file; a full write after them takes their
@@ -240,10 +232,7 @@ TEST(EntryCache, WritingOnlyTheChangedUsersGivesTheFullWritersBytesAndState) {
     }
     EXPECT_EQ(cache.usersAfter(given), users.size()) << "round " << round;
     std::string text;
-    ASSERT_TRUE(cache.writeChanged(given, [&text](std::string_view piece) {
-      text.append(piece);
-      return platform::success();
-    }));
+    ASSERT_TRUE(cache.writeChanged(given, appendingTo(text)));
     ASSERT_EQ(text, writeUsersFile(users)) << "round " << round;
     EXPECT_EQ(cache.users(), users.size());
     EXPECT_EQ(cache.stateEntries(), UsersState::of("/u.yml", views).entries) << "round " << round;
@@ -277,10 +266,7 @@ TEST(EntryCache, AFailedWriteOfTheChangedUsersKeepsThePreviousEntries) {
   EXPECT_EQ(cache.users(), users.size());
   EXPECT_EQ(cache.stateEntries(), stateBefore);
   std::string text;
-  ASSERT_TRUE(cache.writeChanged({}, [&text](std::string_view piece) {
-    text.append(piece);
-    return platform::success();
-  }));
+  ASSERT_TRUE(cache.writeChanged({}, appendingTo(text)));
   EXPECT_EQ(text, writeUsersFile(users));
 }
 
@@ -493,10 +479,7 @@ TEST(EntrySeeder, EveryFileAfterASeededStartIsTheFullWriters) {
         given.push_back({name, *found});
       }
       text.clear();
-      ASSERT_TRUE(cache->writeChanged(given, [&text](std::string_view piece) {
-        text.append(piece);
-        return platform::success();
-      }));
+      ASSERT_TRUE(cache->writeChanged(given, appendingTo(text)));
     }
     ASSERT_EQ(text, writeUsersFile(users)) << "round " << round;
     EXPECT_EQ(cache->stateEntries(), UsersState::of("/u.yml", views).entries) << "round " << round;

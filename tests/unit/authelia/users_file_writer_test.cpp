@@ -117,10 +117,7 @@ TEST(UsersFileWriter, ALargeTableSortedAndWrittenInPartsIsAsOnOneThread) {
     EXPECT_EQ(writeUsersFile(users), text) << "extra " << extra;
     EntryCache cache;
     std::string cached;
-    ASSERT_TRUE(cache.write(views, order, [&cached](std::string_view piece) {
-      cached.append(piece);
-      return platform::success();
-    }));
+    ASSERT_TRUE(cache.write(views, order, testing::appendingTo(cached)));
     EXPECT_EQ(cached, text) << "extra " << extra;
     EXPECT_EQ(cache.stateEntries(), UsersState::of("/u.yml", views).entries);
   }

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,14 @@ inline UserEntry makeUser(std::string username, std::string displayName = "",
   user.groups = std::move(groups);
   user.disabled = disabled;
   return user;
+}
+
+// A sink that appends every piece written to text.
+inline TextSink appendingTo(std::string& text) {
+  return [&text](std::string_view piece) {
+    text.append(piece);
+    return platform::success();
+  };
 }
 
 // The users a text reads as, expecting it to read.

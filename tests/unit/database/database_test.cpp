@@ -269,6 +269,25 @@ TEST(Init, AScriptRunsAgainHarmlesslyWhenItsRecordIsLost) {
   }
 }
 
+// Runs before on a fresh database and removes the record of the given
+// migration: opened again, the database applies that migration once, says
+// so, and read then gives expected.
+void expectAppliedOnceOver(int version, const std::string& name, const std::string& before,
+                           const std::string& read, const std::string& expected) {
+  TempDir dir;
+  {
+    auto db = initQuietly(dir / "q.db");
+    auto connection = db->acquire();
+    ASSERT_TRUE(connection && (*connection)->runScript(before)) << before;
+    ASSERT_TRUE(
+        db->exec("DELETE FROM schema_migrations WHERE version = " + std::to_string(version)));
+  }
+  std::string printed;
+  auto db = initQuietly(dir / "q.db", &printed);
+  EXPECT_EQ(printed, "✓ Applied migration: " + name + " (v" + std::to_string(version) + ")\n");
+  EXPECT_EQ(column(*db, read), std::vector<std::string>{expected});
+}
+
 // SQLite cannot add a column only if it is missing: a column whose record
 // was lost is found in place, and only the record is written again; a
 // database of version 2 gains the column, empty for every user.
@@ -285,18 +304,9 @@ TEST(Init, TheAttributesColumnIsAddedOnceAndRecorded) {
        "a|"},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    {
-      auto db = initQuietly(dir / "q.db");
-      auto connection = db->acquire();
-      ASSERT_TRUE(connection && (*connection)->runScript(c.before)) << c.before;
-      ASSERT_TRUE(db->exec("DELETE FROM schema_migrations WHERE version = 3"));
-    }
-    std::string printed;
-    auto db = initQuietly(dir / "q.db", &printed);
-    EXPECT_EQ(printed, "✓ Applied migration: user_attributes (v3)\n");
-    EXPECT_EQ(column(*db, "SELECT username || '|' || attributes FROM users"),
-              std::vector<std::string>{c.expected});
+    ASSERT_NO_FATAL_FAILURE(expectAppliedOnceOver(3, "user_attributes", c.before,
+                                                  "SELECT username || '|' || attributes FROM users",
+                                                  c.expected));
   }
 }
 
@@ -315,18 +325,9 @@ TEST(Init, TheAuditChangesColumnIsAddedOnceAndRecorded) {
        "u|"},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    {
-      auto db = initQuietly(dir / "q.db");
-      auto connection = db->acquire();
-      ASSERT_TRUE(connection && (*connection)->runScript(c.before)) << c.before;
-      ASSERT_TRUE(db->exec("DELETE FROM schema_migrations WHERE version = 5"));
-    }
-    std::string printed;
-    auto db = initQuietly(dir / "q.db", &printed);
-    EXPECT_EQ(printed, "✓ Applied migration: audit_changes (v5)\n");
-    EXPECT_EQ(column(*db, "SELECT username || '|' || changes FROM audit_log"),
-              std::vector<std::string>{c.expected});
+    ASSERT_NO_FATAL_FAILURE(
+        expectAppliedOnceOver(5, "audit_changes", c.before,
+                              "SELECT username || '|' || changes FROM audit_log", c.expected));
   }
 }
 
@@ -346,21 +347,12 @@ TEST(Init, TheReplacedFilesColumnsAreAddedOnceAndRecorded) {
        "u|2|3|-|-"},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    {
-      auto db = initQuietly(dir / "q.db");
-      auto connection = db->acquire();
-      ASSERT_TRUE(connection && (*connection)->runScript(c.before)) << c.before;
-      ASSERT_TRUE(db->exec("DELETE FROM schema_migrations WHERE version = 9"));
-    }
-    std::string printed;
-    auto db = initQuietly(dir / "q.db", &printed);
-    EXPECT_EQ(printed, "✓ Applied migration: users_file_replaced (v9)\n");
-    EXPECT_EQ(column(*db,
-                     "SELECT users_path || '|' || file_size || '|' || file_hash || '|' || "
-                     "coalesce(replaces_size, '-') || '|' || coalesce(replaces_hash, '-') "
-                     "FROM users_file_state"),
-              std::vector<std::string>{c.expected});
+    ASSERT_NO_FATAL_FAILURE(
+        expectAppliedOnceOver(9, "users_file_replaced", c.before,
+                              "SELECT users_path || '|' || file_size || '|' || file_hash || '|' || "
+                              "coalesce(replaces_size, '-') || '|' || coalesce(replaces_hash, '-') "
+                              "FROM users_file_state",
+                              c.expected));
   }
 }
 
@@ -402,11 +394,7 @@ TEST(Init, ADatabaseOfVersionSevenGainsTheSearchOfItsUsers) {
   auto upgraded = initQuietly(dir / "q.db", &printed);
   EXPECT_EQ(printed, "✓ Applied migration: users_search (v8)\n");
   const auto names = [&](const std::string& q) {
-    std::vector<std::string> found;
-    auto rows = findUsers(*upgraded, {.text = q});
-    EXPECT_TRUE(rows);
-    while (rows && *rows->next()) found.push_back(rows->read()->username);
-    return found;
+    return testing::usernamesFound(*upgraded, {.text = q});
   };
   EXPECT_EQ(names("THERESE"), std::vector<std::string>{"therese"});
   EXPECT_EQ(names("muller"), std::vector<std::string>{"tmuller"});

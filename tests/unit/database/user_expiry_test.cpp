@@ -73,9 +73,7 @@ TEST_F(UserExpiry, TheListFiltersTheEnabledUsersExpiringWithinDays) {
   const auto names = [&](std::int64_t days) {
     UserFilter filter;
     filter.expiringWithinDays = days;
-    std::vector<std::string> found;
-    auto rows = findUsers(*db_, filter);
-    while (rows && *rows->next()) found.push_back(rows->read()->username);
+    std::vector<std::string> found = testing::usernamesFound(*db_, filter);
     EXPECT_EQ(*countUsers(*db_, filter), static_cast<std::int64_t>(found.size()));
     return found;
   };

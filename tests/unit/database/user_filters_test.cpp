@@ -32,11 +32,7 @@ class UserFilters : public ::testing::Test {
   }
 
   std::vector<std::string> names(const UserFilter& filter) {
-    std::vector<std::string> found;
-    auto rows = findUsers(*db_, filter);
-    EXPECT_TRUE(rows) << rows.error().message();
-    while (rows && *rows->next()) found.push_back(rows->read()->username);
-    return found;
+    return testing::usernamesFound(*db_, filter);
   }
 
   TempDir dir_;

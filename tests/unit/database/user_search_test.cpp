@@ -246,13 +246,7 @@ class SearchedTable : public ::testing::Test {
         << after;
   }
 
-  Names names(const UserFilter& filter) {
-    Names found;
-    auto rows = findUsers(*db_, filter);
-    EXPECT_TRUE(rows) << rows.error().message();
-    while (rows && *rows->next()) found.push_back(rows->read()->username);
-    return found;
-  }
+  Names names(const UserFilter& filter) { return testing::usernamesFound(*db_, filter); }
 
   // Every needle: each piece of one to four bytes of every field, in its
   // own case and in both others, and texts chosen for what they fold to.

@@ -60,6 +60,32 @@ class ScopedFileSizeLimit {
   void (*previousHandler_)(int) = nullptr;
 };
 
+// What the full writer makes of the table as it is now.
+std::string fullWriteOf(database::Handle& db) {
+  std::vector<authelia::UserEntry> users;
+  auto query = db.query(
+      "SELECT username, displayname, password_hash, email, groups, disabled, attributes "
+      "FROM users");
+  EXPECT_TRUE(query);
+  while (query && *query->next()) {
+    const auto row = query->row();
+    authelia::UserEntry user{row.text(0),
+                             row.text(1),
+                             row.text(2),
+                             row.text(3),
+                             database::readGroupList(row.text(4)),
+                             row.integer(5) != 0,
+                             {}};
+    if (!row.text(6).empty()) {
+      auto attributes = authelia::attributesFromJson(row.text(6));
+      EXPECT_TRUE(attributes);
+      if (attributes) user.attributes = std::move(*attributes);
+    }
+    users.push_back(std::move(user));
+  }
+  return authelia::writeUsersFile(users);
+}
+
 TEST_F(EngineTest, WritesTheUsersFileAndASyncRowWithWatch) {
   addUser("bob", "$argon2id$v=19$m=65536,t=3,p=4$c2FsdA$aGFzaA", "[\"admins\",\"dev\"]", 1);
   Engine engine(db_, usersPath_, true);
@@ -283,30 +309,13 @@ TEST_F(EngineTest, TakesOverPasswordsChangedInTheFile) {
 // makes of the whole table: after changes of every field, deletes, renames,
 // new users, a password chosen in Authelia's portal and hand edits.
 TEST_F(EngineTest, EverySyncWritesWhatTheFullWriterMakesOfTheTable) {
-  const auto fullWrite = [this] {
-    std::vector<authelia::UserEntry> users;
-    auto query = db_->query(
-        "SELECT username, displayname, password_hash, email, groups, disabled FROM users");
-    EXPECT_TRUE(query);
-    while (query && *query->next()) {
-      const auto row = query->row();
-      users.push_back({row.text(0),
-                       row.text(1),
-                       row.text(2),
-                       row.text(3),
-                       database::readGroupList(row.text(4)),
-                       row.integer(5) != 0,
-                       {}});
-    }
-    return authelia::writeUsersFile(users);
-  };
   for (int i = 0; i < 40; ++i) {
     addUser("user" + std::to_string(i), "$argon2id$d" + std::to_string(i), "[\"staff\",\"dev\"]");
   }
   Engine engine(db_, usersPath_, true);
   const auto syncAndCompare = [&](const std::string& step) {
     syncPrinting(engine);
-    EXPECT_EQ(testing::readAll(usersPath_), fullWrite()) << step;
+    EXPECT_EQ(testing::readAll(usersPath_), fullWriteOf(*db_)) << step;
   };
   syncAndCompare("first sync");
   const std::vector<std::pair<std::string, std::string>> changes = {
@@ -687,32 +696,6 @@ TEST_F(EngineTest, KnowsItsOwnEntriesAcrossRuns) {
 
 namespace quorvane::sync {
 namespace {
-
-// What the full writer makes of the table as it is now.
-std::string fullWriteOf(database::Handle& db) {
-  std::vector<authelia::UserEntry> users;
-  auto query = db.query(
-      "SELECT username, displayname, password_hash, email, groups, disabled, attributes "
-      "FROM users");
-  EXPECT_TRUE(query);
-  while (query && *query->next()) {
-    const auto row = query->row();
-    authelia::UserEntry user{row.text(0),
-                             row.text(1),
-                             row.text(2),
-                             row.text(3),
-                             database::readGroupList(row.text(4)),
-                             row.integer(5) != 0,
-                             {}};
-    if (!row.text(6).empty()) {
-      auto attributes = authelia::attributesFromJson(row.text(6));
-      EXPECT_TRUE(attributes);
-      if (attributes) user.attributes = std::move(*attributes);
-    }
-    users.push_back(std::move(user));
-  }
-  return authelia::writeUsersFile(users);
-}
 
 class StartTest : public EngineTest {
  protected:
