@@ -285,7 +285,7 @@ class ThroughTheApiTest(unittest.TestCase):
         self.assertEqual(statuses["dave"], "created")
         for name, (_, error) in refused.items():
             self.assertEqual(statuses[name], "validation failed: " + error, name)
-        self.assertEqual(self.box.query(f"SELECT count(*) FROM users WHERE username LIKE 'r%'"), [(0,)])
+        self.assertEqual(self.box.query("SELECT count(*) FROM users WHERE username LIKE 'r%'"), [(0,)])
         self.service.wait_for(lambda: "carol:" in self.box.read("users.yml") and self.syncs() > before,
                               what="a sync")
         del attributes["nickname"]

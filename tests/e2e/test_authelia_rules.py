@@ -5,8 +5,6 @@ and the session secret as Authelia reads it. Every users file the service
 writes here is loaded by the checker (tests/authelia-checker)."""
 
 import json
-import os
-import time
 import unittest
 
 from authelia_checker import check

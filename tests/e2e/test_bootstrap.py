@@ -1,7 +1,6 @@
 """The bootstrap run at every start: seeding the administrator and importing the users file."""
 
 import os
-import re
 import shutil
 import unittest
 

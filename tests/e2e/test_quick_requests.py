@@ -4,7 +4,6 @@ of work is in progress (bulk creations waiting for slow hashing and the syncs
 after them, wrong tokens and first uses of new tokens queueing for bcrypt),
 and many connections of such lookups take no handler thread at all."""
 
-import http.client
 import json
 import os
 import statistics
