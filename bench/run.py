@@ -519,17 +519,14 @@ class Bench:
         log(f"a start with the {count}-user users file (the bootstrap run)")
         sandbox = self.sandbox()
         shutil.copy(users_file, sandbox.users_path)
-        times, peaks = [], []
-        for _ in range(2):
+        def without_database(_round):
             for suffix in ("", "-wal", "-shm"):
                 with contextlib.suppress(FileNotFoundError):
                     os.unlink(sandbox.db_path + suffix)
-            elapsed, peak = self.bootstrap_run(sandbox, count)
-            times.append(elapsed)
-            peaks.append(peak)
-        self.figure(f"9 start with {count} users file", min(times) * 1000, "ms", None, "", None,
+        fastest, peak = self.fastest_starts(sandbox, count, 2, without_database)
+        self.figure(f"9 start with {count} users file", fastest * 1000, "ms", None, "", None,
                     None, None)
-        self.extra.append(f"start with the users file: peak RSS {min(peaks) / 1024:.1f} MiB "
+        self.extra.append(f"start with the users file: peak RSS {peak / 1024:.1f} MiB "
                           f"(the file is {size_mib:.1f} MiB)")
         self.changed_start_figures(sandbox, count, python["seconds"], size_mib)
 
@@ -552,29 +549,42 @@ class Bench:
             peak_kib = int(f.read().split()[-1])
         return elapsed, peak_kib
 
+    def fastest_starts(self, sandbox, count, rounds, before_each):
+        """The fastest of rounds bootstrap runs and the lowest peak RSS (KiB)
+        among them, before_each(round) called before each run."""
+        times, peaks = [], []
+        for round_ in range(rounds):
+            before_each(round_)
+            elapsed, peak = self.bootstrap_run(sandbox, count)
+            times.append(elapsed)
+            peaks.append(peak)
+        return min(times), min(peaks)
+
+    def start_figures(self, number, count, what, seconds, peak_kib, python_seconds, size_mib):
+        """A start's figures: its time against PyYAML's C loader on the same
+        file, and its peak RSS against the file's size."""
+        self.figure(f"{number} start, {count} users, {what}", seconds * 1000, "ms",
+                    python_seconds * 1000, "ms python3 CSafeLoader", seconds / python_seconds,
+                    "<= 0.10", seconds / python_seconds <= 0.1)
+        peak = peak_kib / 1024
+        self.figure(f"{number} start, {what}, peak RSS", peak, "MiB", size_mib, "MiB file size",
+                    peak / size_mib, "<= 3.0", peak / size_mib <= 3.0)
+
     def changed_start_figures(self, sandbox, count, python_seconds, size_mib):
         """15: a start whose users file differs from the table in one user's
         digest (Authelia's portal changed it while the service was stopped):
         the database holds every user and the state of the file imported
         last. Against PyYAML's C loader on the same file, and its peak RSS
         against the file's size."""
-        times, peaks = [], []
         logged = sandbox.query("SELECT COUNT(*) FROM sync_logs")[0][0]
-        for round_ in range(3):
+
+        def one_digest_changed(round_):
             change_one_digest(sandbox.users_path, 101 + 977 * round_)
             log(f"a start with the {count}-user users file, one digest changed "
                 f"({round_ + 1}/3)")
-            elapsed, peak = self.bootstrap_run(sandbox, count)
-            times.append(elapsed)
-            peaks.append(peak)
+        fastest, peak = self.fastest_starts(sandbox, count, 3, one_digest_changed)
         changed = sandbox.query("SELECT COUNT(*) FROM sync_logs")[0][0] - logged
-        value = min(times)
-        self.figure(f"15 start, {count} users, 1 changed", value * 1000, "ms",
-                    python_seconds * 1000, "ms python3 CSafeLoader", value / python_seconds,
-                    "<= 0.10", value / python_seconds <= 0.1)
-        peak = min(peaks) / 1024
-        self.figure("15 start, 1 changed, peak RSS", peak, "MiB", size_mib, "MiB file size",
-                    peak / size_mib, "<= 3.0", peak / size_mib <= 3.0)
+        self.start_figures("15", count, "1 changed", fastest, peak, python_seconds, size_mib)
         self.extra.append(f"3 starts with one digest changed each: {changed} rows of changes "
                           f"logged (sync_logs)")
 
@@ -596,19 +606,10 @@ class Bench:
         stopped = service.stop()
         if stopped.returncode != 0:
             raise BenchError(f"service ended badly: {stopped}")
-        times, peaks = [], []
-        for round_ in range(3):
-            log(f"a start with the {count}-user users file the service wrote ({round_ + 1}/3)")
-            elapsed, peak = self.bootstrap_run(sandbox, count)
-            times.append(elapsed)
-            peaks.append(peak)
-        value = min(times)
-        self.figure(f"15b start, {count} users, as written", value * 1000, "ms",
-                    python_seconds * 1000, "ms python3 CSafeLoader", value / python_seconds,
-                    "<= 0.10", value / python_seconds <= 0.1)
-        peak = min(peaks) / 1024
-        self.figure("15b start, as written, peak RSS", peak, "MiB", size_mib, "MiB file size",
-                    peak / size_mib, "<= 3.0", peak / size_mib <= 3.0)
+        fastest, peak = self.fastest_starts(
+            sandbox, count, 3, lambda round_: log(
+                f"a start with the {count}-user users file the service wrote ({round_ + 1}/3)"))
+        self.start_figures("15b", count, "as written", fastest, peak, python_seconds, size_mib)
 
     def sync_figures(self, results, count, dd_seconds, size_mib):
         """16: a sync that takes over one digest Authelia's portal changed in
