@@ -13,10 +13,8 @@ try:
 except ImportError:  # the tests skip: browser.available() says why
     pass
 
-from browser import Browser
-from harness import Sandbox
 from test_attributes import EXTRA_DECLARATIONS, USERS_439
-from test_web_page import STAND_IN, UNAVAILABLE, PageTestCase
+from test_web_page import UNAVAILABLE, PageTestCase
 
 JOHN = {
     "given_name": "John", "middle_name": "Q.", "family_name": "Doe", "nickname": "johnny", "gender": "male",
@@ -37,18 +35,11 @@ def field_id(key):
 
 @unittest.skipIf(UNAVAILABLE, UNAVAILABLE)
 class AttributesPageTest(PageTestCase):
+    users = USERS_439
+
     @classmethod
-    def setUpClass(cls):
-        cls.box = Sandbox(users=USERS_439, watch=True)
-        try:
-            cls.box.write("configuration.yml", cls.box.read("configuration.yml") + EXTRA_DECLARATIONS)
-            cls.service = cls.box.start(env=STAND_IN)
-            cls.base = f"http://{cls.service.address}"
-            cls.routes = {}
-            cls.browser = Browser()
-        except BaseException:
-            cls.box.close()
-            raise
+    def prepare(cls, box):
+        box.write("configuration.yml", box.read("configuration.yml") + EXTRA_DECLARATIONS)
 
     def user_with(self, username, attributes):
         """A user of the test's own with these attributes, gone afterwards."""

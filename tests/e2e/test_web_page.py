@@ -70,9 +70,14 @@ class PageTestCase(unittest.TestCase):
     stand_in = STAND_IN  # how the stand-in Authelia answers
 
     @classmethod
+    def prepare(cls, box):
+        """What a class of tests changes in the sandbox before the service starts."""
+
+    @classmethod
     def setUpClass(cls):
         cls.box = Sandbox(users=cls.users, watch=True)
         try:
+            cls.prepare(cls.box)
             cls.service = cls.box.start(env=cls.stand_in)
             cls.base = f"http://{cls.service.address}"
             cls.routes = probe_routes(cls.service)

@@ -12,28 +12,18 @@ except ImportError:  # the tests skip: browser.available() says why
     pass
 
 from authelia_storage import Storage, config_section
-from browser import Browser
-from harness import Sandbox, authelia_config
-from test_web_page import STAND_IN, UNAVAILABLE, USERS, PageTestCase
+from harness import authelia_config
+from test_web_page import UNAVAILABLE, PageTestCase
 
 
 @unittest.skipIf(UNAVAILABLE, UNAVAILABLE)
 class SecondFactorsPageTest(PageTestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.box = Sandbox(users=USERS, watch=True)
-        try:
-            cls.storage = Storage(cls.box.path("authelia.sqlite3"))
-            cls.box.write("configuration.yml", authelia_config(
-                users_path=cls.box.users_path, watch=True,
-                extra=config_section(cls.box.path("authelia.sqlite3"))))
-            cls.service = cls.box.start(env=STAND_IN)
-            cls.base = f"http://{cls.service.address}"
-            cls.routes = {}
-            cls.browser = Browser()
-        except BaseException:
-            cls.box.close()
-            raise
+    def prepare(cls, box):
+        cls.storage = Storage(box.path("authelia.sqlite3"))
+        box.write("configuration.yml", authelia_config(
+            users_path=box.users_path, watch=True,
+            extra=config_section(box.path("authelia.sqlite3"))))
 
     def factors(self):
         texts = self.texts("#user-factors dt, #user-factors dd")
